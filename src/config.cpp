@@ -1,0 +1,7 @@
+#include "config.h"
+
+namespace vorn {
+
+Result<Config> DecodeConfig(std::string_view) { return Config{}; }
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+// The local mirror: repeats watched changes inside the destination tree. Runs only on the event
+// loop thread, one event at a time; logs its errors and never returns them.
+#pragma once
+
+#include <string>
+
+#include "platform/file_event.h"
+
+namespace vorn {
+
+void executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
+                                const std::string& workDir);
+
+// The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
+// rest joined under dstPath and cleaned. Logs the three mapping lines.
+std::string createDestinationPath(const std::string& path, const std::string& dstPath,
+                                  const std::string& cwd);
+
+}  // namespace vorn

@@ -1,0 +1,46 @@
+// An RFC 6265 cookie jar kept in memory. Safe for concurrent use: every operation takes the
+// jar's one mutex. The HTTP client asks it for the Cookie header before each request (and each
+// redirect hop) and hands it every Set-Cookie of each response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // host for host-only cookies
+  std::string path = "/";
+  bool hostOnly = true;
+  bool secure = false;
+  bool httpOnly = false;
+  std::optional<std::chrono::system_clock::time_point> expires;  // none: session cookie
+  uint64_t creationIndex = 0;  // order of creation, for the RFC 6265 sort
+};
+
+class CookieJar {
+ public:
+  // Stores the cookies of a response to url: one Set-Cookie header value each.
+  void SetCookies(std::string_view url, const std::vector<std::string>& setCookieValues);
+  // Stores a cookie made by the service itself for url's host (host-only unless c.hostOnly is
+  // false), replacing one of the same name, domain and path.
+  void SetCookie(std::string_view url, Cookie c);
+  // The cookies the jar would send to url, longest path first, then earliest created.
+  std::vector<Cookie> Cookies(std::string_view url);
+  // The Cookie header value for url ("a=b; c=d"), empty when there is none.
+  std::string CookieHeader(std::string_view url);
+
+ private:
+  std::mutex mu_;
+  std::vector<Cookie> cookies_;
+  uint64_t nextIndex_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,73 @@
+// Error values and results. Every operation that can fail returns Result<T> (or Status when it
+// has no value); nothing is thrown across a module boundary. An Error carries the text a user
+// reads and, where a caller must branch on it, a kind. Errors are plain values: copy them freely
+// between threads.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vorn {
+
+enum class ErrorKind {
+  kOther,
+  kNotExist,     // the system's "no such file or directory"
+  kEndOfInput,   // a decoder found no value at all
+  kRateLimited,  // the storage service answered 429; retryAfter says how long to wait
+  kTimeout,      // a time limit or deadline ran out
+};
+
+struct Error {
+  std::string text;
+  ErrorKind kind = ErrorKind::kOther;
+  int sysErrno = 0;                           // errno of a system call, 0 otherwise
+  std::chrono::nanoseconds retryAfter{0};     // only for kRateLimited
+
+  Error() = default;
+  explicit Error(std::string t, ErrorKind k = ErrorKind::kOther) : text(std::move(t)), kind(k) {}
+  const std::string& Text() const { return text; }
+  bool Is(ErrorKind k) const { return kind == k; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+
+// Builds an unexpected error from a fmt format: `return Fail("failed to fetch buckets: {}", err);`
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> Fail(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Wraps an error's text with context, keeping its kind: Wrap("failed to open file: {}", err).
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> Wrap(const Error& inner, fmt::format_string<Args...> f,
+                                          Args&&... args) {
+  Error e(fmt::format(f, std::forward<Args>(args)...), inner.kind);
+  e.sysErrno = inner.sysErrno;
+  e.retryAfter = inner.retryAfter;
+  return std::unexpected(std::move(e));
+}
+
+// The system's reason for errno in lower case, as in "no such file or directory".
+std::string ErrnoText(int err);
+
+// A failed system call on a path: "open /x: no such file or directory". ENOENT gives kNotExist.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace vorn
+
+template <>
+struct fmt::formatter<vorn::Error> : fmt::formatter<std::string_view> {
+  auto format(const vorn::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text, ctx);
+  }
+};

@@ -1,0 +1,33 @@
+// One change reported by the polling watcher, passed by value from the watcher to the event
+// loop and on to the mirror or the cloud dispatch.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace vorn {
+
+enum class EventOp : int { Create = 0, Write = 1, Remove = 2, Rename = 3, Chmod = 4, Move = 5 };
+
+// An entry's metadata as the watcher listed it.
+struct FileInfo {
+  std::string name;  // base name
+  int64_t size = 0;
+  mode_t mode = 0;  // file type and permission bits, setuid/setgid/sticky included (st_mode)
+  struct timespec modTime {};
+  bool isDir = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct FileEvent {
+  EventOp Op = EventOp::Create;
+  std::string Path;     // absolute, cleaned; the new path for Rename and Move
+  std::string OldPath;  // previous path for Rename/Move, Path for Write/Chmod/Remove, empty for Create
+  FileInfo Info;
+};
+
+}  // namespace vorn

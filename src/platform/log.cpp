@@ -1,0 +1,62 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace vorn {
+namespace {
+
+std::mutex& logMu() {
+  // Never destroyed: threads may log while the process is ending.
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+int logFd = STDERR_FILENO;
+
+}  // namespace
+
+void SetLogFd(int fd) {
+  std::lock_guard lock(logMu());
+  logFd = fd;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void LogLine(std::string_view text) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(prefix, n);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(logMu());
+  WriteAll(logFd, line);
+}
+
+void FatalLine(std::string_view text) {
+  LogLine(text);
+  ExitNow(1);
+}
+
+void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace vorn
