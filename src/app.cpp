@@ -1,7 +1,137 @@
 #include "app.h"
 
-namespace vorn {
+#include <fcntl.h>
+#include <unistd.h>
 
-int RunApp(int, char**) { return 0; }
+#include <cerrno>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "file_watcher.h"
+#include "platform/error.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "vorn_cloud_handler.h"
+
+namespace vorn {
+namespace {
+
+enum FlagIndex { kConfigFlag, kLogFlag, kConsoleFlag, kFetchBucketsFlag, kAuthOnlyFlag };
+
+const std::vector<FlagSpec>& flagSpecs() {
+  static const std::vector<FlagSpec> specs = {
+      {"c", false, "config.json", "Absolute path to configuration file"},
+      {"l", false, "default.log", "Absolute path to store log file, with filename"},
+      {"d", true, "", "Use this to allow printing to console all information"},
+      {"fetch-buckets", true, "",
+       "Authenticate (if needed) and fetch buckets, then output JSON to stdout and exit"},
+      {"auth-only", true, "", "Perform OAuth2 device flow authentication, save token, and exit"},
+  };
+  return specs;
+}
+
+FlagValues parseFlagsOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "vornfilesync";
+  FlagResult r = ParseFlags(flagSpecs(), args);
+  if (std::holds_alternative<FlagHelp>(r)) {
+    WriteAll(STDERR_FILENO, FlagUsage(flagSpecs(), program));
+    ExitNow(0);
+  }
+  if (auto* err = std::get_if<FlagError>(&r)) {
+    WriteAll(STDERR_FILENO, err->message + "\n" + FlagUsage(flagSpecs(), program));
+    ExitNow(2);
+  }
+  return std::get<FlagValues>(std::move(r));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+[[noreturn]] void runAuthOnly(const Config&) {
+  WriteAll(STDERR_FILENO, "ERROR: -auth-only is not yet available in this build\n");
+  ExitNow(1);
+}
+
+[[noreturn]] void runFetchBuckets(const Config&) {
+  WriteAll(STDERR_FILENO, "ERROR: -fetch-buckets is not yet available in this build\n");
+  ExitNow(1);
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv) {
+  FlagValues flags = parseFlagsOrExit(argc, argv);
+  const std::string& configPath = flags.strings[kConfigFlag];
+  const std::string& logPath = flags.strings[kLogFlag];
+  bool console = flags.switches[kConsoleFlag];
+  bool fetchBuckets = flags.switches[kFetchBucketsFlag];
+  bool authOnly = flags.switches[kAuthOnlyFlag];
+
+  if (!console && !fetchBuckets && !authOnly) {
+    int fd = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) Fatalf("error opening file: {}", SysError("open", logPath, errno));
+    SetLogFd(fd);
+  }
+
+  auto contents = readWholeFile(configPath);
+  if (!contents) {
+    WriteAll(STDOUT_FILENO, "File reading error " + contents.error().text + "\n");
+    ExitNow(0);
+  }
+  // The configuration lives for the whole process; threads read it until the end.
+  static Config config;
+  auto decoded = DecodeConfig(*contents);
+  if (!decoded) {
+    if (decoded.error().Is(ErrorKind::kEndOfInput)) ExitNow(0);
+    FatalLine(decoded.error().text);
+  }
+  config = std::move(*decoded);
+
+  if (authOnly) runAuthOnly(config);
+  if (fetchBuckets) runFetchBuckets(config);
+
+  Log("VornFileSync is starting...");
+  if (!config.VornCloud) {
+    // Watched folders come only from the cloud section's mappings: without it there is nothing
+    // to watch, and idling forever would hide the mistake.
+    FatalLine(
+        "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
+        "to watch, so there is nothing to watch");
+  }
+  static VornCloudHandler handler;
+  Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
+
+  std::vector<std::string> folders;
+  for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
+
+  if (!handler.IsEnabled() && config.Dst.empty()) {
+    // Mirroring with no destination would write relative to the file system root.
+    FatalLine(
+        "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
+        "the configuration");
+  }
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler);
+  ExitNow(0);
+}
 
 }  // namespace vorn

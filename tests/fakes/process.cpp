@@ -1,0 +1,154 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn::testing {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
+            const std::vector<std::string>& extraEnv, const std::string& outPath,
+            const std::string& errPath) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  int devnull = open("/dev/null", O_RDONLY);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(devnull, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> argv;
+  std::string bin = VORN_BINARY;
+  argv.push_back(bin.data());
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(bin.c_str(), argv.data());
+  _exit(127);
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorntest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave unreadable folders behind; give access back before removing.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::vector<std::string>& extraEnv, std::chrono::seconds limit) {
+  BackgroundProcess p(args, cwd, extraEnv);
+  ProcessResult r;
+  r.status = p.Wait(limit);
+  if (r.status == -1) p.Kill();
+  r.out = p.Out();
+  r.err = p.Err();
+  return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const std::string& cwd,
+                                     const std::vector<std::string>& extraEnv) {
+  static int counter = 0;
+  std::string base = (std::filesystem::temp_directory_path() /
+                      ("vornproc-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+                         .string();
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  pid_ = spawn(args, cwd, extraEnv, outPath_, errPath_);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  Kill();
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+std::string BackgroundProcess::Out() const { return ReadFile(outPath_); }
+std::string BackgroundProcess::Err() const { return ReadFile(errPath_); }
+
+int BackgroundProcess::Wait(std::chrono::seconds limit) {
+  if (pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(st);
+      pid_ = -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void BackgroundProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  status_ = decode(st);
+  pid_ = -1;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::vector<std::string> StripLogPrefix(const std::string& log) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::regex_replace(line, prefix, "", std::regex_constants::format_first_only));
+  }
+  return lines;
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,69 @@
+// Test helpers that run the built service binary as a child process: one-shot runs that
+// capture standard output and error, and background runs that tests stop themselves.
+// Temporary directories that remove themselves, too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorn::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with args in cwd and waits for it (killed after the time limit).
+ProcessResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::vector<std::string>& extraEnv = {},
+                        std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A service process running in the background; its standard output and error go to files.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::vector<std::string>& extraEnv = {});
+  ~BackgroundProcess();  // kills the process if still running
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  std::string Out() const;
+  std::string Err() const;
+  // Waits for the process to end on its own; returns its status, or -1 after the limit.
+  int Wait(std::chrono::seconds limit);
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& data);
+
+// Polls cond every 20 ms until it holds or the limit passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Log text with the "YYYY/MM/DD HH:MM:SS " prefix removed from every line that has it.
+std::vector<std::string> StripLogPrefix(const std::string& log);
+
+}  // namespace vorn::testing

@@ -1,0 +1,145 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+Config decodeOk(std::string_view text) {
+  auto c = DecodeConfig(text);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+  return c ? *c : Config{};
+}
+
+TEST(DecodeConfig, ReadsEveryKey) {
+  Config c = decodeOk(R"({
+    "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror",
+    "vornCloud": {
+      "baseUrl": "https://vc.example/", "bucketId": "general", "authToken": "tok",
+      "timeout": 45, "retryCount": -2,
+      "oauth2": {"issuerUrl": "https://id", "realm": "r", "clientId": "cli",
+                 "scopes": ["openid", "offline_access"], "tokenFile": "t.json"},
+      "bucketMappings": [{"folder": "/data/in", "bucketId": "b1"}, {"folder": "/data/out"}]
+    }})");
+  EXPECT_EQ(c.Folders, std::vector<std::string>{"/x"});
+  EXPECT_EQ(c.WorkingDirectory, "/data");
+  EXPECT_EQ(c.Dst, "/mirror");
+  ASSERT_TRUE(c.VornCloud);
+  const auto& vc = *c.VornCloud;
+  EXPECT_EQ(vc.BaseURL, "https://vc.example/");
+  EXPECT_EQ(vc.BucketID, "general");
+  EXPECT_EQ(vc.AuthToken, "tok");
+  EXPECT_EQ(vc.Timeout, 45);
+  EXPECT_EQ(vc.RetryCount, -2);  // defaults belong to the storage client, not the decoder
+  ASSERT_TRUE(vc.OAuth2);
+  EXPECT_EQ(vc.OAuth2->IssuerURL, "https://id");
+  EXPECT_EQ(vc.OAuth2->Realm, "r");
+  EXPECT_EQ(vc.OAuth2->ClientID, "cli");
+  EXPECT_EQ(vc.OAuth2->Scopes, (std::vector<std::string>{"openid", "offline_access"}));
+  EXPECT_EQ(vc.OAuth2->TokenFile, "t.json");
+  ASSERT_EQ(vc.BucketMappings.size(), 2u);
+  EXPECT_EQ(vc.BucketMappings[0].Folder, "/data/in");
+  EXPECT_EQ(vc.BucketMappings[0].BucketID, "b1");
+  EXPECT_EQ(vc.BucketMappings[1].BucketID, "");
+}
+
+TEST(DecodeConfig, BlankInputIsEndOfInput) {
+  for (std::string_view text : {"", "   \n\t\r\n"}) {
+    auto c = DecodeConfig(text);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrorKind::kEndOfInput));
+  }
+}
+
+TEST(DecodeConfig, FirstValueWinsAndTheRestIsIgnored) {
+  EXPECT_EQ(decodeOk(R"({"dstPath": "/a"} trailing garbage {{{)").Dst, "/a");
+  EXPECT_EQ(decodeOk(R"({"dstPath": "/a"}{"dstPath": "/b"})").Dst, "/a");
+  EXPECT_FALSE(decodeOk("{}").VornCloud);
+  EXPECT_FALSE(decodeOk("null").VornCloud);
+}
+
+TEST(DecodeConfig, KeysMatchExactlyThenIgnoringCase) {
+  Config c = decodeOk(R"({"VORNCLOUD": {"BucketMappings": [{"FOLDER": "/in"}],
+                          "unknownKey": 1}, "dstpath": "/m", "other": [1, 2]})");
+  ASSERT_TRUE(c.VornCloud);
+  ASSERT_EQ(c.VornCloud->BucketMappings.size(), 1u);
+  EXPECT_EQ(c.VornCloud->BucketMappings[0].Folder, "/in");
+  EXPECT_EQ(c.Dst, "/m");
+}
+
+TEST(DecodeConfig, RepeatedKeysReplaceScalarsAndFillInObjects) {
+  Config c = decodeOk(R"({
+    "dstPath": "/first", "dstPath": "/second",
+    "vornCloud": {"baseUrl": "http://a", "timeout": 5,
+                  "bucketMappings": [{"folder": "/f1", "bucketId": "b1"}, {"folder": "/f2"}]},
+    "vornCloud": {"timeout": 7, "bucketMappings": [{"bucketId": "b9"}]}
+  })");
+  EXPECT_EQ(c.Dst, "/second");
+  ASSERT_TRUE(c.VornCloud);
+  EXPECT_EQ(c.VornCloud->BaseURL, "http://a");
+  EXPECT_EQ(c.VornCloud->Timeout, 7);
+  ASSERT_EQ(c.VornCloud->BucketMappings.size(), 1u);
+  EXPECT_EQ(c.VornCloud->BucketMappings[0].Folder, "/f1");
+  EXPECT_EQ(c.VornCloud->BucketMappings[0].BucketID, "b9");
+}
+
+TEST(DecodeConfig, NullKeepsScalarsEmptiesListsAndDropsSections) {
+  Config c = decodeOk(R"({"dstPath": "/a", "dstPath": null, "folders": ["x"], "folders": null,
+                          "vornCloud": {"timeout": 3, "timeout": null, "oauth2": {"realm": "r"},
+                                        "oauth2": null}})");
+  EXPECT_EQ(c.Dst, "/a");
+  EXPECT_TRUE(c.Folders.empty());
+  ASSERT_TRUE(c.VornCloud);
+  EXPECT_EQ(c.VornCloud->Timeout, 3);
+  EXPECT_FALSE(c.VornCloud->OAuth2);
+  EXPECT_FALSE(decodeOk(R"({"vornCloud": {"baseUrl": "x"}, "vornCloud": null})").VornCloud);
+}
+
+TEST(DecodeConfig, TypeErrorsNameKeyPathAndPosition) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{\n  \"vornCloud\": {\"timeout\": 2.5}}",
+       "invalid configuration: vornCloud.timeout must be a whole number in the 64-bit range, "
+       "found number 2.5 (near line 2"},
+      {R"({"vornCloud": {"retryCount": 3e1}})", "vornCloud.retryCount must be a whole number"},
+      {R"({"vornCloud": {"timeout": "3"}})", "found string \"3\""},
+      {R"({"vornCloud": {"timeout": 9223372036854775808}})", "found number 9223372036854775808"},
+      {R"({"folders": "/x"})", "folders must be a list of strings, found string"},
+      {R"({"vornCloud": {"bucketMappings": [{"folder": 1}]}})",
+       "vornCloud.bucketMappings[0].folder must be a string, found number 1"},
+      {R"({"vornCloud": []})", "vornCloud must be an object, found array"},
+      {R"([1])", "the top level must be an object, found array"},
+  };
+  for (const auto& tc : cases) {
+    auto c = DecodeConfig(tc.text);
+    ASSERT_FALSE(c) << tc.text;
+    EXPECT_NE(c.error().text.find(tc.want), std::string::npos) << c.error().text;
+    EXPECT_FALSE(c.error().Is(ErrorKind::kEndOfInput));
+  }
+  auto big = DecodeConfig(R"({"vornCloud": {"timeout": -9223372036854775808}})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->VornCloud->Timeout, INT64_MIN);
+}
+
+TEST(DecodeConfig, SyntaxErrorsCarryLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{\"dstPath\": \"/a\",\n  }", "line 2, column 3"},
+      {"{\"dstPath\": ", "unexpected end of input"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+  };
+  for (const auto& tc : cases) {
+    auto c = DecodeConfig(tc.text);
+    ASSERT_FALSE(c) << tc.text;
+    EXPECT_NE(c.error().text.find("invalid configuration: "), std::string::npos);
+    EXPECT_NE(c.error().text.find(tc.want), std::string::npos) << c.error().text;
+    EXPECT_FALSE(c.error().Is(ErrorKind::kEndOfInput));
+  }
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,52 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace vorn {
+namespace {
+
+TEST(EncodeJsonString, EscapesForSafeOutput) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Photos", "\"Photos\""},
+      {"a<b>&c", "\"a\\u003cb\\u003e\\u0026c\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"nl\ntab\t\x01", "\"nl\\ntab\\t\\u0001\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "\"line\\u2028para\\u2029\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF\xC3", "\"bad\\ufffd\\ufffd\""},
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate is not valid UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJsonString(c.in), c.want) << c.in;
+}
+
+TEST(ParseJson, KeepsDuplicateMembersInOrderAndNumbersAsWritten) {
+  auto v = ParseJson(R"({"a": 1, "A": 2.50, "a": -3, "big": 18446744073709551615} tail)");
+  ASSERT_TRUE(v) << v.error().text;
+  ASSERT_EQ(v->members.size(), 4u);
+  EXPECT_EQ(v->members[0].first, "a");
+  EXPECT_EQ(v->members[1].second.text, "2.50");
+  EXPECT_FALSE(v->members[1].second.isInt64);
+  EXPECT_EQ(v->members[2].second.integer, -3);
+  EXPECT_FALSE(v->members[3].second.isInt64);
+}
+
+TEST(ParseJson, StrictModeRejectsTrailingText) {
+  EXPECT_TRUE(ParseJson(" [1] \n", {.allowTrailing = false}));
+  EXPECT_FALSE(ParseJson("[1] x", {.allowTrailing = false}));
+  EXPECT_FALSE(ParseJson("[1] [2]", {.allowTrailing = false}));
+}
+
+TEST(MatchField, ExactBeforeCaseInsensitive) {
+  constexpr std::array<std::string_view, 3> fields = {"id", "ID", "name"};
+  EXPECT_EQ(MatchField("ID", fields), 1);
+  EXPECT_EQ(MatchField("iD", fields), 0);
+  EXPECT_EQ(MatchField("NAME", fields), 2);
+  EXPECT_EQ(MatchField("other", fields), -1);
+}
+
+}  // namespace
+}  // namespace vorn
