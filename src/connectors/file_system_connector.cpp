@@ -99,10 +99,9 @@ std::string tempName(std::string_view base) {
   return fmt::format(".{}.{:016x}~", base.substr(0, kTempBaseMax), r);
 }
 
-bool procFdUsable() {
-  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-  return usable;
-}
+// An unnamed file can only be given a name through /proc. Asked on every copy: one cheap
+// call, and a /proc mounted or hidden later is noticed.
+bool procFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // Streams the rest of `in` into `out`. The kernel copies while it can; a source it refuses
 // (another file system on older kernels, files whose size reads as zero) goes through a
@@ -194,7 +193,14 @@ class TempFile {
       std::string procPath = fmt::format("/proc/self/fd/{}", fd());
       for (int attempt = 0;; ++attempt) {
         std::string name = tempName(base_);
-        if (::linkat(AT_FDCWD, procPath.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        int rc = ::linkat(AT_FDCWD, procPath.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc < 0 && errno != EEXIST) {
+          // Without a usable /proc, a privileged process can still link the descriptor itself.
+          int procErr = errno;
+          rc = ::linkat(fd(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);
+          if (rc < 0 && errno != EEXIST) errno = procErr;
+        }
+        if (rc == 0) {
           name_ = std::move(name);
           break;
         }

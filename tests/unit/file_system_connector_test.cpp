@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -311,6 +315,65 @@ TEST_F(ConnectorTest, FailedCopyLeavesOldDestinationAndNoTemporaryFile) {
   EXPECT_EQ(readFile(P("old")), "previous contents");
   EXPECT_EQ(modeOf(P("old")), S_IFREG | 0604);
   EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"src", "old"}));
+}
+
+// Runs fn in a child process that sees no /proc, so copies must use named temporary files.
+// Returns the child's complaints, or nullopt when this system cannot hide /proc.
+template <class Fn>
+std::optional<std::string> withoutProc(Fn fn) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) < 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    if (::unshare(CLONE_NEWNS) < 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) < 0) {
+      ::_exit(2);
+    }
+    WriteAll(pipeFds[1], fn());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string complaints;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) complaints.append(buf, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) return std::nullopt;
+  return complaints;
+}
+
+TEST_F(ConnectorTest, NamedTemporaryFilesAreRenamedOrRemoved) {
+  const std::string data = randomBytes(256 * 1024, 3);
+  writeFile(P("src"), data);
+  writeFile(P("old"), "previous contents");
+  ::chmod(P("old").c_str(), 0604);
+
+  auto complaints = withoutProc([&] {
+    std::string out;
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    if (CopyFile(P("src"), P("old"))) out += "copy past the write limit succeeded\n";
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    if (entriesOf(root_) != std::set<std::string>{"src", "old"}) out += "temporary file left\n";
+    if (readFile(P("old")) != "previous contents") out += "old destination changed\n";
+    if (auto st = CopyFile(P("src"), P("old")); !st) out += st.error().text + "\n";
+    if (auto st = CopyFile(P("src"), P("new")); !st) out += st.error().text + "\n";
+    return out;
+  });
+  if (!complaints) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(*complaints, "");
+  EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"src", "old", "new"}));
+  EXPECT_EQ(readFile(P("old")), data);
+  EXPECT_EQ(modeOf(P("old")), S_IFREG | 0604);
+  EXPECT_EQ(readFile(P("new")), data);
+  EXPECT_EQ(modeOf(P("new")), S_IFREG | 0644);
 }
 
 // Files under /proc report size zero, which the kernel copy takes for an empty file.
