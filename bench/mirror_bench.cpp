@@ -29,8 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string workDir;  // removed on every way out, so a failed run leaves no gigabyte behind
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "mirror_bench: %s\n", what.c_str());
+  if (!workDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(workDir, ec);
+  }
   std::exit(1);
 }
 
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
   std::string tmpl = parent + "/mirror_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp " + tmpl + ": " + std::strerror(errno));
   const std::string dir = std::filesystem::absolute(tmpl).lexically_normal().string();
+  workDir = dir;
   const std::string src = dir + "/source.bin";
   const std::string viaCopyFile = dir + "/copy-copyfile.bin";
   const std::string viaCp = dir + "/copy-cp.bin";
