@@ -470,7 +470,7 @@ TEST_F(ConnectorTest, RenameFileReplacesFilesButNeverFolders) {
   EXPECT_TRUE(fs::is_empty(P("empty")));
 }
 
-TEST_F(ConnectorTest, MkdirAppliesPermissionAndSpecialBits) {
+TEST_F(ConnectorTest, MkdirAppliesModeBitsAndUmask) {
   struct Case {
     const char* name;
     mode_t perms;
