@@ -1,0 +1,364 @@
+#include "connectors/file_system_connector.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/format.h"
+#include "platform/log.h"
+
+namespace vorn {
+namespace {
+
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kKernelChunk = size_t{1} << 30;
+// Leaves room in NAME_MAX for the dot, the random part and the "~" of a temporary name.
+constexpr size_t kTempBaseMax = 200;
+constexpr int kMaxLinkDepth = 40;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the close's errno (0 on success).
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc < 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The last element of a path, trailing separators ignored: "/a/b/" gives "b", "/" gives "/",
+// "" gives ".".
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The folder part of a path: "/a/b" gives "/a", "b" gives ".", "/b" gives "/".
+std::string dirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The path that writing through `path` would reach: symbolic links at its end are followed,
+// dangling ones included, so a copy updates a link's target rather than replacing the link.
+Result<std::string> resolveFinalLinks(const std::string& dst) {
+  std::string path = dst;
+  for (int depth = 0;; ++depth) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return path;
+    if (depth == kMaxLinkDepth) return std::unexpected(SysError("open", dst, ELOOP));
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(SysError("open", dst, errno));
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : dirName(path) + "/" + target;
+  }
+}
+
+std::string tempName(std::string_view base) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
+    static uint64_t counter = 0;
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+        ++counter;
+  }
+  // A name ending in "~" fails the watcher's name filter, so a copy into a watched folder
+  // produces no events of its own.
+  return fmt::format(".{}.{:016x}~", base.substr(0, kTempBaseMax), r);
+}
+
+// An unnamed file can only be given a name through /proc. Asked on every copy: one cheap
+// call, and a /proc mounted or hidden later is noticed.
+bool procFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+// Streams the rest of `in` into `out`. The kernel copies while it can; a source it refuses
+// (another file system on older kernels, files whose size reads as zero) goes through a
+// buffer instead.
+Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+  bool kernel = true;
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+      if (n > 0) continue;
+      if (n == 0) {
+        // Files under /proc and the like report size zero to the kernel copy; a read
+        // confirms the end.
+        kernel = false;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EPERM || errno == ETXTBSY) {
+        kernel = false;
+        continue;
+      }
+      return std::unexpected(SysError("write", dst, errno));
+    }
+    if (!buf) buf = std::make_unique<char[]>(kBufferSize);
+    ssize_t n = ::read(in, buf.get(), kBufferSize);
+    if (n == 0) return Ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", src, errno));
+    }
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SysError("write", dst, errno));
+      }
+      off += w;
+    }
+  }
+}
+
+// A file being written beside the destination. Until Commit succeeds, destruction removes
+// every trace of it.
+class TempFile {
+ public:
+  TempFile(int dirFd, std::string dst) : dirFd_(dirFd), dst_(std::move(dst)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.Close();
+    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+
+  // Prefers an unnamed file, which a crash cannot leave behind; falls back to a named one
+  // where the file system or /proc does not allow that.
+  Status Open(std::string_view base) {
+    base_ = base;
+    if (procFdUsable()) {
+      int fd = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_.Reset(fd);
+        return Ok();
+      }
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return std::unexpected(SysError("open", dst_, errno));
+      }
+    }
+    for (int attempt = 0;; ++attempt) {
+      std::string name = tempName(base);
+      int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_.Reset(fd);
+        name_ = std::move(name);
+        return Ok();
+      }
+      if (errno != EEXIST || attempt == 16) return std::unexpected(SysError("open", dst_, errno));
+    }
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Flushes the contents, closes the file and puts it in place of the destination in one
+  // rename.
+  Status Commit() {
+    if (::fsync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
+    if (name_.empty()) {
+      std::string procPath = fmt::format("/proc/self/fd/{}", fd());
+      for (int attempt = 0;; ++attempt) {
+        std::string name = tempName(base_);
+        int rc = ::linkat(AT_FDCWD, procPath.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc < 0 && errno != EEXIST) {
+          // Without a usable /proc, a privileged process can still link the descriptor itself.
+          int procErr = errno;
+          rc = ::linkat(fd(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);
+          if (rc < 0 && errno != EEXIST) errno = procErr;
+        }
+        if (rc == 0) {
+          name_ = std::move(name);
+          break;
+        }
+        if (errno != EEXIST || attempt == 16) {
+          return std::unexpected(SysError("link", dst_, errno));
+        }
+      }
+    }
+    if (int err = fd_.Close(); err != 0) return std::unexpected(SysError("close", dst_, err));
+    if (::renameat(dirFd_, name_.c_str(), dirFd_, base_.c_str()) < 0) {
+      return std::unexpected(SysError("rename", dst_, errno));
+    }
+    name_.clear();
+    return Ok();
+  }
+
+ private:
+  int dirFd_;
+  std::string dst_;
+  std::string base_;
+  Fd fd_;
+  std::string name_;  // set while a named file exists
+};
+
+}  // namespace
+
+std::string ModeText(mode_t mode) {
+  std::string text;
+  const mode_t type = mode & S_IFMT;
+  if (type == S_IFDIR) text += 'd';
+  if (type == S_IFLNK) text += 'L';
+  if (type == S_IFBLK || type == S_IFCHR) text += 'D';
+  if (type == S_IFIFO) text += 'p';
+  if (type == S_IFSOCK) text += 'S';
+  if (mode & S_ISUID) text += 'u';
+  if (mode & S_ISGID) text += 'g';
+  if (type == S_IFCHR) text += 'c';
+  if (mode & S_ISVTX) text += 't';
+  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK && type != S_IFCHR &&
+      type != S_IFIFO && type != S_IFSOCK) {
+    text += '?';
+  }
+  if (text.empty()) text += '-';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) text += (mode & (0400 >> i)) ? kRwx[i] : '-';
+  return text;
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  struct stat srcStat {};
+  const int srcErr = ::stat(src.c_str(), &srcStat) < 0 ? errno : 0;
+  Log("Copying file from", src, "to", dst);
+  if (srcErr != 0) return std::unexpected(SysError("stat", src, srcErr));
+  Log("Source file info:", baseName(src), srcStat.st_size, ModeText(srcStat.st_mode));
+  if (!S_ISREG(srcStat.st_mode)) return Ok();
+  LogLine("Source file is a regular file, can stat?");
+
+  struct stat dstStat {};
+  if (::stat(dst.c_str(), &dstStat) < 0) {
+    if (errno != ENOENT) {
+      Error err = SysError("stat", dst, errno);
+      Log("Error stating destination file:", err);
+      return std::unexpected(std::move(err));
+    }
+  } else {
+    if (!S_ISREG(dstStat.st_mode)) {
+      return Fail("CopyFile: non-regular destination file {} ({})", baseName(dst),
+                  Quote(ModeText(dstStat.st_mode)));
+    }
+    if (sameFile(srcStat, dstStat)) {
+      return Fail("CopyFile: {} and {} are the same file", src, dst);
+    }
+  }
+  return copyFileContents(src, dst);
+}
+
+Status copyFileContents(const std::string& src, const std::string& dst) {
+  // Non-blocking, so that a source swapped for a named pipe since CopyFile looked at it
+  // cannot stall the event loop.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in.ok()) return std::unexpected(SysError("open", src, errno));
+  struct stat srcStat {};
+  if (::fstat(in.get(), &srcStat) < 0) return std::unexpected(SysError("stat", src, errno));
+  if (!S_ISREG(srcStat.st_mode)) return Ok();
+
+  auto target = resolveFinalLinks(dst);
+  if (!target) return std::unexpected(target.error());
+  const std::string dir = dirName(*target);
+  const std::string base = baseName(*target);
+
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.ok()) return std::unexpected(SysError("open", dst, errno));
+
+  struct stat old {};
+  bool replacing = ::fstatat(dirFd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && sameFile(old, srcStat)) {
+    return Fail("CopyFile: {} and {} are the same file", src, dst);
+  }
+
+  TempFile tmp(dirFd.get(), dst);
+  if (auto st = tmp.Open(base); !st) return st;
+  if (replacing && S_ISREG(old.st_mode)) {
+    // Owner first: changing it clears setuid and setgid, which the mode then restores.
+    if (::geteuid() == 0 && ::fchown(tmp.fd(), old.st_uid, old.st_gid) < 0) {
+      return std::unexpected(SysError("chown", dst, errno));
+    }
+    if (::fchmod(tmp.fd(), old.st_mode & 07777) < 0) {
+      return std::unexpected(SysError("chmod", dst, errno));
+    }
+  }
+  if (auto st = copyBytes(in.get(), tmp.fd(), src, dst); !st) return st;
+  if (auto st = tmp.Commit(); !st) return st;
+  // The rename lives in the folder; flushing it makes the new file survive a crash.
+  if (::fsync(dirFd.get()) < 0 && errno != EINVAL) {
+    return std::unexpected(SysError("sync", dir, errno));
+  }
+  return Ok();
+}
+
+Status RemoveFile(const std::string& dst) {
+  struct stat st {};
+  if (::stat(dst.c_str(), &st) < 0) return std::unexpected(SysError("stat", dst, errno));
+  if (S_ISDIR(st.st_mode)) {
+    WriteAll(STDOUT_FILENO,
+             "This is a directory, this is just a standard log, no action is required\n");
+  }
+  // remove_all removes symbolic links themselves and never descends through them.
+  std::error_code ec;
+  std::filesystem::remove_all(dst, ec);
+  if (ec) return Fail("Couldnt delete regular file: {}", dst);
+  return Ok();
+}
+
+Status RenameFile(const std::string& oldPath, const std::string& newPath) {
+  // rename(2) would replace an empty folder; the mirror never lets a rename swallow a folder.
+  struct stat newStat {};
+  if (::lstat(newPath.c_str(), &newStat) == 0 && S_ISDIR(newStat.st_mode)) {
+    struct stat oldStat {};
+    if (::lstat(oldPath.c_str(), &oldStat) < 0 || oldPath == newPath ||
+        !sameFile(oldStat, newStat)) {
+      return Fail("There was a problem while renaming a regular file");
+    }
+  }
+  if (::rename(oldPath.c_str(), newPath.c_str()) < 0) {
+    return Fail("There was a problem while renaming a regular file");
+  }
+  return Ok();
+}
+
+Status Mkdir(const std::string& dirPath, mode_t perms) {
+  mode_t mode = perms & 0777;
+  if (perms & S_ISUID) mode |= S_ISUID;
+  if (perms & S_ISGID) mode |= S_ISGID;
+  if (perms & S_ISVTX) mode |= S_ISVTX;
+  while (::mkdir(dirPath.c_str(), mode) < 0) {
+    if (errno != EINTR) return std::unexpected(SysError("mkdir", dirPath, errno));
+  }
+  return Ok();
+}
+
+}  // namespace vorn
