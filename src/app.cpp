@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,9 @@ Result<std::string> readWholeFile(const std::string& path) {
 }  // namespace
 
 int RunApp(int argc, char** argv) {
+  // A closed standard output (the folder notice of a removal) or a peer that hangs up must give
+  // an error, not kill a daemon that runs for months.
+  ::signal(SIGPIPE, SIG_IGN);
   FlagValues flags = parseFlagsOrExit(argc, argv);
   const std::string& configPath = flags.strings[kConfigFlag];
   const std::string& logPath = flags.strings[kLogFlag];
