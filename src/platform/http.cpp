@@ -233,8 +233,9 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   using Clock = std::chrono::steady_clock;
-  const bool limited = opts_.timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + opts_.timeout;
+  const std::chrono::milliseconds limit = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  const bool limited = limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limit;
   const std::string label = methodLabel(req.method);
   auto fail = [&](const std::string& url, std::string why, ErrorKind kind = ErrorKind::kOther) {
     return std::unexpected(Error(fmt::format("{} {}: {}", label, Quote(url), why), kind));

@@ -35,11 +35,12 @@ struct HttpBody {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<HttpHeader> headers;     // sent as given
-  std::string body;                    // in-memory body (form posts); Content-Length exact
-  std::optional<HttpBody> bodyStream;  // or a streamed body
-  size_t maxResponseBytes = SIZE_MAX;  // read at most this many body bytes; the rest is dropped
-  bool discardBody = false;            // read the body and drop it
+  std::vector<HttpHeader> headers;       // sent as given
+  std::string body;                      // in-memory body (form posts); Content-Length exact
+  std::optional<HttpBody> bodyStream;    // or a streamed body
+  size_t maxResponseBytes = SIZE_MAX;    // read at most this many body bytes; the rest is dropped
+  bool discardBody = false;              // read the body and drop it
+  std::chrono::milliseconds timeout{0};  // when > 0, this request's limit instead of the client's
 };
 
 struct HttpResponse {

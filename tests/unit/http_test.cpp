@@ -372,6 +372,14 @@ TEST_F(RedirectTest, TheTimeLimitCoversEveryHop) {
   auto resp = client.Do(Get(base + "/slow"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().text;
+
+  // A request's own limit replaces the client's.
+  HttpClient unlimited;
+  HttpRequest req = Get(base + "/slow");
+  req.timeout = 1s;
+  auto own = unlimited.Do(req);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().Is(ErrorKind::kTimeout)) << own.error().text;
 }
 
 TEST(HttpTls, VerifiesAgainstTheCaNamedBySslCertFile) {
