@@ -58,6 +58,7 @@ HttpClientOptions WithTimeout(std::chrono::milliseconds t) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.set_tcp_nodelay(true);
     server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 404;
       res.set_header("X-Multi", "one");
