@@ -1,12 +1,26 @@
 #include "connectors/vorn_cloud_connector.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
+#include <thread>
+
+#if __has_include("connectors/device_flow_auth.h")
+#include "connectors/device_flow_auth.h"
+#define VORN_HAVE_DEVICE_FLOW_AUTH 1
+#endif
 
 #include "platform/format.h"
 #include "platform/http_date.h"
 #include "platform/json.h"
+#include "platform/log.h"
+#include "platform/multipart.h"
 
 namespace vorn {
 namespace {
@@ -29,6 +43,45 @@ Status readString(const JsonValue& v, std::string_view key, std::string& out) {
 Result<JsonValue> parseWhole(std::string_view body) {
   return ParseJson(body, JsonParseOptions{.allowTrailing = false});
 }
+
+constexpr const char* kUserAgent = "VornFileService/1.0";
+constexpr const char* kAuthCookie = ".AspNet.Identity";
+constexpr const char* kCsrfCookie = "RequestVerificationToken";
+
+Status parseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("parse {}: out of memory", Quote(url));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  return Ok();
+}
+
+// The last element of a path, trailing "/" ignored: "/data/in/a.txt" -> "a.txt".
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::chrono::milliseconds clientTimeout(int64_t seconds) {
+  if (seconds <= 0) return std::chrono::seconds(30);
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+  return std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000);
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -144,6 +197,241 @@ nanoseconds parseRetryAfter(std::string_view header, std::chrono::system_clock::
   nanoseconds ahead = std::chrono::seconds(aheadSecs) - (now - nowSecs);
   if (ahead <= nanoseconds::zero()) return kDefault;
   return ahead;
+}
+
+VornCloudConnector::VornCloudConnector(VornCloudConfig cfg, std::chrono::milliseconds timeout,
+                                       VornCloudConnectorOptions o)
+    : config(std::move(cfg)),
+      jar(std::make_unique<CookieJar>()),
+      httpClient(HttpClientOptions{.timeout = timeout, .jar = jar.get()}),
+      opts(std::move(o)) {
+  if (!opts.sleep) opts.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig& config,
+                                                          VornCloudConnectorOptions opts) {
+  VornCloudConfig cfg = config;
+  if (cfg.RetryCount <= 0) cfg.RetryCount = 3;
+  auto c = std::make_shared<VornCloudConnector>(std::move(cfg), clientTimeout(config.Timeout),
+                                                std::move(opts));
+  if (c->config.OAuth2) {
+    auto factory = c->opts.newDeviceFlowAuth;
+#ifdef VORN_HAVE_DEVICE_FLOW_AUTH
+    if (!factory) {
+      factory = [](const OAuth2DeviceFlowConfig& oc) -> Result<AccessTokenSource> {
+        auto auth = NewDeviceFlowAuth(oc);
+        if (!auth) return std::unexpected(auth.error());
+        return AccessTokenSource([a = *auth] { return a->GetAccessToken(); });
+      };
+    }
+#endif
+    Result<AccessTokenSource> auth = factory ? factory(*c->config.OAuth2)
+                                             : Result<AccessTokenSource>(std::unexpected(
+                                                   Error("device-flow sign-in is not available")));
+    if (!auth) {
+      Logf("Warning: OAuth2 device flow initialization failed: {}", auth.error());
+      LogLine("Falling back to static AuthToken if available");
+    } else {
+      c->deviceFlowAuth = std::move(*auth);
+      if (Status st = c->refreshAuthToken(); !st) {
+        Logf("Warning: failed to set initial auth cookie from OAuth2: {}", st.error());
+      }
+    }
+  }
+  if (!c->deviceFlowAuth && !c->config.AuthToken.empty()) c->setAuthCookie();
+  return c;
+}
+
+std::string VornCloudConnector::base() const {
+  std::string b = config.BaseURL;
+  while (b.ends_with('/')) b.pop_back();
+  return b;
+}
+
+std::string VornCloudConnector::CSRFToken() {
+  std::lock_guard lock(csrfMu);
+  return csrfToken;
+}
+
+Status VornCloudConnector::storeAuthCookie(const std::string& token) {
+  if (Status st = parseUrl(config.BaseURL); !st) return st;
+  Cookie c;
+  c.name = kAuthCookie;
+  c.value = token;
+  c.path = "/";
+  c.hostOnly = true;
+  jar->SetCookie(config.BaseURL, std::move(c));
+  return Ok();
+}
+
+void VornCloudConnector::setAuthCookie() {
+  if (Status st = storeAuthCookie(config.AuthToken); !st) {
+    Logf("Warning: failed to parse base URL for auth cookie: {}", st.error());
+  }
+}
+
+Status VornCloudConnector::refreshAuthToken() {
+  if (!deviceFlowAuth) return Ok();
+  Result<std::string> token = deviceFlowAuth();
+  if (!token)
+    return Wrap(token.error(), "failed to refresh OAuth2 access token: {}", token.error());
+  if (Status st = storeAuthCookie(*token); !st) {
+    return Wrap(st.error(), "failed to parse base URL for auth cookie: {}", st.error());
+  }
+  return Ok();
+}
+
+Status VornCloudConnector::FetchCSRFToken() {
+  HttpRequest req;
+  req.url = base() + "/Api/v1/Storage/Index";
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.discardBody = true;
+  auto resp = httpClient.Do(req);
+  if (!resp) return Wrap(resp.error(), "failed to fetch CSRF token: {}", resp.error());
+  if (resp->status != 200) {
+    return Fail("CSRF token request failed with status {} (expected 200 OK)", resp->status);
+  }
+  if (Status st = parseUrl(config.BaseURL); !st) {
+    return Wrap(st.error(), "failed to parse base URL: {}", st.error());
+  }
+  for (const Cookie& c : jar->Cookies(config.BaseURL)) {
+    if (c.name != kCsrfCookie) continue;
+    {
+      std::lock_guard lock(csrfMu);
+      csrfToken = c.value;
+    }
+    LogLine("Successfully retrieved CSRF token from Storage Index");
+    return Ok();
+  }
+  return Fail("RequestVerificationToken cookie not found in Index response");
+}
+
+Status VornCloudConnector::TestConnection() {
+  if (Status st = refreshAuthToken(); !st) {
+    Logf("Warning: auth token refresh failed before connection test: {}", st.error());
+  }
+  HttpRequest req;
+  req.url = base() + "/Api/v1/Storage/Index";
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.discardBody = true;
+  auto resp = httpClient.Do(req);
+  if (!resp) return Wrap(resp.error(), "failed to connect to VornCore: {}", resp.error());
+  Logf("{}", resp->status);
+  if (resp->status == 200) {
+    Logf("Connection test to VornCore: Status {} OK", resp->status);
+    return Ok();
+  }
+  return Fail("connection test failed with status {} (expected 200 OK)", resp->status);
+}
+
+Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets() {
+  if (Status st = refreshAuthToken(); !st) {
+    return Wrap(st.error(), "auth token refresh failed: {}", st.error());
+  }
+  HttpRequest req;
+  req.url = base() + "/Api/v1/Storage/Buckets";
+  req.headers = {{"User-Agent", kUserAgent}};
+  auto resp = httpClient.Do(req);
+  if (!resp) return Wrap(resp.error(), "failed to fetch buckets: {}", resp.error());
+  if (resp->status != 200) {
+    return Fail("buckets request failed with status {}: {}", resp->status, resp->body);
+  }
+  auto buckets = ParseBuckets(resp->body);
+  if (!buckets) {
+    return Wrap(buckets.error(), "failed to parse buckets response: {}", buckets.error());
+  }
+  Logf("Fetched {} bucket(s) from VornCloud", *buckets ? (*buckets)->size() : 0);
+  return buckets;
+}
+
+Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string& filePath,
+                                                              const std::string& targetPath,
+                                                              const std::string& bucketID) {
+  if (filePath.empty()) return Fail("file path cannot be empty");
+  if (targetPath.empty()) return Fail("target path cannot be empty");
+  if (bucketID.empty()) return Fail("bucket ID cannot be empty");
+  struct stat st {};
+  if (::stat(filePath.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail("file does not exist: {}", filePath);
+  }
+  Logf("Starting upload of file: {} to bucket: {} (path: {})", filePath, bucketID, targetPath);
+  if (Status s = refreshAuthToken(); !s) Logf("Warning: auth token refresh failed: {}", s.error());
+  if (Status s = FetchCSRFToken(); !s) {
+    return Wrap(s.error(), "failed to retrieve CSRF token: {}", s.error());
+  }
+  Error last;
+  for (int64_t attempt = 1; attempt <= config.RetryCount; ++attempt) {
+    auto resp = attemptUploadToBucket(filePath, targetPath, bucketID, attempt);
+    if (resp) {
+      Logf("Successfully uploaded file: {} to bucket {} (attempt {})", filePath, bucketID, attempt);
+      return resp;
+    }
+    last = resp.error();
+    if (attempt == config.RetryCount) break;
+    if (last.Is(ErrorKind::kRateLimited)) {
+      Logf("Rate limited on attempt {}, waiting {} before retry", attempt,
+           FormatDuration(last.retryAfter));
+      opts.sleep(last.retryAfter);
+    } else {
+      Logf("Upload attempt {} failed, retrying: {}", attempt, last);
+      opts.sleep(SecondsToDuration(attempt));
+    }
+  }
+  // The final error is no longer a request to wait: plain kind.
+  return Fail("upload failed after {} attempts: {}", config.RetryCount, last);
+}
+
+Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::string& filePath,
+                                                                 const std::string& targetPath,
+                                                                 const std::string& bucketID,
+                                                                 int64_t attempt) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = SysError("open", filePath, errno);
+    return Wrap(e, "failed to open file: {}", e);
+  }
+  FdCloser closer(fd);
+  auto boundary = NewMultipartBoundary();
+  if (!boundary) return Wrap(boundary.error(), "failed to create form file: {}", boundary.error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = SysError("stat", filePath, errno);
+    return Wrap(e, "failed to get file info: {}", e);
+  }
+  const std::string fileName = baseName(filePath);
+  auto body = std::make_shared<MultipartFileBody>(closer.release(), filePath,
+                                                  static_cast<uint64_t>(st.st_size), *boundary,
+                                                  targetPath, fileName);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base() + "/Api/v1/Storage/" + bucketID;
+  req.headers = {{"Content-Type", body->ContentType()}, {"User-Agent", kUserAgent}};
+  if (std::string token = CSRFToken(); !token.empty()) {
+    req.headers.push_back({"X-CSRF-TOKEN", std::move(token)});
+  }
+  req.bodyStream = HttpBody{
+      .length = body->Length(),
+      .read = [body](char* buf, size_t max) { return body->Read(buf, max); },
+      .rewind = [body] { return body->Rewind(); },
+  };
+  Logf("Attempt {}: Uploading {} ({} bytes) to bucket {} with target path: {}", attempt, fileName,
+       body->FileSize(), bucketID, targetPath);
+  auto resp = httpClient.Do(req);
+  if (!resp) {
+    // The file, not the connection, stopped the body: say so.
+    if (const auto& streamErr = body->StreamError()) {
+      return Wrap(*streamErr, "failed to copy file content: {}", *streamErr);
+    }
+    return Wrap(resp.error(), "failed to send request: {}", resp.error());
+  }
+  if (resp->status == 429)
+    return std::unexpected(RateLimitError(parseRetryAfter(resp->Header("Retry-After"))));
+  if (resp->status == 201) {
+    auto parsed = ParseUploadResponse(resp->body);
+    if (!parsed) return Wrap(parsed.error(), "failed to parse response JSON: {}", parsed.error());
+    return parsed;
+  }
+  return Fail("upload failed with status {}: {}", resp->status, resp->body);
 }
 
 }  // namespace vorn

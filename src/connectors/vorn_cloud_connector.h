@@ -6,12 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+#include "platform/cookie_jar.h"
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace vorn {
 
@@ -50,5 +56,65 @@ Result<UploadResponse> ParseUploadResponse(std::string_view body);
 std::chrono::nanoseconds parseRetryAfter(
     std::string_view header,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// What the connector needs of the device-flow sign-in: the current access token (renewed over
+// the network when it has expired). Must be safe for concurrent callers.
+using AccessTokenSource = std::function<Result<std::string>()>;
+
+struct VornCloudConnectorOptions {
+  // Sets up the device-flow sign-in from the "oauth2" subsection; empty: NewDeviceFlowAuth.
+  std::function<Result<AccessTokenSource>(const OAuth2DeviceFlowConfig&)> newDeviceFlowAuth;
+  // How an upload waits between attempts; empty: the calling thread sleeps.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+class VornCloudConnector {
+ public:
+  // Built by NewVornCloudConnector only.
+  VornCloudConnector(VornCloudConfig cfg, std::chrono::milliseconds timeout,
+                     VornCloudConnectorOptions opts);
+  VornCloudConnector(const VornCloudConnector&) = delete;
+  VornCloudConnector& operator=(const VornCloudConnector&) = delete;
+
+  Status TestConnection();
+  // No list (the service's null) or the buckets in the service's order.
+  Result<std::optional<std::vector<BucketInfo>>> FetchBuckets();
+  Status FetchCSRFToken();
+  std::string GetBucketID() const { return config.BucketID; }
+  Result<UploadResponse> UploadFileToBucket(const std::string& filePath,
+                                            const std::string& targetPath,
+                                            const std::string& bucketID);
+
+  // Internal to the connectors; public for the package's tests.
+  Status refreshAuthToken();
+  void setAuthCookie();
+  Result<UploadResponse> attemptUploadToBucket(const std::string& filePath,
+                                               const std::string& targetPath,
+                                               const std::string& bucketID, int64_t attempt);
+  const VornCloudConfig& Config() const { return config; }
+  std::chrono::milliseconds Timeout() const { return httpClient.Options().timeout; }
+  bool HasDeviceFlowAuth() const { return static_cast<bool>(deviceFlowAuth); }
+  std::string CSRFToken();
+  CookieJar& Jar() { return *jar; }
+
+ private:
+  friend std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&,
+                                                                   VornCloudConnectorOptions);
+  Status storeAuthCookie(const std::string& token);
+  std::string base() const;
+
+  VornCloudConfig config;
+  std::unique_ptr<CookieJar> jar;  // before httpClient, which points at it
+  HttpClient httpClient;
+  std::string csrfToken;
+  std::mutex csrfMu;
+  AccessTokenSource deviceFlowAuth;  // empty: no device-flow sign-in
+  VornCloudConnectorOptions opts;
+};
+
+// Builds the connector for the process. Never fails: problems of the sign-in are logged and a
+// usable connector is returned. May run the interactive device flow and wait for the user.
+std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig& config,
+                                                          VornCloudConnectorOptions opts = {});
 
 }  // namespace vorn
