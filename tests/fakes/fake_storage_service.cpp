@@ -1,5 +1,9 @@
 #include "fake_storage_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace vorn::testing {
 
 namespace {
@@ -8,6 +12,23 @@ namespace {
 constexpr const char* kOriginalType = "X-Fake-Original-Content-Type";
 
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// httplib listens with a backlog of 5: a burst of new connections overflows it and the dropped
+// SYNs come back only a second later. Find the listening socket and let the queue grow.
+void widenBacklog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+      ::listen(fd, 1024);
+      return;
+    }
+  }
+}
 }  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -26,6 +47,8 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
   // Many clients keep connections open at once; each holds a worker while it waits.
   server_->new_task_queue = [] { return new httplib::ThreadPool(160); };
   server_->set_keep_alive_max_count(1'000'000);
+  // Headers and body go out in separate writes; without this, delayed ACKs stall every answer.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(30);
   server_->set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
     // The request object is the server's own, not a constant; only its view is const here.
@@ -40,25 +63,30 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, "", 0);
+    handle(req, res, "", 0, true);
   });
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) {
     std::string body;
     uint64_t n = 0;
     bool keep = recordBodies_;
-    reader([&](const char* data, size_t len) {
+    bool read = reader([&](const char* data, size_t len) {
       n += len;
       if (keep) body.append(data, len);
       return true;
     });
-    handle(req, res, std::move(body), n);
+    bool complete = read && std::to_string(n) == req.get_header_value("Content-Length");
+    handle(req, res, std::move(body), n, complete);
   });
 }
 
 FakeStorageService::~FakeStorageService() { Stop(); }
 
-bool FakeStorageService::Start() { return thread_->Start(); }
+bool FakeStorageService::Start() {
+  if (!thread_->Start()) return false;
+  widenBacklog(thread_->Port());
+  return true;
+}
 void FakeStorageService::Stop() { thread_->Stop(); }
 
 void FakeStorageService::Script(const std::string& method, const std::string& path,
@@ -70,7 +98,7 @@ void FakeStorageService::Script(const std::string& method, const std::string& pa
 }
 
 void FakeStorageService::handle(const httplib::Request& req, httplib::Response& res,
-                                std::string body, uint64_t bodyBytes) {
+                                std::string body, uint64_t bodyBytes, bool complete) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target;
@@ -84,6 +112,7 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
   }
   rec.body = std::move(body);
   rec.bodyBytes = bodyBytes;
+  rec.complete = complete;
 
   FakeResponse answer{.status = 404, .body = "not found"};
   {

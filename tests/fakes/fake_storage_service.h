@@ -34,7 +34,8 @@ struct RecordedRequest {
   std::string contentType;  // the Content-Type as the client sent it
   std::string body;         // exact bytes (empty when recording of bodies is off)
   uint64_t bodyBytes = 0;
-  int remotePort = 0;  // tells connections apart
+  bool complete = true;  // the whole body announced by Content-Length arrived
+  int remotePort = 0;    // tells connections apart
 
   std::string Header(const std::string& name) const;  // "" when absent
   bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
@@ -66,7 +67,7 @@ class FakeStorageService {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res, std::string body,
-              uint64_t bodyBytes);
+              uint64_t bodyBytes, bool complete);
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<ServerThread> thread_;
