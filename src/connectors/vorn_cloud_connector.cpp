@@ -284,6 +284,9 @@ Status VornCloudConnector::refreshAuthToken() {
 Status VornCloudConnector::FetchCSRFToken() {
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Index";
+  if (Status st = parseUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create CSRF token request: {}", st.error());
+  }
   req.headers = {{"User-Agent", kUserAgent}};
   req.discardBody = true;
   auto resp = httpClient.Do(req);
@@ -312,6 +315,9 @@ Status VornCloudConnector::TestConnection() {
   }
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Index";
+  if (Status st = parseUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create test request: {}", st.error());
+  }
   req.headers = {{"User-Agent", kUserAgent}};
   req.discardBody = true;
   auto resp = httpClient.Do(req);
@@ -330,6 +336,9 @@ Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets(
   }
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Buckets";
+  if (Status st = parseUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create buckets request: {}", st.error());
+  }
   req.headers = {{"User-Agent", kUserAgent}};
   auto resp = httpClient.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch buckets: {}", resp.error());
@@ -405,6 +414,9 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
   HttpRequest req;
   req.method = "POST";
   req.url = base() + "/Api/v1/Storage/" + bucketID;
+  if (Status s = parseUrl(req.url); !s) {
+    return Wrap(s.error(), "failed to create request: {}", s.error());
+  }
   req.headers = {{"Content-Type", body->ContentType()}, {"User-Agent", kUserAgent}};
   if (std::string token = CSRFToken(); !token.empty()) {
     req.headers.push_back({"X-CSRF-TOKEN", std::move(token)});

@@ -145,6 +145,32 @@ TEST_F(ConnectorTest, TransportFailuresAreWrapped) {
   EXPECT_TRUE(b.error().text.starts_with("failed to fetch buckets: Get ")) << b.error().text;
 }
 
+TEST_F(ConnectorTest, UnparsableBaseUrlFailsBeforeAnyRequest) {
+  auto c = config("tok");
+  c.BaseURL = "::not a url";
+  auto conn = NewVornCloudConnector(c);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("Warning: failed to parse base URL for auth cookie: parse "
+                           "\"::not a url\": "))
+      << lines[0];
+  auto t = conn->TestConnection();
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().text.starts_with("failed to create test request: parse \"::not a url" +
+                                         std::string(kIndex) + "\": "))
+      << t.error().text;
+  auto b = conn->FetchBuckets();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().text.starts_with("failed to create buckets request: ")) << b.error().text;
+  auto u = conn->UploadFileToBucket("/proc/self/status", "t", "b1");
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().text.starts_with(
+      "failed to retrieve CSRF token: failed to create CSRF token request: "))
+      << u.error().text;
+  EXPECT_EQ(fake.RequestCount(), 0u);
+}
+
 TEST_F(ConnectorTest, SignInCookieFollowsTheConfiguration) {
   {  // Neither oauth2 nor a token: no cookie and no message.
     auto conn = NewVornCloudConnector(config(""));
