@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
                 .headers = {{"Set-Cookie", "RequestVerificationToken=bench-csrf; Path=/"}},
                 .body = "<html></html>",
                 .contentType = "text/html"}});
-  fake.Script("POST", "/Api/v1/Storage/b1",
-              {{.status = 201, .body = R"({"cgid":"c","targetPath":"t"})"}});
+  vorn::testing::FakeResponse created;
+  created.status = 201;
+  created.body = R"({"cgid":"c","targetPath":"t"})";
+  fake.Script("POST", "/Api/v1/Storage/b1", {created});
 
   // 1. One large upload.
   const uint64_t bytes = sizeMib << 20;

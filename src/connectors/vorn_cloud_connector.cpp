@@ -203,7 +203,12 @@ VornCloudConnector::VornCloudConnector(VornCloudConfig cfg, std::chrono::millise
                                        VornCloudConnectorOptions o)
     : config(std::move(cfg)),
       jar(std::make_unique<CookieJar>()),
-      httpClient(HttpClientOptions{.timeout = timeout, .jar = jar.get()}),
+      httpClient([&] {
+        HttpClientOptions o;
+        o.timeout = timeout;
+        o.jar = jar.get();
+        return o;
+      }()),
       opts(std::move(o)) {
   if (!opts.sleep) opts.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
 }

@@ -114,7 +114,9 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
   rec.bodyBytes = bodyBytes;
   rec.complete = complete;
 
-  FakeResponse answer{.status = 404, .body = "not found"};
+  FakeResponse answer;
+  answer.status = 404;
+  answer.body = "not found";
   {
     std::lock_guard lock(mu_);
     std::string key = req.method + " " + pathOf(req.target);

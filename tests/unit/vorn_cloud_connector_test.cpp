@@ -10,6 +10,9 @@
 #include "log_capture.h"
 #include "test_tls.h"
 
+// Designated initializers below leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vorn {
 namespace {
 
@@ -361,7 +364,9 @@ TEST_F(ConnectorTest, FetchBucketsReadsTheListOrExplainsTheFailure) {
     ASSERT_TRUE(got) << got.error().text;
     ASSERT_EQ(got->has_value(), c.wantCount.has_value());
     size_t n = *got ? (*got)->size() : 0;
-    if (c.wantCount) EXPECT_EQ(n, *c.wantCount);
+    if (c.wantCount) {
+      EXPECT_EQ(n, *c.wantCount);
+    }
     EXPECT_EQ(log.Lines(),
               std::vector<std::string>{fmt::format("Fetched {} bucket(s) from VornCloud", n)});
   }

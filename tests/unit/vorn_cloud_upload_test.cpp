@@ -13,6 +13,9 @@
 #include "fake_storage_service.h"
 #include "log_capture.h"
 
+// Designated initializers below leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vorn {
 namespace {
 
