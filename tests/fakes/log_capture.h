@@ -1,5 +1,6 @@
-// Points the process-wide logger at a temporary file for the life of the object and reads the
-// lines back without their date and time prefix. One at a time, from a test's main thread.
+// Points the process-wide logger at a temporary file for one test and reads back what was
+// logged, without the date prefix. Use from the test's main thread; restores standard error on
+// destruction.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Every line logged so far, prefix removed.
+  // Every line logged so far, each without its "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> Lines() const;
   // Forgets what was logged so far.
   void Clear();
