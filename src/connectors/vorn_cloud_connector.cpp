@@ -11,11 +11,7 @@
 #include <limits>
 #include <thread>
 
-#if __has_include("connectors/device_flow_auth.h")
 #include "connectors/device_flow_auth.h"
-#define VORN_HAVE_DEVICE_FLOW_AUTH 1
-#endif
-
 #include "platform/format.h"
 #include "platform/http_date.h"
 #include "platform/json.h"
@@ -221,7 +217,6 @@ std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&
                                                 std::move(opts));
   if (c->config.OAuth2) {
     auto factory = c->opts.newDeviceFlowAuth;
-#ifdef VORN_HAVE_DEVICE_FLOW_AUTH
     if (!factory) {
       factory = [](const OAuth2DeviceFlowConfig& oc) -> Result<AccessTokenSource> {
         auto auth = NewDeviceFlowAuth(oc);
@@ -229,7 +224,6 @@ std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&
         return AccessTokenSource([a = *auth] { return a->GetAccessToken(); });
       };
     }
-#endif
     Result<AccessTokenSource> auth = factory ? factory(*c->config.OAuth2)
                                              : Result<AccessTokenSource>(std::unexpected(
                                                    Error("device-flow sign-in is not available")));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
 #include "test_tls.h"
@@ -230,6 +233,29 @@ TEST_F(ConnectorTest, DeviceFlowTokenIsRenewedPerOperationAndNeverFallsBack) {
   size_t calls = signIn.calls;
   ASSERT_TRUE(conn->FetchCSRFToken());
   EXPECT_EQ(signIn.calls, calls);
+}
+
+TEST_F(ConnectorTest, RealDeviceFlowSignInSuppliesTheCookie) {
+  // An expired cached token with a refresh token: sign-in refreshes it without a prompt.
+  testing::FakeIdentityProvider idp;
+  idp.AcceptRefreshToken("cached-rt");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-conn-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string cacheFile = tmpl + "/token.json";
+  std::ofstream(cacheFile) << R"({"access_token":"old","refresh_token":"cached-rt",)"
+                           << R"("expiry":"2001-01-01T00:00:00Z"})";
+  VornCloudConfig c = config("static-tok");
+  c.OAuth2 = OAuth2DeviceFlowConfig{.IssuerURL = idp.IssuerUrl(),
+                                    .Realm = "vorn",
+                                    .ClientID = "vorn-cli",
+                                    .Scopes = {"openid"},
+                                    .TokenFile = cacheFile};
+  auto conn = NewVornCloudConnector(c);
+  EXPECT_TRUE(conn->HasDeviceFlowAuth());
+  ASSERT_TRUE(conn->TestConnection());
+  EXPECT_EQ(lastCookie(), ".AspNet.Identity=" + testing::FakeIdentityProvider::AccessToken(1));
+  EXPECT_EQ(idp.CountIssued("refresh_token"), 1);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(ConnectorTest, ServerCookieOfTheSameNameReplacesTheStaticOne) {
