@@ -200,10 +200,10 @@ VornCloudConnector::VornCloudConnector(VornCloudConfig cfg, std::chrono::millise
     : config(std::move(cfg)),
       jar(std::make_unique<CookieJar>()),
       httpClient([&] {
-        HttpClientOptions o;
-        o.timeout = timeout;
-        o.jar = jar.get();
-        return o;
+        HttpClientOptions httpOpts;
+        httpOpts.timeout = timeout;
+        httpOpts.jar = jar.get();
+        return httpOpts;
       }()),
       opts(std::move(o)) {
   if (!opts.sleep) opts.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
@@ -224,9 +224,7 @@ std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&
         return AccessTokenSource([a = *auth] { return a->GetAccessToken(); });
       };
     }
-    Result<AccessTokenSource> auth = factory ? factory(*c->config.OAuth2)
-                                             : Result<AccessTokenSource>(std::unexpected(
-                                                   Error("device-flow sign-in is not available")));
+    Result<AccessTokenSource> auth = factory(*c->config.OAuth2);
     if (!auth) {
       Logf("Warning: OAuth2 device flow initialization failed: {}", auth.error());
       LogLine("Falling back to static AuthToken if available");
