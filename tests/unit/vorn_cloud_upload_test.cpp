@@ -155,7 +155,10 @@ TEST_F(UploadTest, ChecksArgumentsAndExistenceBeforeAnyRequest) {
       {file, "", "", "target path cannot be empty"},
       {file, "t", "", "bucket ID cannot be empty"},
       {dir + "/missing", "t", "b1", "file does not exist: " + dir + "/missing"},
+      // The lookup follows symbolic links.
+      {dir + "/dangling", "t", "b1", "file does not exist: " + dir + "/dangling"},
   };
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
   auto conn = connector();
   for (const auto& c : cases) {
     auto r = conn->UploadFileToBucket(c.path, c.target, c.bucket);
