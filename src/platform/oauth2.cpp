@@ -232,7 +232,8 @@ ErrorAnswer parseErrorAnswer(const HttpResponse& resp) {
 }
 
 Clock::time_point expiryAfter(Clock::time_point from, int64_t seconds) {
-  seconds = std::min(seconds, kMaxExpiresIn);
+  // Lifetimes beyond the cap (either way) would overflow the clock.
+  seconds = std::clamp(seconds, -kMaxExpiresIn, kMaxExpiresIn);
   return from + std::chrono::seconds(seconds);
 }
 

@@ -37,30 +37,38 @@ std::string formEncode(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-FakeIdentityProvider::FakeIdentityProvider(std::string realm, std::string clientId)
+FakeIdentityProvider::FakeIdentityProvider(std::string realm, std::string clientId,
+                                           const TestTls* tls)
     : realm_(std::move(realm)), clientId_(std::move(clientId)) {
+  if (tls != nullptr) {
+    server_ = std::make_unique<httplib::SSLServer>(tls->certFile.c_str(), tls->keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  server_->set_tcp_nodelay(true);
   // One request per connection: clients that keep idle connections would otherwise hold the
   // server's stop for its keep-alive wait.
-  server_.set_keep_alive_max_count(1);
-  server_.Get(R"(/realms/([^/]+)/\.well-known/openid-configuration)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                record(req);
-                std::lock_guard lock(mu_);
-                res.status = discoveryStatus_;
-                res.set_content(customDiscovery_ ? discoveryBody_ : DefaultDiscovery(),
-                                "application/json");
-              });
-  server_.Post("/oauth/device", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_keep_alive_max_count(1);
+  server_->Get(R"(/realms/([^/]+)/\.well-known/openid-configuration)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 std::lock_guard lock(mu_);
+                 res.status = discoveryStatus_;
+                 res.set_content(customDiscovery_ ? discoveryBody_ : DefaultDiscovery(),
+                                 "application/json");
+               });
+  server_->Post("/oauth/device", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     std::lock_guard lock(mu_);
     res.status = deviceStatus_;
     res.set_content(customDevice_ ? deviceBody_ : DefaultDeviceAnswer(), deviceType_);
   });
-  server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     handleToken(req, res);
   });
-  thread_.Start();
+  thread_ = std::make_unique<ServerThread>(*server_, tls != nullptr);
+  thread_->Start();
 }
 
 FakeIdentityProvider::~FakeIdentityProvider() {
@@ -69,7 +77,7 @@ FakeIdentityProvider::~FakeIdentityProvider() {
     stopping_ = true;
   }
   stopCv_.notify_all();
-  thread_.Stop();
+  thread_->Stop();
 }
 
 std::string FakeIdentityProvider::DiscoveryPath() const {

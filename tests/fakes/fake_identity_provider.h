@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "server_thread.h"
+#include "test_tls.h"
 
 namespace vorn::testing {
 
@@ -31,10 +33,12 @@ class FakeIdentityProvider {
   // What a refresh answer carries as refresh token.
   enum class Refresh { kRotate, kOmit };
 
-  explicit FakeIdentityProvider(std::string realm = "vorn", std::string clientId = "vorn-cli");
+  // With tls, the provider serves HTTPS with its certificate.
+  explicit FakeIdentityProvider(std::string realm = "vorn", std::string clientId = "vorn-cli",
+                                const TestTls* tls = nullptr);
   ~FakeIdentityProvider();
 
-  std::string IssuerUrl() const { return thread_.BaseUrl(); }
+  std::string IssuerUrl() const { return thread_->BaseUrl(); }
   std::string DiscoveryPath() const;
   std::string TokenUrl() const { return IssuerUrl() + "/oauth/token"; }
   std::string DeviceUrl() const { return IssuerUrl() + "/oauth/device"; }
@@ -76,8 +80,8 @@ class FakeIdentityProvider {
   void answerError(httplib::Response& res, int status, const std::string& code);
 
   std::string realm_, clientId_;
-  httplib::Server server_;
-  ServerThread thread_{server_};
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<ServerThread> thread_;
   std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;

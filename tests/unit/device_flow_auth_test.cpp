@@ -13,6 +13,7 @@
 #include "connectors/token_cache.h"
 #include "fake_identity_provider.h"
 #include "log_capture.h"
+#include "test_tls.h"
 
 namespace vorn {
 namespace {
@@ -392,6 +393,35 @@ TEST_F(DeviceFlowAuthTest, WithoutHomeAndTokenFileNothingIsCached) {
   if (oldHome) setenv("HOME", saved.c_str(), 1);
   for (const auto& line : log.Lines()) EXPECT_FALSE(line.starts_with("Warning")) << line;
   EXPECT_FALSE(fs::exists(cacheFile));
+}
+
+TEST(DeviceFlowAuthHttps, SignsInTrustingTheCaNamedBySslCertFile) {
+  testing::TestTls tls;
+  testing::MakeTestTls(tls);
+  ASSERT_EQ(tls.error, "");
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", tls.caFile.c_str(), 1);
+  FakeIdentityProvider idp("vorn", "vorn-cli", &tls);
+  OAuth2DeviceFlowConfig config;
+  config.IssuerURL = idp.IssuerUrl();
+  config.Realm = "vorn";
+  config.ClientID = "vorn-cli";
+  config.TokenFile = tls.dir + "/token.json";
+  DeviceFlowOptions options;
+  options.sleep = [](std::chrono::nanoseconds) {};
+  options.promptFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  LogCapture log;
+  auto auth = NewDeviceFlowAuth(config, options);
+  ::close(options.promptFd);
+  if (old) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(auth) << auth.error().text;
+  EXPECT_TRUE(idp.IssuerUrl().starts_with("https://"));
+  EXPECT_EQ((*auth)->GetAccessToken().value_or(""), FakeIdentityProvider::AccessToken(1));
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ HttpClientOptions WithTimeout(std::chrono::milliseconds t) {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    server.set_tcp_nodelay(true);
     server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 404;
       res.set_header("X-Multi", "one");
@@ -413,6 +414,7 @@ TEST(HttpTls, VerifiesAgainstTheCaNamedBySslCertFile) {
 
 TEST(HttpProxy, UpperCaseHttpProxyServesHttpUrls) {
   httplib::Server proxy;
+  proxy.set_keep_alive_max_count(1);
   std::string target;
   proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     target = req.target;
@@ -429,6 +431,19 @@ TEST(HttpProxy, UpperCaseHttpProxyServesHttpUrls) {
   ASSERT_TRUE(resp) << resp.error().text;
   EXPECT_EQ(resp->body, "via proxy");
   EXPECT_EQ(target, "http://files.vorn.invalid/x?y=1");
+
+  // NO_PROXY still applies to the upper-case proxy.
+  httplib::Server direct;
+  direct.set_keep_alive_max_count(1);  // the client outlives this server
+  direct.Get("/d", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  ServerThread directThread(direct);
+  ASSERT_TRUE(directThread.Start());
+  ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+  auto bypassed = client.Do(Get(directThread.BaseUrl() + "/d"));
+  ASSERT_TRUE(bypassed) << bypassed.error().text;
+  EXPECT_EQ(bypassed->body, "direct");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <limits>
 #include <mutex>
 
 #include "fake_identity_provider.h"
@@ -184,6 +185,9 @@ TEST_F(CannedTokenEndpoint, TokenAnswerForms) {
       {"lifetime capped", 200, "application/json",
        R"({"access_token":"a3","expires_in":99999999999})", "", "a3", "", "sent-rt", 2147483647,
        2147483647},
+      {"huge negative lifetime", 200, "application/json",
+       R"({"access_token":"a6","expires_in":-99999999999999999999})", "", "a6", "", "sent-rt",
+       std::numeric_limits<int64_t>::min(), -2147483647},
       {"form answer keeps no lifetime", 200, "application/x-www-form-urlencoded",
        "access_token=a4&token_type=bearer&refresh_token=r4&expires_in=60", "", "a4", "bearer", "r4",
        0, 60},
