@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace vorn {
+
+struct CookieTarget;
 
 struct Cookie {
   std::string name;
@@ -27,10 +30,19 @@ struct Cookie {
 
 class CookieJar {
  public:
-  // Stores the cookies of a response to url: one Set-Cookie header value each.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  CookieJar() = default;
+  // A jar that reads the time from clock (tests move time forward without waiting).
+  explicit CookieJar(Clock clock) : clock_(std::move(clock)) {}
+
+  // Stores the cookies of a response to url: one Set-Cookie header value each. Values that
+  // RFC 6265 says to ignore (no name-value pair, a Domain the host does not match, a URL that
+  // is not http or https) are dropped silently.
   void SetCookies(std::string_view url, const std::vector<std::string>& setCookieValues);
   // Stores a cookie made by the service itself for url's host (host-only unless c.hostOnly is
-  // false), replacing one of the same name, domain and path.
+  // false), replacing one of the same name, domain and path. c.domain is ignored for host-only
+  // cookies; c.creationIndex is assigned by the jar.
   void SetCookie(std::string_view url, Cookie c);
   // The cookies the jar would send to url, longest path first, then earliest created.
   std::vector<Cookie> Cookies(std::string_view url);
@@ -38,9 +50,16 @@ class CookieJar {
   std::string CookieHeader(std::string_view url);
 
  private:
+  void storeLocked(Cookie c, std::chrono::system_clock::time_point now);
+  std::vector<Cookie> matchLocked(const CookieTarget& t, std::chrono::system_clock::time_point now);
+
   std::mutex mu_;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
   std::vector<Cookie> cookies_;
   uint64_t nextIndex_ = 0;
 };
+
+// Parses a cookie date the lenient way RFC 6265 section 5.1.1 asks for (used for Expires).
+std::optional<std::chrono::system_clock::time_point> ParseCookieDate(std::string_view s);
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -40,6 +41,16 @@ std::vector<std::string> LogCapture::Lines() const {
   for (std::string line; std::getline(in, line);)
     lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
   return lines;
+}
+
+void LogCapture::Clear() {
+  if (fd_ < 0) return;
+  if (ftruncate(fd_, 0) == 0) lseek(fd_, 0, SEEK_SET);
+}
+
+bool LogCapture::Has(const std::string& text) const {
+  auto lines = Lines();
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 }  // namespace vorn::testing

@@ -17,6 +17,10 @@ class LogCapture {
 
   // Every line logged so far, each without its "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> Lines() const;
+  // Forgets what was logged so far.
+  void Clear();
+  // Whether some line equals text exactly.
+  bool Has(const std::string& text) const;
 
  private:
   int fd_ = -1;

@@ -1,0 +1,167 @@
+#include "fake_storage_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace vorn::testing {
+
+namespace {
+// httplib parses multipart bodies itself and would hide the raw bytes; the request reaches the
+// handler as an opaque stream and the client's Content-Type is kept aside under this name.
+constexpr const char* kOriginalType = "X-Fake-Original-Content-Type";
+
+std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// httplib listens with a backlog of 5: a burst of new connections overflows it and the dropped
+// SYNs come back only a second later. Find the listening socket and let the queue grow.
+void widenBacklog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+      ::listen(fd, 1024);
+      return;
+    }
+  }
+}
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+FakeStorageService::FakeStorageService(const std::string& certFile, const std::string& keyFile) {
+  bool tls = !certFile.empty();
+  if (tls) {
+    server_ = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  thread_ = std::make_unique<ServerThread>(*server_, tls);
+  // Many clients keep connections open at once; each holds a worker while it waits.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(160); };
+  server_->set_keep_alive_max_count(1'000'000);
+  // Headers and body go out in separate writes; without this, delayed ACKs stall every answer.
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_timeout(30);
+  server_->set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
+    // The request object is the server's own, not a constant; only its view is const here.
+    auto& req = const_cast<httplib::Request&>(creq);
+    auto it = req.headers.find("Content-Type");
+    if (it != req.headers.end()) {
+      std::string original = it->second;
+      req.headers.erase(it);
+      req.headers.emplace(kOriginalType, original);
+      req.headers.emplace("Content-Type", "application/octet-stream");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, "", 0, true);
+  });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    std::string body;
+    uint64_t n = 0;
+    bool keep = recordBodies_;
+    bool read = reader([&](const char* data, size_t len) {
+      n += len;
+      if (keep) body.append(data, len);
+      return true;
+    });
+    bool complete = read && std::to_string(n) == req.get_header_value("Content-Length");
+    handle(req, res, std::move(body), n, complete);
+  });
+}
+
+FakeStorageService::~FakeStorageService() { Stop(); }
+
+bool FakeStorageService::Start() {
+  if (!thread_->Start()) return false;
+  widenBacklog(thread_->Port());
+  return true;
+}
+void FakeStorageService::Stop() { thread_->Stop(); }
+
+void FakeStorageService::Script(const std::string& method, const std::string& path,
+                                std::vector<FakeResponse> responses) {
+  std::lock_guard lock(mu_);
+  std::string key = method + " " + path;
+  scripts_[key] = std::move(responses);
+  served_[key] = 0;
+}
+
+void FakeStorageService::handle(const httplib::Request& req, httplib::Response& res,
+                                std::string body, uint64_t bodyBytes, bool complete) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  rec.headers = req.headers;
+  rec.remotePort = req.remote_port;
+  if (auto it = rec.headers.find(kOriginalType); it != rec.headers.end()) {
+    rec.contentType = it->second;
+    rec.headers.erase("Content-Type");
+    rec.headers.erase(kOriginalType);
+    rec.headers.emplace("Content-Type", rec.contentType);
+  }
+  rec.body = std::move(body);
+  rec.bodyBytes = bodyBytes;
+  rec.complete = complete;
+
+  FakeResponse answer;
+  answer.status = 404;
+  answer.body = "not found";
+  {
+    std::lock_guard lock(mu_);
+    std::string key = req.method + " " + pathOf(req.target);
+    if (auto it = scripts_.find(key); it != scripts_.end() && !it->second.empty()) {
+      size_t& i = served_[key];
+      answer = it->second[std::min(i, it->second.size() - 1)];
+      ++i;
+    }
+    ports_.insert(rec.remotePort);
+    requests_.push_back(std::move(rec));
+  }
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
+  res.set_content(answer.body, answer.contentType.c_str());
+}
+
+std::vector<RecordedRequest> FakeStorageService::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeStorageService::Requests(const std::string& method,
+                                                          const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.method == method && pathOf(r.target) == path) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeStorageService::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+size_t FakeStorageService::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return ports_.size();
+}
+
+void FakeStorageService::ClearRecording() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+  ports_.clear();
+}
+
+}  // namespace vorn::testing

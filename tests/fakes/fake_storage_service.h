@@ -1,0 +1,82 @@
+// An in-process stand-in for the VornCloud storage service, for tests and benches: an httplib
+// server on 127.0.0.1 (plain or TLS) that answers from a script per method and path and records
+// every request as it arrived, body bytes included. Upload bodies are read as a stream, so a
+// large upload costs no memory when recording of bodies is off. Script it before Start or
+// between requests; the recording may be read from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server_thread.h"
+
+namespace vorn::testing {
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie may repeat
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  httplib::Headers headers;
+  std::string contentType;  // the Content-Type as the client sent it
+  std::string body;         // exact bytes (empty when recording of bodies is off)
+  uint64_t bodyBytes = 0;
+  bool complete = true;  // the whole body announced by Content-Length arrived
+  int remotePort = 0;    // tells connections apart
+
+  std::string Header(const std::string& name) const;  // "" when absent
+  bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+class FakeStorageService {
+ public:
+  // certFile/keyFile empty: plain http.
+  explicit FakeStorageService(const std::string& certFile = "", const std::string& keyFile = "");
+  ~FakeStorageService();
+
+  bool Start();
+  void Stop();
+  std::string BaseUrl() const { return thread_->BaseUrl(); }
+
+  // Answers for METHOD path, served in order; the last one repeats. Unscripted requests get 404.
+  void Script(const std::string& method, const std::string& path,
+              std::vector<FakeResponse> responses);
+  // When false, request bodies are counted but not kept.
+  void SetRecordBodies(bool keep) { recordBodies_ = keep; }
+
+  std::vector<RecordedRequest> Requests() const;
+  // Requests whose path (query excluded) equals path.
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
+  size_t RequestCount() const;
+  // Distinct client connections seen so far (by client port).
+  size_t ConnectionCount() const;
+  void ClearRecording();
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body,
+              uint64_t bodyBytes, bool complete);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<ServerThread> thread_;
+  std::atomic<bool> recordBodies_{true};
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<FakeResponse>> scripts_;
+  std::map<std::string, size_t> served_;
+  std::vector<RecordedRequest> requests_;
+  std::set<int> ports_;
+};
+
+}  // namespace vorn::testing
