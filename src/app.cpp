@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "config.h"
+#include "connectors/vorn_cloud_connector.h"
 #include "file_watcher.h"
 #include "platform/error.h"
 #include "platform/flags.h"
@@ -68,14 +71,34 @@ Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-[[noreturn]] void runAuthOnly(const Config&) {
-  WriteAll(STDERR_FILENO, "ERROR: -auth-only is not yet available in this build\n");
+[[noreturn]] void errorExit(const std::string& message) {
+  WriteAll(STDERR_FILENO, message + "\n");
   ExitNow(1);
 }
 
-[[noreturn]] void runFetchBuckets(const Config&) {
-  WriteAll(STDERR_FILENO, "ERROR: -fetch-buckets is not yet available in this build\n");
-  ExitNow(1);
+[[noreturn]] void runAuthOnly(const Config& config) {
+  if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
+  if (!config.VornCloud->OAuth2) errorExit("ERROR: vornCloud.oauth2 section missing from config");
+  auto connector = NewVornCloudConnector(*config.VornCloud);
+  if (!connector->HasDeviceFlowAuth()) {
+    // The sign-in failed (its warnings are above); claiming a saved token would be false.
+    errorExit("ERROR: authentication failed: no token was saved");
+  }
+  if (auto buckets = connector->FetchBuckets(); !buckets) {
+    WriteAll(STDERR_FILENO,
+             fmt::format("WARNING: auth completed but bucket test failed: {}\n", buckets.error()));
+  }
+  WriteAll(STDERR_FILENO, "Authentication complete. Token saved.\n");
+  ExitNow(0);
+}
+
+[[noreturn]] void runFetchBuckets(const Config& config) {
+  if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
+  auto connector = NewVornCloudConnector(*config.VornCloud);
+  auto buckets = connector->FetchBuckets();
+  if (!buckets) errorExit(fmt::format("ERROR: failed to fetch buckets: {}", buckets.error()));
+  WriteAll(STDOUT_FILENO, MarshalBucketsIndent(*buckets) + "\n");
+  ExitNow(0);
 }
 
 }  // namespace
@@ -122,7 +145,8 @@ int RunApp(int argc, char** argv) {
         "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
         "to watch, so there is nothing to watch");
   }
-  static VornCloudHandler handler;
+  static VornCloudHandler handler =
+      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings);
   Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
 
   std::vector<std::string> folders;

@@ -108,9 +108,10 @@ TEST_F(StartupTest, LocalMirrorWithoutDestinationIsFatal) {
   auto r = RunBinary({"-d"}, dir.str());
   EXPECT_EQ(r.status, 1);
   auto lines = StripLogPrefix(r.err);
-  ASSERT_EQ(lines.size(), 3u) << r.err;
-  EXPECT_EQ(lines[1], "VornCloud integration disabled");
-  EXPECT_NE(lines[2].find("\"dstPath\""), std::string::npos);
+  // The section has no base URL, so its connection test fails and the run would mirror locally.
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2], "VornCloud integration disabled");
+  EXPECT_NE(lines.back().find("\"dstPath\""), std::string::npos);
 }
 
 }  // namespace
