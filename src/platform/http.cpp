@@ -15,7 +15,7 @@ namespace vorn {
 namespace {
 
 // Idle handles kept per client; more concurrent requests simply open more connections.
-constexpr size_t kMaxIdleHandles = 16;
+constexpr size_t kMaxIdleHandles = 64;
 
 void ensureCurlInit() {
   static std::once_flag once;
