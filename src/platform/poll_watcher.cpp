@@ -230,8 +230,11 @@ class Walk {
   Result<std::unique_ptr<PollListing>> run(const std::vector<std::string>& rootPaths,
                                            const std::vector<bool>& walked, size_t expected) {
     Worker& w0 = workers[0];
-    w0.chunk.nodes.reserve(expected / workers.size() + 64);
-    w0.chunk.names.reserve(expected / workers.size() * 16 + 1024);
+    // Untouched capacity costs address space only; growing a chunk costs a copy of it.
+    for (auto& w : workers) {
+      w.chunk.nodes.reserve(expected * 3 / 2 / workers.size() + 64);
+      w.chunk.names.reserve(expected * 24 / workers.size() + 1024);
+    }
     std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
     for (size_t r = 0; r < rootPaths.size(); ++r) {
       if (!walked[r]) continue;
