@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "file_watcher.h"
@@ -52,6 +54,13 @@ void buildTree(const std::string& root) {
       }
     }
   }
+}
+
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The fastest run too: on a shared machine it says more about the cost than the median.
+std::string withMin(const std::string& runsText, const std::vector<double>& v) {
+  return runsText + ",\"min\":" + std::to_string(least(v));
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -156,9 +165,10 @@ int main(int argc, char** argv) {
   }
   const double cycleMs = median(cycles), findMs = median(finds);
   line("entries", static_cast<double>(entries), "count");
-  line("cycle_no_changes_median", cycleMs, "ms", runsText);
-  line("find_median", findMs, "ms", runsText);
-  line("cycle_vs_find_ratio", cycleMs / findMs, "ratio", ",\"target_max\":0.6");
+  line("cycle_no_changes_median", cycleMs, "ms", withMin(runsText, cycles));
+  line("find_median", findMs, "ms", withMin(runsText, finds));
+  line("cycle_vs_find_ratio", cycleMs / findMs, "ratio",
+       ",\"of_min\":" + std::to_string(least(cycles) / least(finds)) + ",\"target_max\":0.6");
   line("reference_bytes_per_entry", static_cast<double>(w.ReferenceBytes()) / entries, "bytes",
        ",\"target_max\":100");
 
@@ -168,7 +178,7 @@ int main(int argc, char** argv) {
     (void)single.AddRecursive(tree);
     std::vector<double> v;
     for (int i = 0; i < runs; ++i) v.push_back(timeCycle(single));
-    line("cycle_no_changes_one_worker_median", median(v), "ms", runsText);
+    line("cycle_no_changes_one_worker_median", median(v), "ms", withMin(runsText, v));
   }
 
   // 1,000 files spread over the tree get new times before every measured cycle, so each cycle
@@ -196,9 +206,10 @@ int main(int argc, char** argv) {
       }
     }
     const double b = median(base), c = median(withChanges);
-    line("cycle_1000_changed_median", c, "ms", runsText);
+    line("cycle_1000_changed_median", c, "ms", withMin(runsText, withChanges));
     line("cycle_1000_changed_vs_none_ratio", c / b, "ratio",
-         ",\"none_ms\":" + std::to_string(b) + ",\"target_max\":1.1");
+         ",\"none_ms\":" + std::to_string(b) + ",\"of_min\":" +
+             std::to_string(least(withChanges) / least(base)) + ",\"target_max\":1.1");
     // 1,000 removals pending: held back removals keep their old entries in the reference.
     vorn::PollWatcher fresh;
     configure(fresh);
@@ -206,10 +217,39 @@ int main(int argc, char** argv) {
     for (const auto& f : changed) ::unlink(f.c_str());
     std::vector<double> removing;
     for (int i = 0; i < runs; ++i) removing.push_back(timeCycle(fresh));
-    line("cycle_1000_removed_median", median(removing), "ms", runsText);
+    line("cycle_1000_removed_median", median(removing), "ms", withMin(runsText, removing));
     for (const auto& f : changed) ::close(::open(f.c_str(), O_WRONLY | O_CREAT, 0644));
   } else {
     std::fprintf(stderr, "tree too small for the changed-files figures\n");
+  }
+
+  // Latency: a file created at a random moment of the 500 ms pause or of a cycle must be handed
+  // over within one pause plus one cycle.
+  {
+    vorn::PollWatcher live;
+    configure(live);
+    (void)live.AddRecursive(tree);
+    std::thread poller([&] { (void)live.Start(std::chrono::milliseconds(500)); });
+    std::vector<double> latencies;
+    std::srand(7);
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
+      std::string f = tree + "/t00/s00/latency-" + std::to_string(i) + ".dat";
+      auto start = Clock::now();
+      ::close(::open(f.c_str(), O_WRONLY | O_CREAT, 0644));
+      for (;;) {
+        vorn::WatchItem item = live.Next();
+        auto* e = std::get_if<vorn::FileEvent>(&item);
+        if (!e) return 1;
+        if (e->Op == vorn::EventOp::Create && e->Path == f) break;
+      }
+      latencies.push_back(ms(Clock::now() - start));
+      ::unlink(f.c_str());
+    }
+    live.Close();
+    poller.join();
+    line("new_file_latency_max", *std::max_element(latencies.begin(), latencies.end()), "ms",
+         ",\"samples\":5,\"bound_ms\":" + std::to_string(500 + cycleMs));
   }
 
   if (built && !keep) fs::remove_all(tree);
