@@ -244,10 +244,12 @@ int main(int argc, char** argv) {
         if (e->Op == vorn::EventOp::Create && e->Path == f) break;
       }
       latencies.push_back(ms(Clock::now() - start));
-      ::unlink(f.c_str());
     }
     live.Close();
     poller.join();
+    // Removed only now: a new file could take a freed inode and be reported as a rename.
+    for (int i = 0; i < 5; ++i)
+      ::unlink((tree + "/t00/s00/latency-" + std::to_string(i) + ".dat").c_str());
     line("new_file_latency_max", *std::max_element(latencies.begin(), latencies.end()), "ms",
          ",\"samples\":5,\"bound_ms\":" + std::to_string(500 + cycleMs));
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -70,6 +74,57 @@ struct Node {
   uint8_t flags = 0;
 };
 static_assert(sizeof(Node) == 48);
+
+// Listings are rebuilt every cycle, and under a hypervisor each fresh 4 KiB page costs a fault
+// that is dear next to the copy itself. Large arrays therefore come from 2 MiB-aligned mappings
+// marked for huge pages: a few faults per listing instead of thousands.
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  static constexpr size_t kBigBytes = 4u << 20;
+  static constexpr size_t kHuge = 2u << 20;
+
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) {}
+
+  static size_t roundUp(size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kBigBytes) {
+      if (void* p = std::malloc(bytes)) return static_cast<T*>(p);
+      throw std::bad_alloc();
+    }
+    const size_t len = roundUp(bytes);
+    void* p =
+        ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (start + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (size_t tail = kHuge - (aligned - start)) {
+      ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    }
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kBigBytes) {
+      std::free(p);
+    } else {
+      ::munmap(p, roundUp(bytes));
+    }
+  }
+  template <class U>
+  bool operator==(const BigAllocator<U>&) const {
+    return true;
+  }
+};
+
+using NodeArray = std::vector<Node, BigAllocator<Node>>;
+using NameArena = std::basic_string<char, std::char_traits<char>, BigAllocator<char>>;
 
 int64_t toNanos(const struct timespec& ts) {
   int64_t ns;
@@ -136,8 +191,8 @@ void appendComponent(std::string& path, std::string_view name) {
 }  // namespace
 
 struct PollListing {
-  std::vector<Node> nodes;
-  std::string names;
+  NodeArray nodes;
+  NameArena names;
   std::vector<uint32_t> rootNodes;  // one per watched folder, kNone when another one covers it
 
   std::string_view name(uint32_t i) const {
@@ -197,8 +252,8 @@ void forChildPairs(const PollListing& a, uint32_t o, const PollListing& b, uint3
 // ---- Listing: a parallel walk with directory descriptors ----
 
 struct Chunk {
-  std::vector<Node> nodes;
-  std::string names;
+  NodeArray nodes;
+  NameArena names;
 };
 
 // Children of a folder that were listed by a task: the folder's node lives in another chunk.
@@ -232,8 +287,8 @@ class Walk {
     Worker& w0 = workers[0];
     // Untouched capacity costs address space only; growing a chunk costs a copy of it.
     for (auto& w : workers) {
-      w.chunk.nodes.reserve(expected * 3 / 2 / workers.size() + 64);
-      w.chunk.names.reserve(expected * 24 / workers.size() + 1024);
+      w.chunk.nodes.reserve(expected + 64);
+      w.chunk.names.reserve(expected * 24 + 1024);
     }
     std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
     for (size_t r = 0; r < rootPaths.size(); ++r) {
@@ -461,8 +516,8 @@ class Walk {
         out->nodes.push_back(node);
       }
       out->names.append(c.names);
-      std::vector<Node>().swap(c.nodes);
-      std::string().swap(c.names);
+      NodeArray().swap(c.nodes);
+      NameArena().swap(c.names);
     }
     for (const auto& w : workers) {
       for (const Link& l : w.links) {
