@@ -295,7 +295,11 @@ class Walk {
       if (!walked[r]) continue;
       const std::string& path = rootPaths[r];
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+      if (::lstat(path.c_str(), &st) != 0) {
+        int err = errno;
+        closeQueued();
+        return Fail(SysError("lstat", path, err));
+      }
       std::string_view base = baseName(path);
       rootNodes[r] = appendNode(w0, base, st, passes(base) ? kListed : 0, kNone);
       if (!S_ISDIR(st.st_mode)) continue;
@@ -713,11 +717,9 @@ size_t PollWatcher::ReferenceBytes() const {
 // real folders only: a symbolic link on the way is listed as a link and not followed.
 void PollWatcher::updateRoots() {
   auto covers = [](const std::string& outer, const std::string& inner) {
-    if (outer == "/") {
-    } else if (inner.size() <= outer.size() || inner.compare(0, outer.size(), outer) != 0 ||
-               inner[outer.size()] != '/') {
-      return false;
-    }
+    const bool beneath = outer == "/" || (inner.size() > outer.size() && inner.starts_with(outer) &&
+                                          inner[outer.size()] == '/');
+    if (!beneath) return false;
     std::string step = outer;
     size_t pos = outer == "/" ? 1 : outer.size() + 1;
     for (;;) {
@@ -814,7 +816,7 @@ Status PollWatcher::Cycle(const EventSink& sink) {
   auto rootMissing = [&] {
     struct stat st;
     for (const auto& p : rootPaths)
-      if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) return true;
+      if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
     return false;
   };
   const Error deleted("error: watched file or folder deleted");
@@ -888,15 +890,20 @@ Status PollWatcher::Cycle(const EventSink& sink) {
   };
 
   // The cap counts only kinds that pass the filter; what it holds back stays pending.
+  auto passes = [&](EventOp op) { return (mask >> static_cast<int>(op)) & 1; };
+  // Telling a rename from a move builds two paths; skip it for pairs that are only held back,
+  // unless the filter treats the two kinds differently.
+  const bool kindDecides = passes(EventOp::Rename) != passes(EventOp::Move);
+  auto full = [&](size_t delivered) { return cap > 0 && delivered >= static_cast<size_t>(cap); };
   std::vector<size_t> deliver, held;
   for (size_t k = 0; k < changes.size(); ++k) {
     Change& c = changes[k];
-    if (c.op == EventOp::Rename) {
+    if (c.op == EventOp::Rename && (kindDecides || !full(deliver.size()))) {
       std::string from = pathOf(ref, c.o), to = pathOf(now, c.n);
       if (dirName(from) != dirName(to)) c.op = EventOp::Move;
     }
-    if (!(mask & (uint64_t{1} << static_cast<int>(c.op)))) continue;
-    if (cap > 0 && deliver.size() >= static_cast<size_t>(cap)) {
+    if (!passes(c.op)) continue;
+    if (full(deliver.size())) {
       held.push_back(k);
     } else {
       deliver.push_back(k);
