@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tree too small for the changed-files figures\n");
   }
 
-  // Latency: a file created at a random moment of the 500 ms pause or of a cycle must be handed
-  // over within one pause plus one cycle.
+  // Latency of a file created at a random moment. Created during the pause or before its folder
+  // is listed, it is handed over by the end of the next cycle (within one pause plus one cycle);
+  // created after its folder was listed, it waits for the rest of that cycle too.
   {
     vorn::PollWatcher live;
     configure(live);
@@ -251,7 +252,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i)
       ::unlink((tree + "/t00/s00/latency-" + std::to_string(i) + ".dat").c_str());
     line("new_file_latency_max", *std::max_element(latencies.begin(), latencies.end()), "ms",
-         ",\"samples\":5,\"bound_ms\":" + std::to_string(500 + cycleMs));
+         ",\"samples\":5,\"median\":" + std::to_string(median(latencies)) +
+             ",\"pause_plus_cycle_ms\":" + std::to_string(500 + cycleMs) +
+             ",\"pause_plus_two_cycles_ms\":" + std::to_string(500 + 2 * cycleMs));
   }
 
   if (built && !keep) fs::remove_all(tree);
