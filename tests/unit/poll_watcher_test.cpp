@@ -276,6 +276,23 @@ TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
   }
 }
 
+TEST_F(PollWatcherTest, EventsRefusedByTheSinkComeAgain) {
+  age();
+  PollWatcher w;
+  w.SetOpFilter({EventOp::Create});
+  ASSERT_TRUE(w.AddRecursive(root));
+  for (auto name : {"a", "b", "c", "d", "e"}) write(name);
+  Strings taken;
+  auto st = w.Cycle([&](const FileEvent& e) {
+    if (taken.size() == 2) return false;  // as when the watcher is closed mid-cycle
+    taken.push_back(rel(e.Path));
+    return true;
+  });
+  ASSERT_TRUE(st);
+  for (const auto& e : cycle(w)) taken.push_back(rel(e.Path));
+  EXPECT_EQ(sorted(taken), (Strings{"a", "b", "c", "d", "e"}));
+}
+
 TEST_F(PollWatcherTest, NameFilterSkipsEntriesButDescendsIntoFolders) {
   write("report.txt");
   mkdir("in~");
