@@ -37,8 +37,9 @@ struct WatcherClosed {};
 // What Next hands over: one event, one listing error, or the closed notice.
 using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
 
-// The listing kept between cycles. Opaque outside the watcher.
+// The listing kept between cycles, and the device numbers it refers to. Opaque outside.
 struct PollListing;
+struct DeviceTable;
 
 class PollWatcher {
  public:
@@ -107,7 +108,7 @@ class PollWatcher {
   std::vector<NameFilter> nameFilters;
   std::vector<Root> roots;
   std::unique_ptr<PollListing> reference;
-  std::shared_ptr<struct DeviceTable> devices;
+  std::shared_ptr<DeviceTable> devices;
 
   std::mutex handMu;  // the hand-over slot and the closed flag
   std::condition_variable handCv;
