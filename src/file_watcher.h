@@ -1,16 +1,46 @@
 // The watch run: configures the polling watcher, starts the event loop on a thread of its own
-// and polls the folders on the calling thread for the life of the process.
+// and polls the folders on the calling thread for the life of the process. Called once, from
+// the main thread, at the end of start-up.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/file_event.h"
 
 namespace vorn {
 
+class PollWatcher;
 class VornCloudHandler;
 
 // handler may be null. Returns only if polling ends, which the service never asks for.
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
                  const std::string& workDir, VornCloudHandler* handler);
+
+// StartFWatch with the pause after each polling cycle given; StartFWatch uses 500 ms.
+void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
+                  const std::string& workDir, VornCloudHandler* handler,
+                  std::chrono::nanoseconds pause);
+
+// The name filter of the watch run: a base name is watched when it ends in an ASCII letter,
+// digit, "_", "-" or ".", which is exactly when "(\w|[-.])+$" finds a match in it.
+bool watchedName(std::string_view name);
+
+using EventRoute = std::function<void(const FileEvent&)>;
+using WatchErrorHandler = std::function<void(const Error&)>;
+
+// The event loop. Takes the watcher's items one at a time: logs "File Event Detected: <path>"
+// and routes each event before taking the next; hands an error to onError (the watch run ends
+// the process there) and then returns; logs "Watcher closed" and returns on the closed notice.
+void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError);
+
+// Routes one event: to the local mirror when handler is null or not enabled, otherwise to the
+// handler, which alone decides what becomes of it.
+void routeEvent(const FileEvent& event, const std::string& dstPath, const std::string& workDir,
+                VornCloudHandler* handler);
 
 }  // namespace vorn

@@ -1,0 +1,120 @@
+// A polling file-system watcher: lists watched folders recursively, compares each listing with
+// the previous one and reports the differences as FileEvents. It knows nothing of what the
+// events are used for.
+//
+// Configure it (SetMaxEvents, SetOpFilter, AddNameFilter, AddRecursive) from one thread before
+// polling starts. Then either call Cycle yourself, or call Start on one thread and take the
+// results with Next on another: Start hands each event or error over synchronously, waiting until
+// Next has taken it. Close may be called from any thread and wakes both sides. All members are
+// safe to call concurrently; cycles never overlap.
+//
+// Changes beyond the per-cycle cap are not dropped: the reference keeps their previous state, so
+// a later cycle finds and delivers them again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file_event.h"
+
+namespace vorn {
+
+// The notice that the watcher was closed; nothing follows it.
+struct WatcherClosed {};
+
+// What Next hands over: one event, one listing error, or the closed notice.
+using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
+
+// The listing kept between cycles, and the device numbers it refers to. Opaque outside.
+struct PollListing;
+struct DeviceTable;
+
+class PollWatcher {
+ public:
+  // Decides from an entry's base name whether it is listed. An entry that fails is left out of
+  // the listing, but a folder that fails is still descended into.
+  using NameFilter = std::function<bool(std::string_view baseName)>;
+  // Receives the delivered events of one cycle in order; returning false ends the delivery.
+  using EventSink = std::function<bool(const FileEvent&)>;
+
+  // workers: threads that list in parallel (0 picks from the number of cores).
+  explicit PollWatcher(unsigned workers = 0);
+  ~PollWatcher();
+  PollWatcher(const PollWatcher&) = delete;
+  PollWatcher& operator=(const PollWatcher&) = delete;
+
+  // At most n events are delivered per cycle; 0 means no cap.
+  void SetMaxEvents(int n);
+  // Only events of these kinds are delivered or counted; the default delivers every kind.
+  void SetOpFilter(const std::vector<EventOp>& ops);
+  void AddNameFilter(NameFilter filter);
+
+  // Makes the folder absolute (against the current directory) and clean, lists it with
+  // everything beneath it, and takes the listing of all folders as the reference. A symbolic
+  // link is watched as that single entry. Fails with the system's error for that path, or when
+  // polling has already started.
+  Status AddRecursive(std::string_view folder);
+
+  // The watched folders, absolute and clean, in the order added (duplicates once).
+  std::vector<std::string> WatchedFolders() const;
+
+  // Runs one cycle: lists, compares with the reference, delivers at most the cap of events to
+  // sink in order (writes, then renames and moves, then creations, then removals), and updates
+  // the reference. On a listing error nothing is delivered and the reference is kept; a watched
+  // folder that no longer exists gives "error: watched file or folder deleted".
+  Status Cycle(const EventSink& sink);
+
+  // Runs cycles on the calling thread, pausing `interval` after each, until Close. Events and
+  // errors are handed to Next one at a time. Fails only when polling cannot start.
+  Status Start(std::chrono::nanoseconds interval);
+
+  // Blocks until Start hands over an event or an error, or the watcher is closed.
+  WatchItem Next();
+
+  // Ends polling; Next returns WatcherClosed from then on. Idempotent.
+  void Close();
+
+  // The reference listing: entries held and bytes of memory they take. For benchmarks.
+  size_t ReferenceEntries() const;
+  size_t ReferenceBytes() const;
+
+ private:
+  struct Root {
+    std::string path;
+    bool walked = true;  // false when another watched folder's listing covers it
+  };
+
+  bool handOver(WatchItem item);
+  Result<std::unique_ptr<PollListing>> listAll();
+  void updateRoots();
+
+  const unsigned workers;
+  mutable std::mutex mu;  // settings, roots and the reference
+  std::mutex cycleMu;     // one cycle at a time
+  int maxEvents = 0;
+  uint64_t opMask = ~uint64_t{0};
+  std::vector<NameFilter> nameFilters;
+  std::vector<Root> roots;
+  std::unique_ptr<PollListing> reference;
+  std::shared_ptr<DeviceTable> devices;
+
+  std::mutex handMu;  // the hand-over slot and the closed flag
+  std::condition_variable handCv;
+  std::optional<WatchItem> slot;
+  bool closed = false;
+  bool started = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,477 @@
+#include "platform/poll_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "file_watcher.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* opName(EventOp op) {
+  switch (op) {
+    case EventOp::Create:
+      return "Create";
+    case EventOp::Write:
+      return "Write";
+    case EventOp::Remove:
+      return "Remove";
+    case EventOp::Rename:
+      return "Rename";
+    case EventOp::Chmod:
+      return "Chmod";
+    case EventOp::Move:
+      return "Move";
+  }
+  return "?";
+}
+
+int group(EventOp op) {
+  switch (op) {
+    case EventOp::Write:
+    case EventOp::Chmod:
+      return 0;
+    case EventOp::Rename:
+    case EventOp::Move:
+      return 1;
+    case EventOp::Create:
+      return 2;
+    case EventOp::Remove:
+      return 3;
+  }
+  return 4;
+}
+
+class PollWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-watch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string p(std::string_view rel) const {
+    return rel.empty() || rel == "." ? root : root + "/" + std::string(rel);
+  }
+  void write(std::string_view rel, std::string_view content = "x") {
+    std::ofstream(p(rel), std::ios::binary) << content;
+  }
+  void mkdir(std::string_view rel) { fs::create_directories(p(rel)); }
+  void setTime(const std::string& path, time_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // Gives every entry an old time, so that any later change surely moves it.
+  void age() {
+    for (auto& e : fs::recursive_directory_iterator(root)) setTime(e.path(), 1'000'000'000);
+    setTime(root, 1'000'000'000);
+  }
+
+  std::vector<FileEvent> cycle(PollWatcher& w) {
+    std::vector<FileEvent> out;
+    auto st = w.Cycle([&](const FileEvent& e) {
+      out.push_back(e);
+      return true;
+    });
+    EXPECT_TRUE(st) << st.error().text;
+    return out;
+  }
+
+  std::string rel(const std::string& path) const {
+    if (path == root) return ".";
+    if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
+    return path;
+  }
+  // "Create a.txt", "Rename a.txt -> b.txt"; checks the group order of the cycle on the way.
+  std::vector<std::string> describe(const std::vector<FileEvent>& events) const {
+    std::vector<std::string> out;
+    int last = 0;
+    for (const auto& e : events) {
+      EXPECT_GE(group(e.Op), last) << "out of order: " << opName(e.Op) << " " << e.Path;
+      last = group(e.Op);
+      std::string s = std::string(opName(e.Op)) + " ";
+      if (e.Op == EventOp::Rename || e.Op == EventOp::Move) s += rel(e.OldPath) + " -> ";
+      out.push_back(s + rel(e.Path));
+    }
+    return out;
+  }
+  // Runs cycles until one delivers nothing, each within the cap of 10; counts what it saw.
+  std::map<std::string, int> drain(PollWatcher& w, int* cycles) {
+    std::map<std::string, int> seen;
+    for (*cycles = 0; *cycles < 50; ++*cycles) {
+      auto events = cycle(w);
+      EXPECT_LE(events.size(), 10u);
+      if (events.empty()) break;
+      for (const auto& e : events) {
+        std::string s = std::string(opName(e.Op)) + " ";
+        if (!e.OldPath.empty() && e.OldPath != e.Path) s += e.OldPath + " -> ";
+        ++seen[s + e.Path];
+      }
+    }
+    return seen;
+  }
+  std::vector<std::string> sorted(std::vector<std::string> v) const {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::string root;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(PollWatcherTest, ReportsChangesOnceWithTheirPathsAndMetadata) {
+  write("a.txt");
+  write("b.txt", "bbbb");
+  mkdir("sub");
+  age();
+  PollWatcher w;
+  ASSERT_TRUE(w.AddRecursive(root));
+  EXPECT_TRUE(cycle(w).empty()) << "entries present at start give no events";
+
+  write("c.txt", "first");
+  write("c.txt", "second and longer");  // created and written in one cycle: one Create
+  setTime(p("a.txt"), 1'100'000'000);
+  fs::remove(p("b.txt"));
+  auto events = cycle(w);
+  EXPECT_EQ(sorted(describe(events)),
+            sorted({"Write .", "Write a.txt", "Create c.txt", "Remove b.txt"}));
+  for (const auto& e : events) {
+    ASSERT_EQ(e.Path[0], '/');
+    if (e.Op == EventOp::Create) {
+      EXPECT_EQ(e.OldPath, "");
+      EXPECT_EQ(e.Info.name, "c.txt");
+      EXPECT_EQ(e.Info.size, 17);
+      EXPECT_FALSE(e.Info.isDir);
+    } else if (e.Op == EventOp::Remove) {
+      EXPECT_EQ(e.OldPath, e.Path);
+      EXPECT_EQ(e.Info.size, 4) << "a removal carries the last listed data";
+      EXPECT_EQ(e.Info.modTime.tv_sec, 1'000'000'000);
+    } else if (e.Path == p("a.txt")) {
+      EXPECT_EQ(e.OldPath, e.Path);
+      EXPECT_EQ(e.Info.modTime.tv_sec, 1'100'000'000);
+      EXPECT_TRUE(S_ISREG(e.Info.mode));
+    } else {
+      EXPECT_TRUE(e.Info.isDir);
+    }
+  }
+  EXPECT_TRUE(cycle(w).empty()) << "the new listing is the reference";
+}
+
+TEST_F(PollWatcherTest, ModeChangesAreChmodAndOnlyDeliveredWhenFiltered) {
+  write("a.txt");
+  age();
+  PollWatcher all, service;
+  service.SetOpFilter(
+      {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+  ASSERT_TRUE(all.AddRecursive(root));
+  ASSERT_TRUE(service.AddRecursive(root));
+  ASSERT_EQ(::chmod(p("a.txt").c_str(), 04751), 0);
+  auto events = cycle(all);
+  ASSERT_EQ(describe(events), Strings{"Chmod a.txt"});
+  EXPECT_EQ(events[0].Info.mode & 07777, 04751u);
+  EXPECT_TRUE(cycle(service).empty());
+  EXPECT_TRUE(cycle(service).empty()) << "a filtered kind is not carried over";
+}
+
+TEST_F(PollWatcherTest, RenameInOneFolderMoveAcrossFolders) {
+  struct Case {
+    const char* to;
+    EventOp op;
+  } cases[] = {{"b.txt", EventOp::Rename}, {"sub/a.txt", EventOp::Move}, {"sub/z", EventOp::Move}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    fs::remove_all(p("sub"));
+    write("a.txt", "payload");
+    mkdir("sub");
+    age();
+    PollWatcher w;
+    w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create});
+    ASSERT_TRUE(w.AddRecursive(root));
+    fs::rename(p("a.txt"), p(c.to));
+    auto events = cycle(w);
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(describe(events));
+    EXPECT_EQ(events[0].Op, c.op);
+    EXPECT_EQ(events[0].Path, p(c.to));
+    EXPECT_EQ(events[0].OldPath, p("a.txt"));
+    EXPECT_EQ(events[0].Info.name, "a.txt") << "the data from before the move";
+    EXPECT_EQ(events[0].Info.size, 7);
+    fs::remove(p(c.to));
+  }
+}
+
+TEST_F(PollWatcherTest, FolderRenameMovesEverythingBeneath) {
+  mkdir("d/inner");
+  write("d/1");
+  write("d/inner/2");
+  age();
+  PollWatcher w;
+  ASSERT_TRUE(w.AddRecursive(root));
+  fs::rename(p("d"), p("e"));
+  EXPECT_EQ(sorted(describe(cycle(w))),
+            sorted({"Write .", "Rename d -> e", "Move d/1 -> e/1", "Move d/inner -> e/inner",
+                    "Move d/inner/2 -> e/inner/2"}));
+}
+
+TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
+  mkdir("big");
+  age();
+  PollWatcher w;
+  w.SetMaxEvents(10);
+  w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+  ASSERT_TRUE(w.AddRecursive(root));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::map<std::string, int> want;
+  };
+  std::map<std::string, int> created, removed, moved;
+  created["Write " + p("big")] = 1;
+  removed["Write " + p("big")] = 1;
+  moved["Write " + p(".")] = 1;
+  moved["Rename " + p("big") + " -> " + p("moved")] = 1;
+  for (int i = 0; i < 40; ++i) {
+    std::string f = "f" + std::to_string(i);
+    created["Create " + p("big/" + f)] = 1;
+    if (i < 25) removed["Remove " + p("big/" + f)] = 1;
+    if (i >= 25) moved["Move " + p("big/" + f) + " -> " + p("moved/" + f)] = 1;
+  }
+  Step steps[] = {
+      {"40 creations",
+       [&] {
+         for (int i = 0; i < 40; ++i) write("big/f" + std::to_string(i));
+       },
+       created},
+      {"25 removals",
+       [&] {
+         for (int i = 0; i < 25; ++i) fs::remove(p("big/f" + std::to_string(i)));
+       },
+       removed},
+      {"folder of 15 renamed", [&] { fs::rename(p("big"), p("moved")); }, moved},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    age();
+    int cycles = 0;
+    drain(w, &cycles);  // the aged times themselves
+    s.change();
+    auto seen = drain(w, &cycles);
+    EXPECT_EQ(seen, s.want);
+    EXPECT_GE(cycles, static_cast<int>((s.want.size() + 9) / 10));
+  }
+}
+
+TEST_F(PollWatcherTest, EventsRefusedByTheSinkComeAgain) {
+  age();
+  PollWatcher w;
+  w.SetOpFilter({EventOp::Create});
+  ASSERT_TRUE(w.AddRecursive(root));
+  for (auto name : {"a", "b", "c", "d", "e"}) write(name);
+  Strings taken;
+  auto st = w.Cycle([&](const FileEvent& e) {
+    if (taken.size() == 2) return false;  // as when the watcher is closed mid-cycle
+    taken.push_back(rel(e.Path));
+    return true;
+  });
+  ASSERT_TRUE(st);
+  for (const auto& e : cycle(w)) taken.push_back(rel(e.Path));
+  EXPECT_EQ(sorted(taken), (Strings{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(PollWatcherTest, NameFilterSkipsEntriesButDescendsIntoFolders) {
+  write("report.txt");
+  mkdir("in~");
+  age();
+  PollWatcher w;
+  w.AddNameFilter(watchedName);
+  ASSERT_TRUE(w.AddRecursive(root));
+  PollWatcher own;  // a watched folder whose own name fails
+  own.AddNameFilter(watchedName);
+  ASSERT_TRUE(own.AddRecursive(p("in~")));
+
+  write("notes.txt~");
+  mkdir("tmp#");
+  write("tmp#/kept.txt");
+  write("tmp#/dropped ");
+  write("in~/x.dat");
+  fs::rename(p("report.txt"), p("report.txt~"));
+  EXPECT_EQ(sorted(describe(cycle(w))),
+            sorted({"Write .", "Create tmp#/kept.txt", "Create in~/x.dat", "Remove report.txt"}));
+  EXPECT_EQ(describe(cycle(own)), Strings{"Create in~/x.dat"});
+}
+
+TEST_F(PollWatcherTest, OverlappingAndRepeatedFoldersReportOnce) {
+  mkdir("inner/deep");
+  age();
+  PollWatcher w;
+  for (auto f : {p("inner"), root, p("inner/deep"), root + "/./inner/"}) {
+    ASSERT_TRUE(w.AddRecursive(f)) << f;
+  }
+  EXPECT_EQ(w.WatchedFolders(), (Strings{p("inner"), root, p("inner/deep")}));
+  write("inner/deep/x");
+  EXPECT_EQ(sorted(describe(cycle(w))), sorted({"Write inner/deep", "Create inner/deep/x"}));
+}
+
+TEST_F(PollWatcherTest, SymbolicLinksAreNeverFollowed) {
+  mkdir("outside");
+  mkdir("tree");
+  mkdir("dir");
+  fs::create_directory_symlink(p("outside"), p("tree/link"));
+  fs::create_directory_symlink(p("dir"), p("watched-link"));
+  PollWatcher w;
+  ASSERT_TRUE(w.AddRecursive(p("tree")));
+  ASSERT_TRUE(w.AddRecursive(p("watched-link")));
+  // Inside a watched folder's link, and a watched folder that is a link to another.
+  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")).error().Is(ErrorKind::kNotExist));
+  mkdir("outside/sub");
+  age();
+  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")));
+  write("outside/x");
+  write("dir/y");
+  write("outside/sub/z");
+  EXPECT_EQ(sorted(describe(cycle(w))), sorted({"Write tree/link/sub", "Create tree/link/sub/z"}))
+      << "only the folder reached through a link by its own path";
+}
+
+TEST_F(PollWatcherTest, RelativeFolderIsMadeAbsoluteAndClean) {
+  mkdir("rel/x");
+  age();
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  PollWatcher w;
+  auto st = w.AddRecursive("rel/./y/../x/");
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.WatchedFolders(), Strings{p("rel/x")});
+  write("rel/x/f");
+  auto events = cycle(w);
+  ASSERT_EQ(describe(events), (Strings{"Write rel/x", "Create rel/x/f"}));
+  EXPECT_EQ(events[1].Path, p("rel/x/f"));
+}
+
+TEST_F(PollWatcherTest, MissingOrDeletedWatchedFolders) {
+  PollWatcher w;
+  auto st = w.AddRecursive(p("nope"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "lstat " + p("nope") + ": no such file or directory");
+  EXPECT_TRUE(w.WatchedFolders().empty());
+
+  mkdir("a");
+  mkdir("b");
+  ASSERT_TRUE(w.AddRecursive(p("a")));
+  ASSERT_TRUE(w.AddRecursive(p("b")));
+  write("a/new");
+  fs::remove_all(p("b"));
+  bool called = false;
+  st = w.Cycle([&](const FileEvent&) { return called = true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "error: watched file or folder deleted");
+  EXPECT_FALSE(called) << "no event of the failed cycle is delivered";
+}
+
+TEST_F(PollWatcherTest, EntriesVanishingWhileListedAreSkipped) {
+  mkdir("gone-dir");
+  write("gone-dir/inside");
+  write("gone-file");
+  write("stays");
+  age();
+  bool armed = false;
+  PollWatcher w;
+  // The filter runs between reading a folder and querying its entries: a fine place to race.
+  w.AddNameFilter([&](std::string_view name) {
+    if (armed && name == "stays") {
+      armed = false;
+      fs::remove_all(p("gone-dir"));
+      fs::remove(p("gone-file"));
+    }
+    return true;
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  write("fresh");
+  armed = true;
+  auto events = describe(cycle(w));
+  EXPECT_FALSE(armed);
+  // An entry queried before it went is listed this time and removed the next; either way the
+  // listing goes on and every change is reported once (the folder's time may move twice).
+  auto more = describe(cycle(w));
+  events.insert(events.end(), more.begin(), more.end());
+  std::erase(events, "Write .");
+  EXPECT_EQ(sorted(events), sorted({"Create fresh", "Remove gone-dir", "Remove gone-dir/inside",
+                                    "Remove gone-file"}));
+  EXPECT_TRUE(cycle(w).empty());
+}
+
+TEST_F(PollWatcherTest, DeepTreesAndParallelWalksListTheSame) {
+  std::string deep = "d";
+  for (int i = 0; i < 120; ++i) deep += "/d";
+  mkdir(deep);
+  for (int d = 0; d < 30; ++d) {
+    mkdir("wide/" + std::to_string(d) + "/n");
+    for (int f = 0; f < 20; ++f) write("wide/" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  age();
+  PollWatcher one(1), two(2);
+  ASSERT_TRUE(one.AddRecursive(root));
+  ASSERT_TRUE(two.AddRecursive(root));
+  EXPECT_EQ(one.ReferenceEntries(), two.ReferenceEntries());
+  write(deep + "/bottom");
+  for (int d = 0; d < 30; d += 3) write("wide/" + std::to_string(d) + "/n/new");
+  // Removals after creations, so no new file takes a freed inode number.
+  for (int d = 0; d < 30; d += 3) {
+    fs::remove(p("wide/" + std::to_string(d) + "/f7"));
+    fs::rename(p("wide/" + std::to_string(d) + "/f3"), p("wide/" + std::to_string(d + 1) + "/m"));
+  }
+  auto a = describe(cycle(one));
+  auto b = describe(cycle(two));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::count(a.begin(), a.end(), "Create " + deep + "/bottom"), 1);
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](auto& s) { return s.starts_with("Move "); }), 10);
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](auto& s) { return s.starts_with("Remove "); }),
+            10);
+}
+
+TEST_F(PollWatcherTest, StartHandsOverEventsErrorsAndTheClosedNotice) {
+  mkdir("w");
+  PollWatcher w;
+  ASSERT_TRUE(w.AddRecursive(p("w")));
+  Status result;
+  std::thread poller([&] { result = w.Start(std::chrono::milliseconds(1)); });
+  write("w/file");
+  auto first = w.Next();
+  ASSERT_TRUE(std::holds_alternative<FileEvent>(first));
+  FileEvent e = std::get<FileEvent>(first);
+  if (e.Op == EventOp::Write) e = std::get<FileEvent>(w.Next());
+  EXPECT_EQ(e.Op, EventOp::Create);
+  EXPECT_EQ(e.Path, p("w/file"));
+  EXPECT_FALSE(w.AddRecursive(root)) << "folders are added before polling";
+
+  fs::remove_all(p("w"));
+  WatchItem item;
+  do item = w.Next();
+  while (std::holds_alternative<FileEvent>(item));
+  ASSERT_TRUE(std::holds_alternative<Error>(item));
+  EXPECT_EQ(std::get<Error>(item).text, "error: watched file or folder deleted");
+  w.Close();
+  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(w.Next()));
+  poller.join();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(w.Start(std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace vorn
