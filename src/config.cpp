@@ -22,10 +22,14 @@ class Decoder {
                                                                 "vornCloud"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
-        case 0: return stringList(m, path, c.Folders);
-        case 1: return string(m, path, c.WorkingDirectory);
-        case 2: return string(m, path, c.Dst);
-        default: return section(m, path, c.VornCloud, &Decoder::decodeCloud);
+        case 0:
+          return stringList(m, path, c.Folders);
+        case 1:
+          return string(m, path, c.WorkingDirectory);
+        case 2:
+          return string(m, path, c.Dst);
+        default:
+          return section(m, path, c.VornCloud, &Decoder::decodeCloud);
       }
     });
   }
@@ -36,13 +40,20 @@ class Decoder {
         "baseUrl", "bucketId", "authToken", "oauth2", "timeout", "retryCount", "bucketMappings"};
     return forMembers(v, at, kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
-        case 0: return string(m, path, c.BaseURL);
-        case 1: return string(m, path, c.BucketID);
-        case 2: return string(m, path, c.AuthToken);
-        case 3: return section(m, path, c.OAuth2, &Decoder::decodeOAuth2);
-        case 4: return integer(m, path, c.Timeout);
-        case 5: return integer(m, path, c.RetryCount);
-        default: return mappings(m, path, c.BucketMappings);
+        case 0:
+          return string(m, path, c.BaseURL);
+        case 1:
+          return string(m, path, c.BucketID);
+        case 2:
+          return string(m, path, c.AuthToken);
+        case 3:
+          return section(m, path, c.OAuth2, &Decoder::decodeOAuth2);
+        case 4:
+          return integer(m, path, c.Timeout);
+        case 5:
+          return integer(m, path, c.RetryCount);
+        default:
+          return mappings(m, path, c.BucketMappings);
       }
     });
   }
@@ -52,11 +63,16 @@ class Decoder {
                                                                 "scopes", "tokenFile"};
     return forMembers(v, at, kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
-        case 0: return string(m, path, c.IssuerURL);
-        case 1: return string(m, path, c.Realm);
-        case 2: return string(m, path, c.ClientID);
-        case 3: return stringList(m, path, c.Scopes);
-        default: return string(m, path, c.TokenFile);
+        case 0:
+          return string(m, path, c.IssuerURL);
+        case 1:
+          return string(m, path, c.Realm);
+        case 2:
+          return string(m, path, c.ClientID);
+        case 3:
+          return stringList(m, path, c.Scopes);
+        default:
+          return string(m, path, c.TokenFile);
       }
     });
   }

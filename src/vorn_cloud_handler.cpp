@@ -90,8 +90,7 @@ void VornCloudHandler::uploadFile(const std::string& filePath, const std::string
       if (!resp) {
         Logf("Failed to upload file to VornCloud: {}", resp.error());
       } else {
-        Logf("Successfully uploaded to VornCloud: CGID={}, Path={}", resp->CGID,
-             resp->TargetPath);
+        Logf("Successfully uploaded to VornCloud: CGID={}, Path={}", resp->CGID, resp->TargetPath);
       }
     }).detach();
   } catch (const std::system_error& e) {

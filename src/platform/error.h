@@ -25,8 +25,8 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kOther;
-  int sysErrno = 0;                           // errno of a system call, 0 otherwise
-  std::chrono::nanoseconds retryAfter{0};     // only for kRateLimited
+  int sysErrno = 0;                        // errno of a system call, 0 otherwise
+  std::chrono::nanoseconds retryAfter{0};  // only for kRateLimited
 
   Error() = default;
   explicit Error(std::string t, ErrorKind k = ErrorKind::kOther) : text(std::move(t)), kind(k) {}

@@ -52,8 +52,8 @@ FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std:
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto it = std::find_if(specs.begin(), specs.end(),
-                           [&](const FlagSpec& s) { return s.name == name; });
+    auto it =
+        std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
     if (it == specs.end()) {
       if (name == "help" || name == "h") return FlagHelp{};
       return FlagError{fmt::format("flag provided but not defined: -{}", name)};

@@ -147,22 +147,32 @@ bool isBlank(std::string_view s) {
 
 std::string_view JsonValue::TypeName() const {
   switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
   }
   return "value";
 }
 
 std::string JsonValue::Describe() const {
   switch (type) {
-    case Type::Number: return "number " + text;
-    case Type::String: return "string " + EncodeJsonString(text);
-    case Type::Bool: return boolean ? "bool true" : "bool false";
-    default: return std::string(TypeName());
+    case Type::Number:
+      return "number " + text;
+    case Type::String:
+      return "string " + EncodeJsonString(text);
+    case Type::Bool:
+      return boolean ? "bool true" : "bool false";
+    default:
+      return std::string(TypeName());
   }
 }
 
@@ -180,7 +190,8 @@ std::pair<size_t, size_t> LineColumn(std::string_view text, size_t offset) {
 }
 
 Result<JsonValue> ParseJson(std::string_view text, JsonParseOptions opts) {
-  if (isBlank(text)) return std::unexpected(Error("unexpected end of input", ErrorKind::kEndOfInput));
+  if (isBlank(text))
+    return std::unexpected(Error("unexpected end of input", ErrorKind::kEndOfInput));
   if (opts.rejectBom && text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid byte-order mark before the JSON value at line 1, column 1");
   }
@@ -226,14 +237,30 @@ std::string EncodeJsonString(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);

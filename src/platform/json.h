@@ -19,12 +19,12 @@ struct JsonValue {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
-  std::string text;          // a string's value, or a number as written
-  bool isInt64 = false;      // a number written as an integer that fits in int64
-  int64_t integer = 0;       // its value when isInt64
+  std::string text;      // a string's value, or a number as written
+  bool isInt64 = false;  // a number written as an integer that fits in int64
+  int64_t integer = 0;   // its value when isInt64
   std::vector<std::pair<std::string, JsonValue>> members;  // objects, in document order
   std::vector<JsonValue> items;                            // arrays
-  size_t offset = 0;         // byte offset of the end of the value in the input
+  size_t offset = 0;  // byte offset of the end of the value in the input
 
   bool IsNull() const { return type == Type::Null; }
   // "string", "number", "object", ... for messages.

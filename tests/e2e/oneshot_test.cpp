@@ -18,18 +18,19 @@ class OneShotTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(storage.Start()); }
 
   void writeConfig(const std::string& cloudSection) {
-    WriteFile(dir.path() / "config.json", R"({"dstPath": "/nowhere", "vornCloud": )" +
-                                              cloudSection + "}");
+    WriteFile(dir.path() / "config.json",
+              R"({"dstPath": "/nowhere", "vornCloud": )" + cloudSection + "}");
   }
   std::string staticSection() const {
     return R"({"baseUrl": ")" + storage.BaseUrl() + R"(/", "authToken": "static-tok"})";
   }
   std::string oauthSection(const FakeIdentityProvider& idp) const {
     return R"({"baseUrl": ")" + storage.BaseUrl() + R"(", "authToken": "unused",
-               "oauth2": {"issuerUrl": ")" + idp.IssuerUrl() + R"(/", "realm": "vorn",
+               "oauth2": {"issuerUrl": ")" +
+           idp.IssuerUrl() + R"(/", "realm": "vorn",
                           "clientId": "vorn-cli", "scopes": ["openid"],
-                          "tokenFile": ")" + (dir.path() / "cache" / "token.json").string() +
-           R"("}})";
+                          "tokenFile": ")" +
+           (dir.path() / "cache" / "token.json").string() + R"("}})";
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.end(), {"-l", "never.log"});
@@ -108,9 +109,10 @@ TEST_F(OneShotTest, AuthOnlySignsInSavesTokenAndTestsBuckets) {
   EXPECT_NE(r.out.find("VornCloud Authentication Required"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("WDJB-MJHT"), std::string::npos);
   EXPECT_EQ(r.out.find("["), std::string::npos);  // no bucket list
-  EXPECT_TRUE(r.err.ends_with("WARNING: auth completed but bucket test failed: buckets request "
-                              "failed with status 500: boom\nAuthentication complete. Token "
-                              "saved.\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("WARNING: auth completed but bucket test failed: buckets request "
+                      "failed with status 500: boom\nAuthentication complete. Token "
+                      "saved.\n"))
       << r.err;
   std::string cache = ReadFile(dir.path() / "cache" / "token.json");
   EXPECT_TRUE(cache.starts_with("{\n  \"access_token\": \"" + FakeIdentityProvider::AccessToken(1)))

@@ -28,7 +28,13 @@ TEST(ParseFlags, AcceptsEveryForm) {
       {{"-d", "--fetch-buckets", "-auth-only"}, "config.json", "default.log", true, true, true, {}},
       {{"-d=false", "-d=T"}, "config.json", "default.log", true, false, false, {}},
       {{"-d=0"}, "config.json", "default.log", false, false, false, {}},
-      {{"-d", "stray", "-c", "x"}, "config.json", "default.log", true, false, false, {"stray", "-c", "x"}},
+      {{"-d", "stray", "-c", "x"},
+       "config.json",
+       "default.log",
+       true,
+       false,
+       false,
+       {"stray", "-c", "x"}},
       {{"-d", "--", "-c", "x"}, "config.json", "default.log", true, false, false, {"-c", "x"}},
       {{"-", "-d"}, "config.json", "default.log", false, false, false, {"-", "-d"}},
       {{"-c", "a", "-c", "b"}, "b", "default.log", false, false, false, {}},
@@ -84,17 +90,18 @@ TEST(ParseFlags, HelpNamesAskForUsage) {
 }
 
 TEST(FlagUsage, ListsFlagsInNameOrder) {
-  EXPECT_EQ(FlagUsage(kSpecs, "./vornfilesync"),
-            "Usage of ./vornfilesync:\n"
-            "  -auth-only\n"
-            "    \tPerform OAuth2 device flow authentication, save token, and exit\n"
-            "  -c string\n"
-            "    \tAbsolute path to configuration file (default \"config.json\")\n"
-            "  -d\tUse this to allow printing to console all information\n"
-            "  -fetch-buckets\n"
-            "    \tAuthenticate (if needed) and fetch buckets, then output JSON to stdout and exit\n"
-            "  -l string\n"
-            "    \tAbsolute path to store log file, with filename (default \"default.log\")\n");
+  EXPECT_EQ(
+      FlagUsage(kSpecs, "./vornfilesync"),
+      "Usage of ./vornfilesync:\n"
+      "  -auth-only\n"
+      "    \tPerform OAuth2 device flow authentication, save token, and exit\n"
+      "  -c string\n"
+      "    \tAbsolute path to configuration file (default \"config.json\")\n"
+      "  -d\tUse this to allow printing to console all information\n"
+      "  -fetch-buckets\n"
+      "    \tAuthenticate (if needed) and fetch buckets, then output JSON to stdout and exit\n"
+      "  -l string\n"
+      "    \tAbsolute path to store log file, with filename (default \"default.log\")\n");
 }
 
 }  // namespace

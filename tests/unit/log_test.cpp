@@ -37,9 +37,9 @@ TEST_F(LogTest, PrefixesDateTimeAndEndsEveryLine) {
   Logf("Loaded {} bucket mapping(s)", 2);
   LogLine("already ended\n");
   const std::string p = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
-  EXPECT_TRUE(std::regex_match(contents(), std::regex(p + "File path: /data/in/a.txt\n" + p +
-                                                       "Loaded 2 bucket mapping\\(s\\)\n" + p +
-                                                       "already ended\n")))
+  EXPECT_TRUE(std::regex_match(
+      contents(), std::regex(p + "File path: /data/in/a.txt\n" + p +
+                             "Loaded 2 bucket mapping\\(s\\)\n" + p + "already ended\n")))
       << contents();
 }
 

@@ -46,10 +46,8 @@ TEST(CloudTargetPath, CutsTheWorkingDirectoryByBytes) {
   struct Case {
     std::string path, workDir, want;
   } cases[] = {
-      {"/data/in/a.txt", "/data", "in/a.txt"},
-      {"/database/x.txt", "/data", "base/x.txt"},
-      {"/other/x.txt", "/data", "other/x.txt"},
-      {"/data/in/a.txt", "", "data/in/a.txt"},
+      {"/data/in/a.txt", "/data", "in/a.txt"},  {"/database/x.txt", "/data", "base/x.txt"},
+      {"/other/x.txt", "/data", "other/x.txt"}, {"/data/in/a.txt", "", "data/in/a.txt"},
       {"/data/in/a.txt", "/data/", "in/a.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(CloudTargetPath(c.path, c.workDir), c.want) << c.path;
@@ -102,9 +100,10 @@ TEST(NewVornCloudHandler, DecidesByTheConnectionTest) {
     LogCapture log;
     storage.Script("GET", "/Api/v1/Storage/Index", {{200, {}, "ok"}});
     EXPECT_TRUE(NewVornCloudHandler(cfg, mappings).IsEnabled());
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"200", "Connection test to VornCore: Status 200 OK",
-                                                     "VornCloud connector initialized successfully",
-                                                     "Loaded 2 bucket mapping(s)"}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"200", "Connection test to VornCore: Status 200 OK",
+                                        "VornCloud connector initialized successfully",
+                                        "Loaded 2 bucket mapping(s)"}));
   }
   EXPECT_FALSE(NewVornCloudHandler(std::nullopt, mappings).IsEnabled());
 }

@@ -1,0 +1,294 @@
+// The watch run through the built binary: local mirroring, cloud uploads against the fake
+// storage service, and the device-flow sign-in at start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "fake_identity_provider.h"
+#include "fake_storage_service.h"
+#include "process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A watch run over <tmp>/data/in with working directory <tmp>/data and mirror <tmp>/mirror.
+class WatchRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir.path() / "data";
+    in = data / "in";
+    mirror = dir.path() / "mirror";
+    fs::create_directories(in);
+    fs::create_directories(mirror / "in");
+    fs::create_directories(dir.path() / "staging");
+  }
+
+  void start(const std::string& cloudExtra, const std::string& bucket = "b1") {
+    WriteFile(dir.path() / "config.json",
+              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
+                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
+                  R"(", "bucketId": ")" + bucket + "\"}]" + cloudExtra + "}}");
+    proc = std::make_unique<BackgroundProcess>(std::vector<std::string>{"-d"}, dir.str(),
+                                               std::vector<std::string>{"HOME=" + dir.str()});
+    waitUntilWatching();
+  }
+
+  // Touches a probe file until the service reports it: from then on every change is seen.
+  void waitUntilWatching() {
+    fs::path probe = in / "probe";
+    bool seen = WaitFor(
+        [&] {
+          WriteFile(probe, "p");
+          auto t = fs::file_time_type::clock::now();
+          fs::last_write_time(probe, t);
+          return WaitFor([&] { return logHas("File Event Detected: " + probe.string()); }, 700ms);
+        },
+        30s);
+    ASSERT_TRUE(seen) << proc->Err();
+    quiet();
+    mark = lines().size();
+  }
+
+  // Waits until the log has not grown for two polling periods.
+  void quiet() {
+    size_t last = 0;
+    WaitFor(
+        [&] {
+          size_t now = lines().size();
+          bool still = now == last;
+          last = now;
+          return still;
+        },
+        20s);
+  }
+
+  std::vector<std::string> lines() const { return StripLogPrefix(proc->Err()); }
+  std::vector<std::string> newLines() const {
+    auto all = lines();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+  bool logHas(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool waitLog(const std::string& line) {
+    return WaitFor([&] { return logHas(line); }, 20s);
+  }
+
+  // Puts a file into place in one step, so the watcher sees it whole.
+  void drop(const fs::path& to, const std::string& content, mode_t mode = 0644) {
+    fs::path staged = dir.path() / "staging" / to.filename();
+    WriteFile(staged, content);
+    ::chmod(staged.c_str(), mode);
+    fs::rename(staged, to);
+  }
+
+  TempDir dir;
+  fs::path data, in, mirror;
+  std::unique_ptr<BackgroundProcess> proc;
+  size_t mark = 0;
+};
+
+bool containsBlock(const std::vector<std::string>& log, const std::vector<std::string>& block) {
+  return std::search(log.begin(), log.end(), block.begin(), block.end()) != log.end();
+}
+
+TEST_F(WatchRunTest, MirrorsCreatesChangesRenamesMovesAndRemovals) {
+  start("");
+  ASSERT_TRUE(logHas("VornCloud integration disabled"));
+  ASSERT_TRUE(logHas("Starting to watch folders: [" + in.string() + "]"));
+
+  std::string a = in / "a.txt";
+  drop(a, std::string(1024, 'x'));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "a.txt"); })) << proc->Err();
+  quiet();
+  EXPECT_TRUE(
+      containsBlock(newLines(),
+                    {
+                        "File Event Detected: " + a,
+                        "File Creation Detected: " + a,
+                        "Current working directory: " + data.string(),
+                        "Destination path: " + mirror.string(),
+                        "File path: " + a,
+                        "Copying file from " + a + " to " + (mirror / "in" / "a.txt").string(),
+                        "Source file info: a.txt 1024 -rw-r--r--",
+                        "Source file is a regular file, can stat?",
+                    }))
+      << proc->Err();
+
+  drop(a, "changed");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(mirror / "in" / "a.txt") == "changed"; }));
+
+  fs::create_directory(in / "sub");
+  ASSERT_TRUE(WaitFor([&] { return fs::is_directory(mirror / "in" / "sub"); }));
+  fs::rename(in / "a.txt", in / "b.txt");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "b.txt"); }));
+  EXPECT_FALSE(fs::exists(mirror / "in" / "a.txt"));
+  fs::rename(in / "b.txt", in / "sub" / "b.txt");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "sub" / "b.txt"); }));
+  fs::rename(in / "sub", in / "sub2");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "sub2" / "b.txt"); }));
+  EXPECT_FALSE(fs::exists(mirror / "in" / "sub"));
+
+  fs::remove_all(in / "sub2");
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(mirror / "in" / "sub2"); }));
+  quiet();
+  EXPECT_NE(
+      proc->Out().find("This is a directory, this is just a standard log, no action is required\n"),
+      std::string::npos);
+  EXPECT_EQ(proc->Wait(0s), -1) << "the service must keep running";
+}
+
+TEST_F(WatchRunTest, ManyFilesAtOnceAreAllMirrored) {
+  start("");
+  for (int i = 0; i < 40; i++) drop(in / ("f" + std::to_string(i)), std::to_string(i));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < 40; i++) {
+          if (!fs::exists(mirror / "in" / ("f" + std::to_string(i)))) return false;
+        }
+        return true;
+      },
+      30s))
+      << proc->Err();
+}
+
+TEST_F(WatchRunTest, DeletedWatchedFolderEndsTheRun) {
+  start("");
+  fs::remove_all(in);
+  EXPECT_EQ(proc->Wait(20s), 1);
+  auto all = lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "error: watched file or folder deleted");
+}
+
+TEST_F(WatchRunTest, MissingFolderAtStartIsFatal) {
+  WriteFile(dir.path() / "config.json",
+            R"({"dstPath": ")" + mirror.string() +
+                R"(", "vornCloud": {"bucketMappings": [{"folder": "nope"}]}})");
+  auto r = RunBinary({"-d"}, dir.str());
+  EXPECT_EQ(r.status, 1);
+  auto all = StripLogPrefix(r.err);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[all.size() - 2], "Starting to watch folders: [nope]");
+  EXPECT_EQ(all.back(), "lstat " + (dir.path() / "nope").string() + ": no such file or directory");
+}
+
+class CloudWatchRunTest : public WatchRunTest {
+ protected:
+  void SetUp() override {
+    WatchRunTest::SetUp();
+    ASSERT_TRUE(storage.Start());
+    storage.Script("GET", "/Api/v1/Storage/Index",
+                   {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+    storage.Script("POST", "/Api/v1/Storage/b1",
+                   {{201, {}, R"({"detail": "ok", "cgid": "cg-7", "targetPath": "in/a.txt"})"}});
+  }
+  // The service holds keep-alive connections; end it before the fakes stop, or they wait for them.
+  void TearDown() override {
+    if (proc) proc->Kill();
+  }
+  std::string cloudSection(const std::string& auth) const {
+    return R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)" + auth;
+  }
+  FakeStorageService storage;
+};
+
+std::string expectedBody(const RecordedRequest& r, const std::string& field,
+                         const std::string& file, const std::string& content) {
+  std::string boundary = r.contentType.substr(r.contentType.find("boundary=") + 9);
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+         "\"; filename=\"" + file + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+         content + "\r\n--" + boundary + "--\r\n";
+}
+
+TEST_F(CloudWatchRunTest, UploadsNewAndChangedFilesAndOnlyLogsTheRest) {
+  start(cloudSection(R"(, "authToken": "static-tok")"));
+  ASSERT_TRUE(logHas("VornCloud integration enabled"));
+  ASSERT_TRUE(logHas("Loaded 1 bucket mapping(s)"));
+  ASSERT_TRUE(waitLog("Successfully uploaded to VornCloud: CGID=cg-7, Path=in/a.txt"));
+  storage.ClearRecording();
+  mark = lines().size();
+
+  std::string a = in / "a.txt";
+  drop(a, "hello\n");
+  ASSERT_TRUE(WaitFor([&] { return storage.Requests("POST", "/Api/v1/Storage/b1").size() == 1; }))
+      << proc->Err();
+  drop(a, "hello again\n");
+  ASSERT_TRUE(WaitFor([&] { return storage.Requests("POST", "/Api/v1/Storage/b1").size() == 2; }))
+      << proc->Err();
+  auto posts = storage.Requests("POST", "/Api/v1/Storage/b1");
+  EXPECT_EQ(posts[0].body, expectedBody(posts[0], "in/a.txt", "a.txt", "hello\n"));
+  EXPECT_EQ(posts[1].body, expectedBody(posts[1], "in/a.txt", "a.txt", "hello again\n"));
+  EXPECT_EQ(posts[0].Header("X-CSRF-TOKEN"), "csrf-1");
+  EXPECT_NE(posts[0].Header("Cookie").find(".AspNet.Identity=static-tok"), std::string::npos);
+  EXPECT_EQ(posts[0].Header("User-Agent"), "VornFileService/1.0");
+  ASSERT_TRUE(waitLog("Uploading file to VornCloud: " + a + " -> in/a.txt (bucket: b1)"));
+
+  fs::create_directory(in / "folder");
+  fs::rename(a, in / "renamed.txt");
+  ASSERT_TRUE(waitLog("File renamed locally: " + (in / "renamed.txt").string() +
+                      " (VornCloud rename not implemented)"));
+  fs::remove(in / "renamed.txt");
+  ASSERT_TRUE(waitLog("File deleted locally: " + (in / "renamed.txt").string() +
+                      " (VornCloud delete not implemented)"));
+  quiet();
+  EXPECT_EQ(storage.Requests("POST", "/Api/v1/Storage/b1").size(), 2u);  // the folder sent nothing
+  EXPECT_TRUE(fs::is_empty(mirror / "in")) << "cloud mode never mirrors";
+}
+
+TEST_F(CloudWatchRunTest, FailedConnectionTestFallsBackToMirroring) {
+  storage.Script("GET", "/Api/v1/Storage/Index", {{401, {}, "no"}});
+  start(cloudSection(""));
+  EXPECT_TRUE(logHas("401"));
+  EXPECT_TRUE(
+      logHas("Warning: VornCloud connection test failed: connection test failed with "
+             "status 401 (expected 200 OK)"));
+  EXPECT_TRUE(logHas("VornCloud uploads will be disabled"));
+  EXPECT_TRUE(logHas("VornCloud integration disabled"));
+  drop(in / "m.txt", "mirrored");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "m.txt"); })) << proc->Err();
+  EXPECT_TRUE(storage.Requests("POST", "/Api/v1/Storage/b1").empty());
+}
+
+TEST_F(CloudWatchRunTest, DeviceFlowSignInThenUploadsWithTheTokenAndRefreshes) {
+  FakeIdentityProvider idp;
+  idp.SetDeviceAnswer(200, idp.DefaultDeviceAnswer(600, 1));
+  idp.SetExpiresIn(12);  // valid for two seconds after the 10-second margin
+  fs::path cache = dir.path() / "tokens" / "t.json";
+  start(cloudSection(R"(, "oauth2": {"issuerUrl": ")" + idp.IssuerUrl() +
+                     R"(", "realm": "vorn", "clientId": "vorn-cli", "tokenFile": ")" +
+                     cache.string() + "\"}"));
+  EXPECT_NE(proc->Out().find("VornCloud Authentication Required"), std::string::npos);
+  EXPECT_TRUE(logHas("OAuth2 device flow authentication successful"));
+  ASSERT_TRUE(fs::exists(cache));
+  auto first = storage.Requests("POST", "/Api/v1/Storage/b1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(
+      first[0].Header("Cookie").find(".AspNet.Identity=" + FakeIdentityProvider::AccessToken(1)),
+      std::string::npos);
+
+  // Once the token is within its margin, the next upload refreshes it first.
+  std::this_thread::sleep_for(2500ms);
+  storage.ClearRecording();
+  drop(in / "late.txt", "late");
+  ASSERT_TRUE(WaitFor([&] { return !storage.Requests("POST", "/Api/v1/Storage/b1").empty(); }));
+  auto late = storage.Requests("POST", "/Api/v1/Storage/b1");
+  EXPECT_NE(
+      late[0].Header("Cookie").find(".AspNet.Identity=" + FakeIdentityProvider::AccessToken(2)),
+      std::string::npos)
+      << late[0].Header("Cookie");
+  EXPECT_GE(idp.CountIssued("refresh_token"), 1);
+  EXPECT_NE(ReadFile(cache).find(FakeIdentityProvider::AccessToken(2)), std::string::npos);
+  proc->Kill();
+}
+
+}  // namespace
+}  // namespace vorn::testing
