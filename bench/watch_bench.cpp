@@ -1,10 +1,13 @@
 // Polling cycle cost on a large tree, next to `find` listing the same metadata, and the memory
 // the reference listing holds. Prints one JSON line per figure.
 //
-//   watch_bench [--tree PATH] [--runs N] [--keep]
+//   watch_bench [--tree PATH] [--runs N] [--clean]
 //
-// Without --tree it builds 200,000 files in 2,000 folders under /tmp and removes them at the
-// end (unless --keep). The changed-files figures set new times on 1,000 files of the tree.
+// Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-watch-bench-tree, built on
+// the first run and kept for the next ones (removing 200,000 files can take minutes on a busy
+// disk); --clean removes it at the end. The changed-files figures set new times on 1,000 files
+// of the tree.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -56,6 +60,31 @@ void buildTree(const std::string& root) {
   }
 }
 
+// Removes everything beneath the open folder dirFd (owned) by names relative to it.
+void removeBeneath(int dirFd) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    if (e->d_type == DT_DIR) {
+      int sub = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removeBeneath(sub);
+      ::unlinkat(dirFd, name, AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirFd, name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+void removeTree(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) removeBeneath(fd);
+  std::error_code ec;
+  fs::remove_all(root, ec);  // whatever a non-folder entry type left behind
+}
+
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The fastest run too: on a shared machine it says more about the cost than the median.
@@ -68,6 +97,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Median of a[i] / b[i]: runs i of both were taken back to back, so a burst of load from
+// elsewhere on the machine weighs on both sides of each ratio alike.
+double pairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return median(r);
 }
 
 double timeFind(const std::string& root) {
@@ -122,29 +159,32 @@ void line(const char* name, double value, const char* unit, const std::string& e
 int main(int argc, char** argv) {
   std::string tree;
   int runs = 9;
-  bool keep = false;
+  bool clean = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tree" && i + 1 < argc) {
       tree = argv[++i];
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--keep") {
-      keep = true;
+    } else if (a == "--clean") {
+      clean = true;
     } else {
-      std::fprintf(stderr, "usage: watch_bench [--tree PATH] [--runs N] [--keep]\n");
+      std::fprintf(stderr, "usage: watch_bench [--tree PATH] [--runs N] [--clean]\n");
       return 2;
     }
   }
-  bool built = false;
+  bool own = false;
   if (tree.empty()) {
-    char tmpl[] = "/tmp/vorn-watch-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    tree = tmpl;
-    auto start = Clock::now();
-    buildTree(tree);
-    built = true;
-    std::fprintf(stderr, "built %s in %.0f ms\n", tree.c_str(), ms(Clock::now() - start));
+    own = true;
+    tree = "/tmp/vorn-watch-bench-tree";
+    const std::string marker = tree + ".complete";  // outside the tree: not a watched entry
+    if (!fs::exists(marker)) {
+      auto start = Clock::now();
+      removeTree(tree);
+      buildTree(tree);
+      std::ofstream(marker) << "built\n";
+      std::fprintf(stderr, "built %s in %.0f ms\n", tree.c_str(), ms(Clock::now() - start));
+    }
   }
 
   vorn::PollWatcher w;
@@ -168,7 +208,8 @@ int main(int argc, char** argv) {
   line("cycle_no_changes_median", cycleMs, "ms", withMin(runsText, cycles));
   line("find_median", findMs, "ms", withMin(runsText, finds));
   line("cycle_vs_find_ratio", cycleMs / findMs, "ratio",
-       ",\"of_min\":" + std::to_string(least(cycles) / least(finds)) + ",\"target_max\":0.6");
+       ",\"of_min\":" + std::to_string(least(cycles) / least(finds)) + ",\"paired_median\":" +
+           std::to_string(pairedRatio(cycles, finds)) + ",\"target_max\":0.6");
   line("reference_bytes_per_entry", static_cast<double>(w.ReferenceBytes()) / entries, "bytes",
        ",\"target_max\":100");
 
@@ -208,8 +249,10 @@ int main(int argc, char** argv) {
     const double b = median(base), c = median(withChanges);
     line("cycle_1000_changed_median", c, "ms", withMin(runsText, withChanges));
     line("cycle_1000_changed_vs_none_ratio", c / b, "ratio",
-         ",\"none_ms\":" + std::to_string(b) + ",\"of_min\":" +
-             std::to_string(least(withChanges) / least(base)) + ",\"target_max\":1.1");
+         ",\"none_ms\":" + std::to_string(b) +
+             ",\"paired_median\":" + std::to_string(pairedRatio(withChanges, base)) +
+             ",\"of_min\":" + std::to_string(least(withChanges) / least(base)) +
+             ",\"target_max\":1.1");
     // 1,000 removals pending: held back removals keep their old entries in the reference.
     vorn::PollWatcher fresh;
     configure(fresh);
@@ -257,6 +300,11 @@ int main(int argc, char** argv) {
              ",\"pause_plus_two_cycles_ms\":" + std::to_string(500 + 2 * cycleMs));
   }
 
-  if (built && !keep) fs::remove_all(tree);
+  if (own && clean) {
+    auto start = Clock::now();
+    fs::remove(tree + ".complete");
+    removeTree(tree);
+    std::fprintf(stderr, "removed %s in %.0f ms\n", tree.c_str(), ms(Clock::now() - start));
+  }
   return 0;
 }

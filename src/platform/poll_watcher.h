@@ -46,7 +46,8 @@ class PollWatcher {
   // Decides from an entry's base name whether it is listed. An entry that fails is left out of
   // the listing, but a folder that fails is still descended into.
   using NameFilter = std::function<bool(std::string_view baseName)>;
-  // Receives the delivered events of one cycle in order; returning false ends the delivery.
+  // Receives the delivered events of one cycle in order. Returning false refuses the event and
+  // ends the delivery; it and the rest come again in the next cycle.
   using EventSink = std::function<bool(const FileEvent&)>;
 
   // workers: threads that list in parallel (0 picks from the number of cores).
