@@ -1,8 +1,16 @@
-// The bundled demo configuration mirrors a dropped file, as `make demo` promises.
+// `make demo` end to end: scripts/demo with the bundled demo configuration tells the user where
+// to drop files and mirrors what is dropped there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -10,31 +18,99 @@ namespace vorn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-TEST(Demo, BundledConfigurationMirrorsADroppedFile) {
+// scripts/demo run by bash, standard output and error into one file, DEMO_ROOT set. The script
+// execs the service, so the child's pid is the service's.
+class DemoRun {
+ public:
+  DemoRun(const fs::path& cwd, const fs::path& demoRoot, const fs::path& output) {
+    std::string script = std::string(VORN_SOURCE_DIR) + "/scripts/demo";
+    std::string binary = VORN_BINARY;
+    std::string env = "DEMO_ROOT=" + demoRoot.string();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::putenv(env.data());
+    std::vector<char*> argv = {const_cast<char*>("bash"), script.data(), binary.data(), nullptr};
+    ::execvp("bash", argv.data());
+    ::_exit(127);
+  }
+  ~DemoRun() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DemoRun(const DemoRun&) = delete;
+  DemoRun& operator=(const DemoRun&) = delete;
+
+  // Whether the process is still running (it must not end while it watches).
+  bool Running() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DemoTest : public ::testing::Test {
+ protected:
   TempDir dir;
-  fs::create_directories(dir.path() / "demo" / "in");
-  fs::create_directories(dir.path() / "demo" / "out");
-  std::string config = ReadFile(fs::path(VORN_SOURCE_DIR) / "packaging/examples/demo.json");
-  ASSERT_NE(config.find("@DEMO_ROOT@"), std::string::npos);
-  config = std::regex_replace(config, std::regex("@DEMO_ROOT@"), (dir.path() / "demo").string());
-  WriteFile(dir.path() / "demo" / "config.json", config);
+  fs::path root = dir.path() / "demo area";
+  fs::path output = dir.path() / "demo.out";
+};
 
-  BackgroundProcess proc({"-d", "-c", "demo/config.json"}, dir.str());
-  fs::path dropped = dir.path() / "demo" / "in" / "hello.txt";
-  // Rewrite the file until its copy shows up: the first write may land before watching starts.
-  bool mirrored = WaitFor(
+TEST_F(DemoTest, TellsWhereToDropFilesThenMirrorsThemAndTheirRemoval) {
+  DemoRun demo(dir.path(), root, output);
+
+  // The first lines name both folders, before any log line.
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(output).find("Starting to watch folders:") != std::string::npos;
+  })) << ReadFile(output);
+  std::string text = ReadFile(output);
+  std::string in = (root / "in").string();
+  std::string out = (root / "out").string();
+  EXPECT_TRUE(text.starts_with("VornFileSync demo: drop files into  " + in +
+                               "\n                   and they appear in " + out + "\n"))
+      << text;
+  EXPECT_NE(text.find("Starting to watch folders: [" + in + "]"), std::string::npos) << text;
+
+  // The watcher takes its first listing after that line: a file written before it is part of
+  // the listing and never reported. Writing again with a later time stamp makes a change the
+  // watcher must see, whenever its listing was taken.
+  const fs::path dropped = root / "in" / "report.txt";
+  const fs::path mirrored = root / "out" / "report.txt";
+  const std::string payload = "quarterly figures\n";
+  int round = 0;
+  bool copied = WaitFor(
       [&] {
-        WriteFile(dropped, "hello from the demo\n");
-        fs::last_write_time(dropped, fs::file_time_type::clock::now());
-        return WaitFor(
-            [&] {
-              return ReadFile(dir.path() / "demo" / "out" / "hello.txt") == "hello from the demo\n";
-            },
-            std::chrono::milliseconds(1500));
+        if (fs::exists(mirrored) && ReadFile(mirrored) == payload) return true;
+        if (round % 25 == 0) {
+          WriteFile(dropped, payload);
+          auto stamp = fs::file_time_type::clock::now() + std::chrono::seconds(round);
+          fs::last_write_time(dropped, stamp);
+        }
+        ++round;
+        return false;
       },
-      std::chrono::seconds(30));
-  EXPECT_TRUE(mirrored) << proc.Err();
+      30s);
+  ASSERT_TRUE(copied) << ReadFile(output);
+  EXPECT_TRUE(demo.Running()) << ReadFile(output);
+  text = ReadFile(output);
+  EXPECT_NE(text.find("File Event Detected: " + dropped.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("VornCloud integration enabled"), std::string::npos) << text;
+
+  fs::remove(dropped);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(mirrored); }, 30s)) << ReadFile(output);
+  EXPECT_TRUE(demo.Running()) << ReadFile(output);
 }
 
 }  // namespace
