@@ -133,7 +133,9 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
                 "write " + M("in/new.bin") + ": " + c.wantWhy);
       // The space the failed copies took is given back: nothing unnamed is still held open.
       // (Only the test's own tmpfs is quiet enough to compare.)
-      if (c.tmpfs) EXPECT_EQ(freeBytes(dst), freeBefore);
+      if (c.tmpfs) {
+        EXPECT_EQ(freeBytes(dst), freeBefore);
+      }
       if (c.tmpfs) fs::remove(M("filler"));
     }
     EXPECT_EQ(testing::OpenFdCount(), fdsBefore);
