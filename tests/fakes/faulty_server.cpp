@@ -19,6 +19,18 @@ constexpr std::string_view kIndexAnswer =
     "Content-Length: 0\r\n"
     "Connection: close\r\n\r\n";
 
+// Promises more body than it sends.
+std::string cutAnswer(int status) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"cgid\":";
+}
+
+// Linger with a zero time: close sends a reset instead of an orderly end.
+void resetOnClose(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 // Reads until the end of the request head; what follows it stays in `extra`. False on EOF.
 bool readHead(int fd, std::string& head, std::string& extra) {
   std::string buf;
@@ -133,7 +145,10 @@ void FaultyServer::acceptLoop() {
 void FaultyServer::serve(int fd) {
   std::string head, extra;
   if (readHead(fd, head, extra)) {
-    if (head.starts_with("GET ")) {
+    if (head.starts_with("GET /Api/v1/Storage/Buckets") && fault_ == Fault::kResetMidAnswer) {
+      writeAll(fd, cutAnswer(200));
+      resetOnClose(fd);
+    } else if (head.starts_with("GET ")) {
       if (fault_ == Fault::kRefuseUploads) stopListening();
       writeAll(fd, kIndexAnswer);
     } else if (head.starts_with("POST ")) {
@@ -142,9 +157,11 @@ void FaultyServer::serve(int fd) {
       if (fault_ == Fault::kResetMidBody) {
         uint64_t part = std::min<uint64_t>(length / 4, 64 * 1024);
         drain(fd, part - std::min<uint64_t>(part, extra.size()));
-        // Linger with a zero time: close sends a reset instead of an orderly end.
-        linger lg{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        resetOnClose(fd);
+      } else if (fault_ == Fault::kResetMidAnswer) {
+        drain(fd, length - std::min<uint64_t>(length, extra.size()));
+        writeAll(fd, cutAnswer(201));
+        resetOnClose(fd);
       } else if (fault_ == Fault::kSilent) {
         int now = ++atOnce_;
         int most = mostAtOnce_;

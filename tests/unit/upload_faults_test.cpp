@@ -136,6 +136,12 @@ TEST_F(UploadFaultsTest, TransportFaultsEndTheUploadWithItsFinalMessage) {
        3},
       {"reset mid-body", Fault::kResetMidBody,
        escapeRegex(sendFailed) + "(Send|Recv) failure: Connection reset by peer", 3},
+      {"reset mid-answer", Fault::kResetMidAnswer,
+       escapeRegex("upload failed after 3 attempts: failed to read response: Post \"URL/Api/v1/"
+                   "Storage/b1\": ") +
+           "(Recv failure: Connection reset by peer|transfer closed with \\d+ bytes remaining "
+           "to read)",
+       3},
       {"slower than the time limit", Fault::kSilent,
        escapeRegex(sendFailed) +
            "Operation timed out after 1\\d{3} milliseconds with 0 bytes received",
@@ -164,22 +170,35 @@ TEST_F(UploadFaultsTest, TransportFaultsEndTheUploadWithItsFinalMessage) {
         // Transport failures pause one second more after each attempt.
         EXPECT_EQ(takeSleeps(), (std::vector<nanoseconds>{1s, 2s}));
         // The retry line carries the same kind of failure as the final message.
+        const std::string& text = r.error().text;
+        const size_t from = text.find("failed to "), to = text.find(": Post ") + 7;
+        const std::string retry =
+            "Upload attempt 1 failed, retrying: " + text.substr(from, to - from);
         EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                               [](const std::string& l) {
-                                 return l.starts_with(
-                                     "Upload attempt 1 failed, retrying: "
-                                     "failed to send request: Post ");
-                               }),
-                  lines.end());
+                               [&](const std::string& l) { return l.starts_with(retry); }),
+                  lines.end())
+            << retry;
       } else {
         EXPECT_TRUE(takeSleeps().empty());
       }
-      if (c.fault == Fault::kResetMidBody || c.fault == Fault::kSilent) {
+      if (c.fault == Fault::kResetMidBody || c.fault == Fault::kResetMidAnswer ||
+          c.fault == Fault::kSilent) {
         EXPECT_EQ(server.Uploads(), 3);
       }
     }
     EXPECT_TRUE(backTo(base));
   }
+}
+
+TEST_F(UploadFaultsTest, BucketListCutShortIsAReadFailure) {
+  FaultyServer server(FaultyServer::Fault::kResetMidAnswer);
+  ASSERT_TRUE(server.Start());
+  auto r = connector(server.BaseUrl(), 1)->FetchBuckets();
+  ASSERT_FALSE(r);
+  const std::regex want("failed to read buckets response: Get \"" + escapeRegex(server.BaseUrl()) +
+                        "/Api/v1/Storage/Buckets\": (Recv failure: Connection reset by peer|"
+                        "transfer closed with \\d+ bytes remaining to read)");
+  EXPECT_TRUE(std::regex_match(r.error().text, want)) << r.error().text;
 }
 
 TEST_F(UploadFaultsTest, EndlessRedirectsStopAfterTenHops) {
