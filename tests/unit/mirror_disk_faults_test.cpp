@@ -90,8 +90,9 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
     bool tmpfs;           // else a file size limit
     std::string wantWhy;  // the system's reason in the logged error
   } cases[] = {
-      {"full tmpfs", true, "no space left on device"},
       {"file size limit", false, "file too large"},
+      // Last: a skip for want of mount permission leaves the other case done.
+      {"full tmpfs", true, "no space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +160,9 @@ TEST_F(MirrorDiskFaultsTest, ReadOnlyDestinationChangesNothing) {
     bool tmpfs;  // read-only mount; else folders without write permission
     std::string wantWhy;
   } cases[] = {
-      {"read-only tmpfs", true, "read-only file system"},
       {"no write permission", false, "permission denied"},
+      // Last: a skip for want of mount permission leaves the other case done.
+      {"read-only tmpfs", true, "read-only file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,10 +199,11 @@ TEST_F(SignInFaultsTest, UnwritableTokenCacheOnlyWarns) {
     bool nested;  // the cache file's folder is still to be made
     std::string wantWhy;
   } cases[] = {
-      {"read-only tmpfs", true, false, "read-only file system"},
-      {"read-only tmpfs, folder to make", true, true, "read-only file system"},
       {"no write permission", false, false, "permission denied"},
       {"no write permission, folder to make", false, true, "permission denied"},
+      // Last: a skip for want of mount permission leaves the other cases done.
+      {"read-only tmpfs", true, false, "read-only file system"},
+      {"read-only tmpfs, folder to make", true, true, "read-only file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
