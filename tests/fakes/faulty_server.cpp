@@ -145,7 +145,8 @@ void FaultyServer::acceptLoop() {
 void FaultyServer::serve(int fd) {
   std::string head, extra;
   if (readHead(fd, head, extra)) {
-    if (head.starts_with("GET /Api/v1/Storage/Buckets") && fault_ == Fault::kResetMidAnswer) {
+    if (head.starts_with("GET ") && !head.starts_with("GET /Api/v1/Storage/Index") &&
+        fault_ == Fault::kResetMidAnswer) {
       writeAll(fd, cutAnswer(200));
       resetOnClose(fd);
     } else if (head.starts_with("GET ")) {

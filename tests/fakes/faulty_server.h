@@ -1,6 +1,6 @@
 // A storage service that fails uploads on purpose, on raw sockets at 127.0.0.1, for fault
 // tests. It answers every GET like the index page (200 with the anti-forgery cookie, then
-// closes the connection) and fails every POST (and with kResetMidAnswer the bucket list) in
+// closes the connection) and fails every POST (and with kResetMidAnswer every other GET) in
 // the one way chosen at construction. Each
 // connection is served on a thread of its own; Stop (or the destructor) wakes and joins them.
 // Start and Stop belong to the test thread; the counters may be read from any thread.
@@ -21,8 +21,8 @@ class FaultyServer {
     kRefuseUploads,   // stops listening once an index request has been answered
     kResetMidBody,    // reads the upload's headers and part of its body, then resets (RST)
     kSilent,          // reads the upload and never answers, until the client or Stop gives up
-    kResetMidAnswer,  // answers uploads (201) and the bucket list (200) with a head and part
-                      // of the body, then resets
+    kResetMidAnswer,  // answers uploads (201) and GETs but the index (200) with a head and
+                      // part of the body, then resets
   };
 
   explicit FaultyServer(Fault fault);

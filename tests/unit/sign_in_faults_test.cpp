@@ -13,6 +13,7 @@
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "fault_env.h"
+#include "faulty_server.h"
 #include "log_capture.h"
 #include "process.h"
 
@@ -136,6 +137,21 @@ TEST_F(SignInFaultsTest, SilentTokenEndpointAtStartFallsBackToTheStaticToken) {
   // The unanswered sign-in changed nothing on disk.
   ASSERT_TRUE(cached());
   EXPECT_EQ(cached()->AccessToken, "at-old");
+}
+
+TEST_F(SignInFaultsTest, DiscoveryDocumentCutShortIsAReadFailure) {
+  testing::FaultyServer idp(testing::FaultyServer::Fault::kResetMidAnswer);
+  ASSERT_TRUE(idp.Start());
+  auto auth = NewDeviceFlowAuth(
+      {.IssuerURL = idp.BaseUrl(), .Realm = "vorn", .ClientID = "vorn-cli", .TokenFile = cacheFile},
+      {.requestTimeout = kRequestLimit, .promptFd = promptFd});
+  ASSERT_FALSE(auth);
+  const std::regex want("OIDC discovery failed: failed to read discovery response: Get \"" +
+                        std::regex_replace(idp.BaseUrl(), std::regex("\\."), "\\.") +
+                        "/realms/vorn/\\.well-known/openid-configuration\": "
+                        "(Recv failure: Connection reset by peer|transfer closed with \\d+ "
+                        "bytes remaining to read)");
+  EXPECT_TRUE(std::regex_match(auth.error().text, want)) << auth.error().text;
 }
 
 TEST_F(SignInFaultsTest, FailingRefreshesKeepUploadsGoingWithTheLastCookie) {
