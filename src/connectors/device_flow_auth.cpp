@@ -65,9 +65,13 @@ Result<oidcDiscoveryResponse> DeviceFlowAuth::discoverEndpoints() {
   HttpClient client(opts);
   HttpRequest req;
   req.url = url;
+  req.keepHeadOnBodyError = true;
   auto resp = client.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch discovery document: {}", resp.error());
   if (resp->status != 200) return Fail("discovery endpoint returned HTTP {}", resp->status);
+  if (resp->bodyError) {
+    return Wrap(*resp->bodyError, "failed to read discovery response: {}", *resp->bodyError);
+  }
   auto doc = parseDiscovery(resp->body);
   if (!doc) return Wrap(doc.error(), "failed to parse discovery document: {}", doc.error());
   if (doc->DeviceAuthorizationEndpoint.empty())

@@ -337,10 +337,15 @@ Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets(
     return Wrap(st.error(), "failed to create buckets request: {}", st.error());
   }
   req.headers = {{"User-Agent", kUserAgent}};
+  req.keepHeadOnBodyError = true;
   auto resp = httpClient.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch buckets: {}", resp.error());
   if (resp->status != 200) {
+    // The text is whatever arrived before a read failure.
     return Fail("buckets request failed with status {}: {}", resp->status, resp->body);
+  }
+  if (resp->bodyError) {
+    return Wrap(*resp->bodyError, "failed to read buckets response: {}", *resp->bodyError);
   }
   auto buckets = ParseBuckets(resp->body);
   if (!buckets) {
@@ -423,6 +428,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
       .read = [body](char* buf, size_t max) { return body->Read(buf, max); },
       .rewind = [body] { return body->Rewind(); },
   };
+  req.keepHeadOnBodyError = true;
   Logf("Attempt {}: Uploading {} ({} bytes) to bucket {} with target path: {}", attempt, fileName,
        body->FileSize(), bucketID, targetPath);
   auto resp = httpClient.Do(req);
@@ -432,6 +438,10 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
       return Wrap(*streamErr, "failed to copy file content: {}", *streamErr);
     }
     return Wrap(resp.error(), "failed to send request: {}", resp.error());
+  }
+  // An answer cut short came from a server that may already have stored the file.
+  if (resp->bodyError) {
+    return Wrap(*resp->bodyError, "failed to read response: {}", *resp->bodyError);
   }
   if (resp->status == 429)
     return std::unexpected(RateLimitError(parseRetryAfter(resp->Header("Retry-After"))));

@@ -84,7 +84,8 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   size_t maxBytes = SIZE_MAX;
   bool discard = false;
-  bool capped = false;  // the body reached maxBytes and the rest was refused
+  bool capped = false;    // the body reached maxBytes and the rest was refused
+  bool headDone = false;  // the final answer's head has arrived; its body is on its way
   const HttpBody* stream = nullptr;
   uint64_t sent = 0;
   std::optional<Error> readErr;
@@ -98,12 +99,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 1xx or a proxy's CONNECT answer) starts a new header block.
     t->resp->headers.clear();
+    t->headDone = false;
     size_t sp = line.find(' ');
     t->resp->statusText =
         sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    // A blank line ends a head; only that of a final (not 1xx) answer is followed by the body.
+    t->headDone = !t->resp->statusText.starts_with('1');
+    return len;
+  }
   if ((line.front() == ' ' || line.front() == '\t') && !t->resp->headers.empty()) {
     auto& last = t->resp->headers.back().value;
     last += ' ';
@@ -351,8 +357,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     if (rc != CURLE_OK && !(t.capped && rc == CURLE_WRITE_ERROR)) {
       if (t.readErr) return fail(url, t.readErr->text);
       std::string why = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
-      return fail(url, why,
-                  rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther);
+      const ErrorKind kind =
+          rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+      if (!req.keepHeadOnBodyError || !t.headDone) return fail(url, why, kind);
+      resp.bodyError = fail(url, why, kind).error();
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -41,6 +41,10 @@ struct HttpRequest {
   size_t maxResponseBytes = SIZE_MAX;    // read at most this many body bytes; the rest is dropped
   bool discardBody = false;              // read the body and drop it
   std::chrono::milliseconds timeout{0};  // when > 0, this request's limit instead of the client's
+  // When the answer's status and headers arrived but its body could not be read to the end,
+  // return the response with what did arrive and the failure in bodyError, instead of failing
+  // as for a lost connection: the caller tells "no answer" from "answer cut short".
+  bool keepHeadOnBodyError = false;
 };
 
 struct HttpResponse {
@@ -49,6 +53,7 @@ struct HttpResponse {
   std::string url;                  // the URL of the final hop
   std::vector<HttpHeader> headers;  // of the final response, every value in order
   std::string body;
+  std::optional<Error> bodyError;  // only with keepHeadOnBodyError: why the body is incomplete
 
   // First value of the header, case-insensitive name, "" if none.
   std::string Header(std::string_view name) const;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "faulty_server.h"
 #include "server_thread.h"
 #include "test_tls.h"
 
@@ -444,6 +445,24 @@ TEST(HttpProxy, UpperCaseHttpProxyServesHttpUrls) {
   auto bypassed = client.Do(Get(directThread.BaseUrl() + "/d"));
   ASSERT_TRUE(bypassed) << bypassed.error().text;
   EXPECT_EQ(bypassed->body, "direct");
+}
+
+TEST(HttpBodyCutShort, FailsUnlessTheCallerAsksForTheHead) {
+  testing::FaultyServer server(testing::FaultyServer::Fault::kResetMidAnswer);
+  ASSERT_TRUE(server.Start());
+  HttpRequest req;
+  req.url = server.BaseUrl() + "/Api/v1/Storage/Buckets";
+  auto failed = HttpClient().Do(req);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("Get \"" + req.url + "\": ")) << failed.error().text;
+
+  req.keepHeadOnBodyError = true;
+  auto cut = HttpClient().Do(req);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, "{\"cgid\":");
+  ASSERT_TRUE(cut->bodyError);
+  EXPECT_EQ(cut->bodyError->text, failed.error().text);
 }
 
 }  // namespace
