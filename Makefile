@@ -3,8 +3,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
+# The tests that run threads at once; ThreadSanitizer runs these only.
+TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
+              cookie_jar_test log_test
 
-.PHONY: all deps build test asan check demo bench clean
+.PHONY: all deps build test asan check demo bench clean fuzz tsan
 
 all: build
 
@@ -29,6 +35,22 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 check: test asan
+
+# Builds the fuzz targets with clang and libFuzzer, then runs each for FUZZ_SECONDS.
+fuzz:
+	@scripts/install-fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVORN_FUZZ=ON -DVORN_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BENCH=OFF
+
+tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) \
+	  --output-on-failure -j $(JOBS) -R '/($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'
 
 demo: build
 	@scripts/demo $(BUILD)/vornfilesync
