@@ -6,8 +6,14 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PREFIX ?= /usr/local
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
+# The tests that run threads at once; ThreadSanitizer runs these only.
+TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
+              cookie_jar_test log_test poll_watcher_test file_watcher_test
 
-.PHONY: all deps build test asan check package-check install package demo bench clean
+.PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan
 
 all: build
 
@@ -43,6 +49,22 @@ install: deps $(BUILD)/CMakeCache.txt
 package: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target vornfilesync
 	cd $(BUILD) && cpack -G DEB
+
+# Builds the fuzz targets with clang and libFuzzer, then runs each for FUZZ_SECONDS.
+fuzz:
+	@scripts/install-fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVORN_FUZZ=ON -DVORN_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BENCH=OFF
+
+tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) \
+	  --output-on-failure -j $(JOBS) -R '/($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'
 
 demo: build
 	@scripts/demo $(BUILD)/vornfilesync

@@ -145,6 +145,8 @@ bool isBlank(std::string_view s) {
 
 }  // namespace
 
+JsonValue::JsonValue() = default;
+
 std::string_view JsonValue::TypeName() const {
   switch (type) {
     case Type::Null:

@@ -26,6 +26,10 @@ struct JsonValue {
   std::vector<JsonValue> items;                            // arrays
   size_t offset = 0;  // byte offset of the end of the value in the input
 
+  // Defined out of line: clang instantiates the member vectors too early when the recursive
+  // std::pair meets an inline default constructor, and the fuzz build uses clang.
+  JsonValue();
+
   bool IsNull() const { return type == Type::Null; }
   // "string", "number", "object", ... for messages.
   std::string_view TypeName() const;

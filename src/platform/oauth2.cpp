@@ -237,8 +237,72 @@ Clock::time_point expiryAfter(Clock::time_point from, int64_t seconds) {
   return from + std::chrono::seconds(seconds);
 }
 
-// Reads a token answer. On an error answer, *code gets the server's error code.
-Result<Token> readTokenAnswer(const HttpResponse& resp, std::string* code) {
+struct TokenRequest {
+  Form form;
+  std::chrono::milliseconds timeout;
+  std::optional<Clock::time_point> deadline;  // polling's end, also in the middle of a request
+};
+
+Error deadlineError() {
+  return Error("device code expired before authorization completed", ErrorKind::kTimeout);
+}
+
+Result<Token> tokenRoundTrip(const OAuth2Config& cfg, const TokenRequest& tr, AuthStyle style,
+                             std::string* code) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg.Endpoint.TokenURL;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  Form form = tr.form;
+  if (style == AuthStyle::kInHeader) {
+    req.headers.push_back({"Authorization", "Basic " + base64(queryEscape(cfg.ClientID) + ":" +
+                                                              queryEscape(cfg.ClientSecret))});
+  } else {
+    form["client_id"] = cfg.ClientID;
+    if (!cfg.ClientSecret.empty()) form["client_secret"] = cfg.ClientSecret;
+  }
+  req.body = encodeForm(form);
+  req.maxResponseBytes = kMaxAnswerBytes;
+  req.timeout = tr.timeout;
+  if (tr.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*tr.deadline - Clock::now());
+    if (left.count() <= 0) return Fail(deadlineError());
+    req.timeout = std::min(req.timeout, left);
+  }
+  auto resp = plainClient().Do(req);
+  if (!resp) return Fail(resp.error());
+  return ReadTokenAnswer(*resp, code);
+}
+
+// One token request with client authentication: Basic first while no style is known, then the
+// id in the form; the style that first succeeds is remembered.
+Result<Token> retrieveToken(const OAuth2Config& cfg, const TokenRequest& tr, std::string* code) {
+  AuthStyle known = cfg.authStyles->Get(cfg.Endpoint.TokenURL, cfg.ClientID);
+  if (known != AuthStyle::kUnknown) return tokenRoundTrip(cfg, tr, known, code);
+  if (code) code->clear();
+  auto tok = tokenRoundTrip(cfg, tr, AuthStyle::kInHeader, code);
+  AuthStyle used = AuthStyle::kInHeader;
+  if (!tok) {
+    if (code) code->clear();
+    used = AuthStyle::kInParams;
+    tok = tokenRoundTrip(cfg, tr, used, code);
+  }
+  if (tok) cfg.authStyles->Set(cfg.Endpoint.TokenURL, cfg.ClientID, used);
+  return tok;
+}
+
+std::string joinedScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Token> ReadTokenAnswer(const HttpResponse& resp, std::string* code) {
   const bool failed = resp.status < 200 || resp.status > 299;
   Token tok;
   ErrorAnswer ea;
@@ -297,70 +361,46 @@ Result<Token> readTokenAnswer(const HttpResponse& resp, std::string* code) {
   return tok;
 }
 
-struct TokenRequest {
-  Form form;
-  std::chrono::milliseconds timeout;
-  std::optional<Clock::time_point> deadline;  // polling's end, also in the middle of a request
-};
-
-Error deadlineError() {
-  return Error("device code expired before authorization completed", ErrorKind::kTimeout);
+Result<DeviceAuthResponse> ReadDeviceAuthAnswer(std::string_view body, Clock::time_point started) {
+  static constexpr std::string_view kNames[] = {"device_code",
+                                                "user_code",
+                                                "verification_uri",
+                                                "verification_url",
+                                                "verification_uri_complete",
+                                                "expires_in",
+                                                "interval"};
+  DeviceAuthResponse da;
+  auto parsed = [&]() -> Status {
+    auto doc = ParseJson(body, {.allowTrailing = false});
+    if (!doc) return Fail(doc.error());
+    auto f = jsonFields(*doc, kNames);
+    if (!f) return Fail(f.error());
+    std::string verificationUrl;
+    std::string* strings[] = {&da.DeviceCode, &da.UserCode, &da.VerificationURI, &verificationUrl,
+                              &da.VerificationURIComplete};
+    for (size_t i = 0; i < 5; ++i) {
+      auto s = jsonString((*f)[i], kNames[i]);
+      if (!s) return Fail(s.error());
+      *strings[i] = std::move(*s);
+    }
+    if (da.VerificationURI.empty()) da.VerificationURI = verificationUrl;
+    auto expiresIn = jsonInt((*f)[5], kNames[5], false);
+    if (!expiresIn) return Fail(expiresIn.error());
+    auto interval = jsonInt((*f)[6], kNames[6], false);
+    if (!interval) return Fail(interval.error());
+    da.Interval = *interval;
+    // The lifetime counts from when the request left, not from when the answer arrived.
+    if (*expiresIn != 0) da.Expiry = ZonedTime::Utc(expiryAfter(started, *expiresIn));
+    return Ok();
+  }();
+  if (!parsed)
+    return Wrap(parsed.error(), "cannot parse device authorization answer: {}", parsed.error());
+  return da;
 }
 
-Result<Token> tokenRoundTrip(const OAuth2Config& cfg, const TokenRequest& tr, AuthStyle style,
-                             std::string* code) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = cfg.Endpoint.TokenURL;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  Form form = tr.form;
-  if (style == AuthStyle::kInHeader) {
-    req.headers.push_back({"Authorization", "Basic " + base64(queryEscape(cfg.ClientID) + ":" +
-                                                              queryEscape(cfg.ClientSecret))});
-  } else {
-    form["client_id"] = cfg.ClientID;
-    if (!cfg.ClientSecret.empty()) form["client_secret"] = cfg.ClientSecret;
-  }
-  req.body = encodeForm(form);
-  req.maxResponseBytes = kMaxAnswerBytes;
-  req.timeout = tr.timeout;
-  if (tr.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*tr.deadline - Clock::now());
-    if (left.count() <= 0) return Fail(deadlineError());
-    req.timeout = std::min(req.timeout, left);
-  }
-  auto resp = plainClient().Do(req);
-  if (!resp) return Fail(resp.error());
-  return readTokenAnswer(*resp, code);
+Error ReadErrorAnswer(const HttpResponse& resp) {
+  return answerError(parseErrorAnswer(resp), resp);
 }
-
-// One token request with client authentication: Basic first while no style is known, then the
-// id in the form; the style that first succeeds is remembered.
-Result<Token> retrieveToken(const OAuth2Config& cfg, const TokenRequest& tr, std::string* code) {
-  AuthStyle known = cfg.authStyles->Get(cfg.Endpoint.TokenURL, cfg.ClientID);
-  if (known != AuthStyle::kUnknown) return tokenRoundTrip(cfg, tr, known, code);
-  if (code) code->clear();
-  auto tok = tokenRoundTrip(cfg, tr, AuthStyle::kInHeader, code);
-  AuthStyle used = AuthStyle::kInHeader;
-  if (!tok) {
-    if (code) code->clear();
-    used = AuthStyle::kInParams;
-    tok = tokenRoundTrip(cfg, tr, used, code);
-  }
-  if (tok) cfg.authStyles->Set(cfg.Endpoint.TokenURL, cfg.ClientID, used);
-  return tok;
-}
-
-std::string joinedScopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
 
 AuthStyle AuthStyleCache::Get(const std::string& tokenUrl, const std::string& clientId) {
   std::lock_guard lock(mu_);
@@ -396,43 +436,8 @@ Result<DeviceAuthResponse> DeviceAuth(const OAuth2Config& cfg) {
   const Clock::time_point started = Clock::now();
   auto resp = plainClient().Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299)
-    return Fail(answerError(parseErrorAnswer(*resp), *resp));
-
-  static constexpr std::string_view kNames[] = {"device_code",
-                                                "user_code",
-                                                "verification_uri",
-                                                "verification_url",
-                                                "verification_uri_complete",
-                                                "expires_in",
-                                                "interval"};
-  DeviceAuthResponse da;
-  auto parsed = [&]() -> Status {
-    auto doc = ParseJson(resp->body, {.allowTrailing = false});
-    if (!doc) return Fail(doc.error());
-    auto f = jsonFields(*doc, kNames);
-    if (!f) return Fail(f.error());
-    std::string verificationUrl;
-    std::string* strings[] = {&da.DeviceCode, &da.UserCode, &da.VerificationURI, &verificationUrl,
-                              &da.VerificationURIComplete};
-    for (size_t i = 0; i < 5; ++i) {
-      auto s = jsonString((*f)[i], kNames[i]);
-      if (!s) return Fail(s.error());
-      *strings[i] = std::move(*s);
-    }
-    if (da.VerificationURI.empty()) da.VerificationURI = verificationUrl;
-    auto expiresIn = jsonInt((*f)[5], kNames[5], false);
-    if (!expiresIn) return Fail(expiresIn.error());
-    auto interval = jsonInt((*f)[6], kNames[6], false);
-    if (!interval) return Fail(interval.error());
-    da.Interval = *interval;
-    // The lifetime counts from when the request left, not from when the answer arrived.
-    if (*expiresIn != 0) da.Expiry = ZonedTime::Utc(expiryAfter(started, *expiresIn));
-    return Ok();
-  }();
-  if (!parsed)
-    return Wrap(parsed.error(), "cannot parse device authorization answer: {}", parsed.error());
-  return da;
+  if (resp->status < 200 || resp->status > 299) return Fail(ReadErrorAnswer(*resp));
+  return ReadDeviceAuthAnswer(resp->body, started);
 }
 
 Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthResponse& da) {
@@ -449,7 +454,9 @@ Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthRespons
       std::this_thread::sleep_for(d);
     }
   };
-  int64_t interval = da.Interval > 0 ? da.Interval : kDefaultInterval;
+  // A server's absurd interval must not overflow the wait in nanoseconds; capped, it still
+  // means "not within this process's lifetime".
+  int64_t interval = std::min(da.Interval > 0 ? da.Interval : kDefaultInterval, kMaxExpiresIn);
   for (;;) {
     std::chrono::nanoseconds wait = std::chrono::seconds(interval);
     if (hasDeadline) {
@@ -467,7 +474,7 @@ Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthRespons
     if (hasDeadline && Clock::now() >= deadline) return Fail(deadlineError());
     if (code == "authorization_pending") continue;
     if (code == "slow_down") {
-      interval += kSlowDownStep;
+      interval = std::min(interval + kSlowDownStep, kMaxExpiresIn);
       continue;
     }
     return Fail(tok.error());

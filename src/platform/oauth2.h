@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/zoned_time.h"
 
 namespace vorn {
@@ -84,6 +85,18 @@ Result<DeviceAuthResponse> DeviceAuth(const OAuth2Config& cfg);
 // Polls the token endpoint until the user has authorised the device, an answer ends polling, or
 // the device code's expiry passes (kind kTimeout).
 Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthResponse& da);
+
+// Readers of the authorization server's answers, reachable without a round trip so that fuzzing
+// can feed them any bytes.
+// A token endpoint answer: a form for "application/x-www-form-urlencoded" and "text/plain", JSON
+// otherwise. On an error answer, *code (when given) gets the server's error code.
+Result<Token> ReadTokenAnswer(const HttpResponse& resp, std::string* code);
+// The body of a successful device authorization answer; the lifetime counts from started.
+Result<DeviceAuthResponse> ReadDeviceAuthAnswer(std::string_view body,
+                                                std::chrono::system_clock::time_point started);
+// The error of an unsuccessful answer: the server's error fields when it gave them, else the
+// status and the body.
+Error ReadErrorAnswer(const HttpResponse& resp);
 
 // Hands out the current token while it is valid, else refreshes it once under its mutex.
 class TokenSource {

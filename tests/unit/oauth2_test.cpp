@@ -338,6 +338,19 @@ TEST_F(Polling, TheAnswersIntervalIsUsed) {
   EXPECT_EQ(sleeps, (std::vector<int64_t>{2, 2}));
 }
 
+TEST_F(Polling, AHugeIntervalStillWaitsLong) {
+  // No lifetime, so only the interval paces polling; its seconds do not fit in nanoseconds.
+  std::string body = idp.DefaultDeviceAnswer(0, 7);
+  size_t at = body.find("\"interval\":7");
+  ASSERT_NE(at, std::string::npos) << body;
+  body.replace(at, 12, "\"interval\":9223372036854775807");
+  idp.SetDeviceAnswer(200, body);
+  idp.ScriptPolls({"slow_down"});
+  ASSERT_TRUE(Poll());
+  ASSERT_EQ(sleeps.size(), 2u);
+  for (int64_t s : sleeps) EXPECT_GE(s, int64_t{365} * 24 * 3600);
+}
+
 TEST_F(Polling, OtherAnswersEndPolling) {
   struct Case {
     std::string code;
