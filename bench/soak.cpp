@@ -240,6 +240,11 @@ int run(const Options& opt) {
     fmt::print(stderr, "soak: the service did not start watching:\n{}\n", proc.Err());
     return 2;
   }
+  // The probe's own uploads finish before counting starts: the log stays still for two seconds.
+  for (size_t last = 0, now = proc.Err().size(); now != last; now = proc.Err().size()) {
+    last = now;
+    std::this_thread::sleep_for(2s);
+  }
   const size_t logStart = proc.Err().size();
   storage.ClearRecording();
 
