@@ -282,7 +282,7 @@ int run(const Options& opt) {
     if (s.at >= nextReport) {
       fmt::print(
           "{{\"bench\": \"soak\", \"phase\": \"sample\", \"seconds\": {:.0f}, \"rss_kb\": {}, "
-          "\"fds\": {}, \"threads\": {}, \"uploads_received\": {}}}\n",
+          "\"fds\": {}, \"threads\": {}, \"requests_received\": {}}}\n",
           s.at, s.rssKb, s.fds, s.threads, storage.RequestCount());
       std::fflush(stdout);
       nextReport += 60;
