@@ -835,6 +835,15 @@ Status PollWatcher::Cycle(const EventSink& sink) {
     if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});
   }
   // Pair removals with creations of the same file (device and inode) into renames and moves.
+  // A freed inode number is soon handed out again, so a deletion and an unrelated creation in
+  // one cycle can share it. Renaming keeps a file's type, size and modification time, so a pair
+  // that differs in any of them is reported as the removal and the creation it really is; were
+  // it a rename, the new path would get the deleted file's content. Folders may change their
+  // modification time when moved, so only their type is compared.
+  auto sameFile = [](const Node& x, const Node& y) {
+    if ((x.mode & S_IFMT) != (y.mode & S_IFMT)) return false;
+    return S_ISDIR(x.mode) || (x.mtimeNs == y.mtimeNs && x.size == y.size);
+  };
   std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());
   if (!diff.removed.empty() && !diff.created.empty()) {
     std::unordered_map<InodeKey, uint32_t, InodeKeyHash> head;
@@ -853,7 +862,9 @@ Status PollWatcher::Cycle(const EventSink& sink) {
       auto it = head.find(InodeKey{y.ino, y.dev});
       if (it == head.end()) continue;
       uint32_t i = it->second;
-      while (i != kNone && removedUsed[i]) i = next[i];
+      while (i != kNone && (removedUsed[i] || !sameFile(ref.nodes[diff.removed[i]], y))) {
+        i = next[i];
+      }
       if (i == kNone) continue;
       removedUsed[i] = createdUsed[j] = true;
       changes.push_back({EventOp::Rename, diff.removed[i], diff.created[j]});

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,16 +17,22 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::vector<std::string>& extraEnv, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, RunAs runAs) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  if (chdir(cwd.c_str()) != 0) _exit(127);
+  // The output files are opened with the parent's identity, so the parent can always read them.
   int devnull = open("/dev/null", O_RDONLY);
   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(devnull, 0);
   dup2(out, 1);
   dup2(err, 2);
+  if (runAs.gid >= 0 || runAs.uid >= 0) {
+    if (setgroups(0, nullptr) != 0) _exit(126);
+    if (runAs.gid >= 0 && setgid(static_cast<gid_t>(runAs.gid)) != 0) _exit(126);
+    if (runAs.uid >= 0 && setuid(static_cast<uid_t>(runAs.uid)) != 0) _exit(126);
+  }
+  if (chdir(cwd.c_str()) != 0) _exit(127);
   for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> argv;
   std::string bin = VORN_BINARY;
@@ -88,14 +95,14 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const std::string& cwd,
-                                     const std::vector<std::string>& extraEnv) {
+                                     const std::vector<std::string>& extraEnv, RunAs runAs) {
   static int counter = 0;
   std::string base = (std::filesystem::temp_directory_path() /
                       ("vornproc-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
                          .string();
   outPath_ = base + ".out";
   errPath_ = base + ".err";
-  pid_ = spawn(args, cwd, extraEnv, outPath_, errPath_);
+  pid_ = spawn(args, cwd, extraEnv, outPath_, errPath_, runAs);
 }
 
 BackgroundProcess::~BackgroundProcess() {

@@ -24,11 +24,19 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
                         const std::vector<std::string>& extraEnv = {},
                         std::chrono::seconds limit = std::chrono::seconds(60));
 
+// An unprivileged identity for the child: it drops root's groups and takes this user and group
+// before it changes into cwd. Unset (-1) keeps the parent's identity.
+struct RunAs {
+  int uid = -1;
+  int gid = -1;
+};
+
 // A service process running in the background; its standard output and error go to files.
+// With runAs set, a child that cannot take that identity exits at once with status 126.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::vector<std::string>& extraEnv = {});
+                    const std::vector<std::string>& extraEnv = {}, RunAs runAs = {});
   ~BackgroundProcess();  // kills the process if still running
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -38,6 +46,7 @@ class BackgroundProcess {
   // Waits for the process to end on its own; returns its status, or -1 after the limit.
   int Wait(std::chrono::seconds limit);
   void Kill();
+  pid_t Pid() const { return pid_; }  // -1 once the process has ended and been reaped
 
  private:
   pid_t pid_ = -1;

@@ -215,6 +215,33 @@ TEST_F(PollWatcherTest, RenameInOneFolderMoveAcrossFolders) {
   }
 }
 
+// A deleted file's inode number may be handed to a file created in the same cycle; a hard link
+// made and then changed stands in for that reuse, deterministically on any file system.
+TEST_F(PollWatcherTest, RemovalAndCreationSharingAnInodeAreNoRename) {
+  struct Case {
+    const char* name;
+    std::string content;  // written into the new path after the old one is gone
+    bool keepTime;        // give it back the old file's modification time
+  } cases[] = {{"other size", "a different payload", false},
+               {"same size, new time", "PAYLOAD", false},
+               {"other size, old time", "longer than before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p("sub"));
+    write("a.txt", "payload");
+    mkdir("sub");
+    age();
+    PollWatcher w;
+    w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create});
+    ASSERT_TRUE(w.AddRecursive(root));
+    fs::create_hard_link(p("a.txt"), p("sub/new.txt"));
+    fs::remove(p("a.txt"));
+    std::ofstream(p("sub/new.txt"), std::ios::binary | std::ios::trunc) << c.content;
+    if (c.keepTime) setTime(p("sub/new.txt"), 1'000'000'000);
+    EXPECT_EQ(describe(cycle(w)), Strings({"Create sub/new.txt", "Remove a.txt"}));
+  }
+}
+
 TEST_F(PollWatcherTest, FolderRenameMovesEverythingBeneath) {
   mkdir("d/inner");
   write("d/1");
