@@ -26,8 +26,8 @@ std::optional<bool> parseBool(const std::string& s) {
 
 FlagResult ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args) {
   FlagValues values;
-  for (const auto& spec : specs) {
-    values.strings.push_back(spec.defaultValue);
+  for (const auto& flag : specs) {
+    values.strings.push_back(flag.defaultValue);
     values.switches.push_back(false);
   }
   size_t i = 0;

@@ -17,8 +17,8 @@ struct FlagSpec {
 };
 
 struct FlagValues {
-  std::vector<std::string> strings;  // by spec index; the default where not given
-  std::vector<bool> switches;        // by spec index
+  std::vector<std::string> strings;  // by flag index; the default where not given
+  std::vector<bool> switches;        // by flag index
   std::vector<std::string> rest;     // arguments left after parsing
 };
 
