@@ -14,6 +14,7 @@
 #include "connectors/vorn_cloud_connector.h"
 #include "file_watcher.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "vorn_cloud_handler.h"
@@ -48,26 +49,6 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
     ExitNow(2);
   }
   return std::get<FlagValues>(std::move(r));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 [[noreturn]] void errorExit(const std::string& message) {
@@ -119,7 +100,7 @@ int RunApp(int argc, char** argv) {
     SetLogFd(fd);
   }
 
-  auto contents = readWholeFile(configPath);
+  auto contents = ReadWholeFile(configPath);
   if (!contents) {
     WriteAll(STDOUT_FILENO, "File reading error " + contents.error().text + "\n");
     ExitNow(0);

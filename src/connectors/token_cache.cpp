@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -77,26 +78,6 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::string TokenCachePath(std::string_view tokenFile) {
@@ -156,7 +137,7 @@ Result<Token> DecodeCachedToken(std::string_view text) {
 
 std::optional<Token> LoadTokenCache(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = readFile(path);
+  auto text = ReadWholeFile(path);
   if (!text) return std::nullopt;
   auto tok = DecodeCachedToken(*text);
   if (!tok) {

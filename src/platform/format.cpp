@@ -33,7 +33,9 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-size_t utf8SeqLen(std::string_view s, size_t i) {
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || i + n > s.size()) return 0;
@@ -51,8 +53,6 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
   }
   return n;
 }
-
-}  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   char buf[32];
@@ -102,7 +102,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8SeqLen(s, i);
+      size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         i++;

@@ -21,6 +21,10 @@ std::string Quote(std::string_view s);
 // Elements separated by single spaces inside square brackets: [a b]; an empty list is [].
 std::string FormatList(const std::vector<std::string>& items);
 
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the bytes there
+// are not valid UTF-8 (truncated, overlong, a surrogate, beyond U+10FFFF).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Pads s with spaces on the right to width characters (UTF-8 code points, not bytes).
 std::string PadRight(std::string_view s, size_t width);
 

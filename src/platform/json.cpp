@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/format.h"
+
 namespace vorn {
 namespace {
 
@@ -273,21 +275,9 @@ std::string EncodeJsonString(std::string_view s) {
       i++;
       continue;
     }
-    // Validate one UTF-8 sequence; anything malformed is replaced byte by byte.
-    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = n != 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; k++) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (n == 2 && c < 0xC2) valid = false;
-      if (n == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) valid = false;
-      if (n == 4 && ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90))) {
-        valid = false;
-      }
-    }
-    if (!valid) {
+    // Anything malformed is replaced byte by byte.
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
       out += "\\ufffd";
       i++;
       continue;
