@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "mirror_helpers.h"
 #include "platform/log.h"
 
 namespace vorn {
 namespace {
+
+using testing::CaptureStdout;
 
 namespace fs = std::filesystem;
 
@@ -92,22 +95,6 @@ class ConnectorTest : public ::testing::Test {
       if (line.size() >= 20) lines.push_back(line.substr(20));
     }
     return lines;
-  }
-
-  // Runs fn with standard output sent to a file and returns what it printed.
-  template <class Fn>
-  std::string CaptureStdout(Fn fn) {
-    std::string path = root_ + ".stdout";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    fn();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
-    std::string out = readFile(path);
-    ::unlink(path.c_str());
-    return out;
   }
 
   std::string root_;

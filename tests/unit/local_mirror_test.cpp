@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "mirror_helpers.h"
 #include "platform/log.h"
 
 namespace vorn {
 namespace {
+
+using testing::CaptureStdout;
+using testing::EventFor;
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -90,23 +94,6 @@ class MirrorTest : public ::testing::Test {
   std::string W(const std::string& rel) const { return work_ + "/" + rel; }
   std::string M(const std::string& rel) const { return dst_ + "/" + rel; }
 
-  FileEvent Event(EventOp op, const std::string& path, const std::string& oldPath = "") const {
-    FileEvent ev;
-    ev.Op = op;
-    ev.Path = path;
-    ev.OldPath = op == EventOp::Create ? "" : (oldPath.empty() ? path : oldPath);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      ev.Info.name = fs::path(path).filename().string();
-      ev.Info.size = st.st_size;
-      ev.Info.mode = st.st_mode;
-      ev.Info.isDir = S_ISDIR(st.st_mode);
-      ev.Info.dev = st.st_dev;
-      ev.Info.ino = st.st_ino;
-    }
-    return ev;
-  }
-
   void Run(const FileEvent& ev) { executeFilesystemOperation(ev, dst_, work_); }
 
   // Log lines written since the last call, without their date and time.
@@ -121,22 +108,6 @@ class MirrorTest : public ::testing::Test {
     ::ftruncate(logFd_, 0);
     ::lseek(logFd_, 0, SEEK_SET);
     return lines;
-  }
-
-  // Runs fn with standard output sent to a file and returns what it printed.
-  template <class Fn>
-  std::string CaptureStdout(Fn fn) {
-    std::string path = root_ + ".stdout";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    fn();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
-    std::string out = readFile(path);
-    ::unlink(path.c_str());
-    return out;
   }
 
   Lines Mapping(const std::string& path) const { return mappingLines(work_, dst_, path); }
@@ -184,7 +155,7 @@ TEST_F(MirrorTest, NewFileMatchesTheDocumentedLogAndCopy) {
   writeFile(W("in/a.txt"), data);
   ::chmod(W("in/a.txt").c_str(), 0644);
 
-  Run(Event(EventOp::Create, W("in/a.txt")));
+  Run(EventFor(EventOp::Create, W("in/a.txt")));
 
   // The event loop writes the first line of the sequence; the mirror writes the rest.
   EXPECT_EQ(TakeLog(), (Lines{
@@ -203,29 +174,29 @@ TEST_F(MirrorTest, ChangesAreRepeatedInTheMirror) {
   // create folder, file inside, change it, rename it, rename the folder, remove it all.
   ASSERT_TRUE(fs::create_directory(W("in/sub")));
   ::chmod(W("in/sub").c_str(), 01777);
-  Run(Event(EventOp::Create, W("in/sub")));
+  Run(EventFor(EventOp::Create, W("in/sub")));
   struct stat st {};
   ASSERT_EQ(::stat(M("in/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01755u) << "sticky kept, 777 reduced by the umask";
 
   writeFile(W("in/sub/f.txt"), "first version, rather long");
-  Run(Event(EventOp::Create, W("in/sub/f.txt")));
+  Run(EventFor(EventOp::Create, W("in/sub/f.txt")));
   writeFile(W("in/sub/f.txt"), "second");
-  Run(Event(EventOp::Write, W("in/sub/f.txt")));
+  Run(EventFor(EventOp::Write, W("in/sub/f.txt")));
   EXPECT_EQ(treeOf(dst_), (std::set<std::string>{"in/", "in/sub/", "in/sub/f.txt=second"}));
 
   fs::rename(W("in/sub/f.txt"), W("in/sub/g.txt"));
-  Run(Event(EventOp::Rename, W("in/sub/g.txt"), W("in/sub/f.txt")));
+  Run(EventFor(EventOp::Rename, W("in/sub/g.txt"), W("in/sub/f.txt")));
   fs::rename(W("in/sub"), W("in/renamed"));
-  Run(Event(EventOp::Rename, W("in/renamed"), W("in/sub")));
-  Run(Event(EventOp::Move, W("in/renamed/g.txt"), W("in/sub/g.txt")));
+  Run(EventFor(EventOp::Rename, W("in/renamed"), W("in/sub")));
+  Run(EventFor(EventOp::Move, W("in/renamed/g.txt"), W("in/sub/g.txt")));
   EXPECT_EQ(treeOf(dst_), treeOf(work_));
 
   TakeLog();
   fs::remove_all(W("in/renamed"));
   std::string out = CaptureStdout([&] {
-    Run(Event(EventOp::Remove, W("in/renamed")));
-    Run(Event(EventOp::Remove, W("in/renamed/g.txt")));
+    Run(EventFor(EventOp::Remove, W("in/renamed")));
+    Run(EventFor(EventOp::Remove, W("in/renamed/g.txt")));
   });
   EXPECT_EQ(out, "This is a directory, this is just a standard log, no action is required\n");
   EXPECT_EQ(treeOf(dst_), (std::set<std::string>{"in/"}));
@@ -240,8 +211,8 @@ TEST_F(MirrorTest, ChangesAreRepeatedInTheMirror) {
 
 TEST_F(MirrorTest, RenameLogsBothMappingsAndFailsQuietlyWhenMirrorLacksTheFile) {
   writeFile(M("in/a.txt"), "mirrored");
-  Run(Event(EventOp::Rename, W("in/b.txt"), W("in/a.txt")));
-  Run(Event(EventOp::Rename, W("in/d.txt"), W("in/c.txt")));
+  Run(EventFor(EventOp::Rename, W("in/b.txt"), W("in/a.txt")));
+  Run(EventFor(EventOp::Rename, W("in/d.txt"), W("in/c.txt")));
 
   EXPECT_EQ(TakeLog(), concat({
                            {"File Rename Detected: " + W("in/b.txt")},
@@ -259,14 +230,14 @@ TEST_F(MirrorTest, MoveIsMirroredOnlyWhenItsOldPlaceExists) {
   ASSERT_TRUE(fs::create_directory(M("other")));
   writeFile(M("in/a.txt"), "mirrored");
 
-  Run(Event(EventOp::Move, W("other/a.txt"), W("in/a.txt")));
+  Run(EventFor(EventOp::Move, W("other/a.txt"), W("in/a.txt")));
   EXPECT_EQ(TakeLog(), concat({
                            {"File Rename Detected: " + W("other/a.txt")},
                            Mapping(W("in/a.txt")),
                            Mapping(W("other/a.txt")),
                        }));
 
-  Run(Event(EventOp::Move, W("other/b.txt"), W("in/b.txt")));
+  Run(EventFor(EventOp::Move, W("other/b.txt"), W("in/b.txt")));
   EXPECT_EQ(TakeLog(), Lines{});
   EXPECT_EQ(treeOf(dst_), (std::set<std::string>{"in/", "other/", "other/a.txt=mirrored"}));
 }
@@ -282,13 +253,13 @@ TEST_F(MirrorTest, FolderEventsThatChangeNothing) {
   ASSERT_EQ(::stat(W("in/sub").c_str(), &sub), 0);
   const auto subSize = sub.st_size;
 
-  Run(Event(EventOp::Write, W("in/sub")));
-  Run(Event(EventOp::Create, W("in/sub")));
-  Run(Event(EventOp::Create, W("in/dirlink")));
-  Run(Event(EventOp::Chmod, W("in/sub")));
+  Run(EventFor(EventOp::Write, W("in/sub")));
+  Run(EventFor(EventOp::Create, W("in/sub")));
+  Run(EventFor(EventOp::Create, W("in/dirlink")));
+  Run(EventFor(EventOp::Chmod, W("in/sub")));
   const fs::path saved = fs::current_path();
   fs::current_path(M("in/here"));
-  Run(Event(EventOp::Create, W("in/here")));
+  Run(EventFor(EventOp::Create, W("in/here")));
   fs::current_path(saved);
 
   EXPECT_EQ(TakeLog(), concat({
@@ -310,7 +281,7 @@ TEST_F(MirrorTest, FolderEventsThatChangeNothing) {
 TEST_F(MirrorTest, FileBeforeItsFolderFailsAndIsLogged) {
   ASSERT_TRUE(fs::create_directory(W("in/new")));
   writeFile(W("in/new/f"), "x");
-  Run(Event(EventOp::Create, W("in/new/f")));
+  Run(EventFor(EventOp::Create, W("in/new/f")));
   Lines log = TakeLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "open " + M("in/new/f") + ": no such file or directory");

@@ -14,10 +14,13 @@
 #include "fault_env.h"
 #include "local_mirror.h"
 #include "log_capture.h"
+#include "mirror_helpers.h"
 #include "process.h"
 
 namespace vorn {
 namespace {
+
+using testing::EventFor;
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
@@ -56,21 +59,6 @@ class MirrorDiskFaultsTest : public ::testing::Test {
   std::string W(const std::string& rel) const { return work + "/" + rel; }
   std::string M(const std::string& rel) const { return dst + "/" + rel; }
 
-  FileEvent Event(EventOp op, const std::string& path, const std::string& oldPath = "") const {
-    FileEvent ev;
-    ev.Op = op;
-    ev.Path = path;
-    ev.OldPath = op == EventOp::Create ? "" : (oldPath.empty() ? path : oldPath);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      ev.Info.name = fs::path(path).filename().string();
-      ev.Info.size = st.st_size;
-      ev.Info.mode = st.st_mode;
-      ev.Info.isDir = S_ISDIR(st.st_mode);
-    }
-    return ev;
-  }
-
   // Runs one event and returns the last line it logged.
   std::string Run(const FileEvent& ev) {
     log.Clear();
@@ -107,7 +95,7 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
     }
     fs::create_directories(M("in"));
     testing::WriteFile(W("in/a.txt"), "first version");
-    ASSERT_EQ(Run(Event(EventOp::Create, W("in/a.txt"))),
+    ASSERT_EQ(Run(EventFor(EventOp::Create, W("in/a.txt"))),
               "Source file is a regular file, can stat?");
     ASSERT_EQ(testing::ReadFile(M("in/a.txt")), "first version");
 
@@ -128,9 +116,9 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
         ASSERT_EQ(limit->error(), "");
       }
       const uint64_t freeBefore = freeBytes(dst);
-      EXPECT_EQ(Run(Event(EventOp::Write, W("in/a.txt"))),
+      EXPECT_EQ(Run(EventFor(EventOp::Write, W("in/a.txt"))),
                 "write " + M("in/a.txt") + ": " + c.wantWhy);
-      EXPECT_EQ(Run(Event(EventOp::Create, W("in/new.bin"))),
+      EXPECT_EQ(Run(EventFor(EventOp::Create, W("in/new.bin"))),
                 "write " + M("in/new.bin") + ": " + c.wantWhy);
       // The space the failed copies took is given back: nothing unnamed is still held open.
       // (Only the test's own tmpfs is quiet enough to compare.)
@@ -145,9 +133,9 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
     EXPECT_EQ(testing::ReadFile(M("in/a.txt")), "first version");
 
     // Space is back: the next events mirror as usual.
-    EXPECT_EQ(Run(Event(EventOp::Write, W("in/a.txt"))),
+    EXPECT_EQ(Run(EventFor(EventOp::Write, W("in/a.txt"))),
               "Source file is a regular file, can stat?");
-    EXPECT_EQ(Run(Event(EventOp::Create, W("in/new.bin"))),
+    EXPECT_EQ(Run(EventFor(EventOp::Create, W("in/new.bin"))),
               "Source file is a regular file, can stat?");
     EXPECT_EQ(testing::ReadFile(M("in/a.txt")), big);
     EXPECT_EQ(testing::ReadFile(M("in/new.bin")), big);
@@ -198,12 +186,13 @@ TEST_F(MirrorDiskFaultsTest, ReadOnlyDestinationChangesNothing) {
         FileEvent event;
         std::string wantLast;
       } steps[] = {
-          {Event(EventOp::Write, W("in/a.txt")), "open " + M("in/a.txt") + ": " + c.wantWhy},
-          {Event(EventOp::Create, W("in/new.txt")), "open " + M("in/new.txt") + ": " + c.wantWhy},
-          {Event(EventOp::Create, W("in/newdir")), "mkdir " + M("in/newdir") + ": " + c.wantWhy},
-          {Event(EventOp::Remove, W("in/gone.txt")),
+          {EventFor(EventOp::Write, W("in/a.txt")), "open " + M("in/a.txt") + ": " + c.wantWhy},
+          {EventFor(EventOp::Create, W("in/new.txt")),
+           "open " + M("in/new.txt") + ": " + c.wantWhy},
+          {EventFor(EventOp::Create, W("in/newdir")), "mkdir " + M("in/newdir") + ": " + c.wantWhy},
+          {EventFor(EventOp::Remove, W("in/gone.txt")),
            "Couldnt delete regular file: " + M("in/gone.txt")},
-          {Event(EventOp::Rename, W("in/b.txt"), W("in/a.txt")),
+          {EventFor(EventOp::Rename, W("in/b.txt"), W("in/a.txt")),
            "There was a problem while renaming a regular file"},
       };
       for (const auto& s : steps) EXPECT_EQ(Run(s.event), s.wantLast) << s.event.Path;
@@ -217,7 +206,7 @@ TEST_F(MirrorDiskFaultsTest, ReadOnlyDestinationChangesNothing) {
     } else {
       fs::permissions(M("in"), fs::perms::owner_write, fs::perm_options::add);
     }
-    EXPECT_EQ(Run(Event(EventOp::Write, W("in/a.txt"))),
+    EXPECT_EQ(Run(EventFor(EventOp::Write, W("in/a.txt"))),
               "Source file is a regular file, can stat?");
     EXPECT_EQ(testing::ReadFile(M("in/a.txt")), "changed since");
   }
