@@ -1,5 +1,6 @@
 # Front door: `make check` installs what is missing, builds, and runs every test (also under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and checks the Debian package; `make demo` runs
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer)
+# and checks the Debian package; `make demo` runs
 # the service on the demo setup; `make install` installs under PREFIX (and DESTDIR); `make
 # package` writes the .deb into the build folder.
 JOBS ?= $(shell nproc)
@@ -11,6 +12,7 @@ FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
 # The tests that run threads at once; ThreadSanitizer runs these only.
 TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
+              vorn_cloud_handler_test upload_faults_test sign_in_faults_test \
               cookie_jar_test log_test poll_watcher_test file_watcher_test
 
 .PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan
@@ -37,7 +39,7 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-check: package-check test asan
+check: package-check test asan tsan
 
 package-check: deps $(BUILD)/CMakeCache.txt
 	@scripts/check-package $(BUILD)
@@ -59,7 +61,7 @@ fuzz:
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 $(TSAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
 
 tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -73,4 +75,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -69,7 +69,7 @@ std::optional<std::chrono::sys_seconds> make(int y, int mo, int d, int h, int mi
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view v) {
   Reader r{v};
-  int d, mo, y, h, mi, s;
+  int d = 0, mo = 0, y = 0, h = 0, mi = 0, s = 0;
   if (r.oneOf(kShortDays) && r.literal(", ") && r.digits(2, d) && r.literal(" ") && r.month(mo) &&
       r.literal(" ") && r.digits(4, y) && r.literal(" ") && r.timeOfDay(h, mi, s) &&
       r.literal(" GMT") && r.s.empty()) {
@@ -81,7 +81,7 @@ std::optional<std::chrono::sys_seconds> imfFixdate(std::string_view v) {
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<std::chrono::sys_seconds> rfc850(std::string_view v) {
   Reader r{v};
-  int d, mo, y, h, mi, s;
+  int d = 0, mo = 0, y = 0, h = 0, mi = 0, s = 0;
   if (r.oneOf(kLongDays) && r.literal(", ") && r.digits(2, d) && r.literal("-") && r.month(mo) &&
       r.literal("-") && r.digits(2, y) && r.literal(" ") && r.timeOfDay(h, mi, s) &&
       r.literal(" GMT") && r.s.empty()) {
@@ -93,7 +93,7 @@ std::optional<std::chrono::sys_seconds> rfc850(std::string_view v) {
 // "Sun Nov  6 08:49:37 1994": the day is two characters, space-padded.
 std::optional<std::chrono::sys_seconds> asctime(std::string_view v) {
   Reader r{v};
-  int d, mo, y, h, mi, s;
+  int d = 0, mo = 0, y = 0, h = 0, mi = 0, s = 0;
   if (!(r.oneOf(kShortDays) && r.literal(" ") && r.month(mo) && r.literal(" "))) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "connectors/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
@@ -61,6 +62,8 @@ class UploadFaultsTest : public ::testing::Test {
     FaultyServer down(FaultyServer::Fault::kDown);
     ASSERT_TRUE(down.Start());
     HttpClient().Do(HttpRequest{.url = down.BaseUrl()});
+    // ThreadSanitizer starts a helper thread of its own with the first thread the process creates.
+    std::thread([] {}).join();
   }
 
   void SetUp() override {
