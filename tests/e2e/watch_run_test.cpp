@@ -269,8 +269,9 @@ TEST_F(CloudWatchRunTest, DeviceFlowSignInThenUploadsWithTheTokenAndRefreshes) {
   EXPECT_NE(proc->Out().find("VornCloud Authentication Required"), std::string::npos);
   EXPECT_TRUE(logHas("OAuth2 device flow authentication successful"));
   ASSERT_TRUE(fs::exists(cache));
+  // The probe's upload runs on its own thread and may still be on its way.
+  ASSERT_TRUE(WaitFor([&] { return !storage.Requests("POST", "/Api/v1/Storage/b1").empty(); }));
   auto first = storage.Requests("POST", "/Api/v1/Storage/b1");
-  ASSERT_FALSE(first.empty());
   EXPECT_NE(
       first[0].Header("Cookie").find(".AspNet.Identity=" + FakeIdentityProvider::AccessToken(1)),
       std::string::npos);
