@@ -424,12 +424,20 @@ class Walk {
     const bool local = pChunk == w.id;
     const uint32_t parent = local ? pIdx : kNone;
     const auto first = static_cast<uint32_t>(c.nodes.size());
+    const size_t firstName = c.names.size();
     std::string child;
     for (;;) {
       long n = ::syscall(SYS_getdents64, fd, w.buf.data(), w.buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
+        if (err == ENOENT && depth > 0) {
+          // Removed since it was opened, which needs it empty: it is listed empty this time
+          // and found gone the next. A watched folder itself is the caller's to report.
+          c.nodes.resize(first);
+          c.names.resize(firstName);
+          break;
+        }
         ::close(fd);
         fail(SysError("readdirent", path, err));
         return;

@@ -164,12 +164,19 @@ TEST_F(WatchRunDeathTest, MissingFolderAtStartEndsTheProcess) {
 }
 
 TEST_F(WatchRunDeathTest, DeletedWatchedFolderEndsTheProcess) {
+  fs::create_directories(root + "/dst/in");
   fs::create_directory(root + "/in");
+  fs::current_path(root);  // the mirror maps paths below the working directory
   EXPECT_EXIT(
       {
-        std::thread([dir = root + "/in"] {
-          std::this_thread::sleep_for(50ms);
-          fs::remove_all(dir);
+        // The folder goes once the watch is polling, which its first mirrored change shows;
+        // gone before that, it would be missing at start instead.
+        std::thread([root = root] {
+          for (int i = 1; i < 1000 && !fs::exists(root + "/dst/in/probe"); ++i) {
+            std::ofstream(root + "/in/probe") << std::string(i, 'p');
+            std::this_thread::sleep_for(20ms);
+          }
+          fs::remove_all(root + "/in");
         }).detach();
         watchFolders({root + "/in"}, root + "/dst", root, nullptr, 2ms);
       },

@@ -443,6 +443,33 @@ TEST_F(PollWatcherTest, EntriesVanishingWhileListedAreSkipped) {
   EXPECT_TRUE(cycle(w).empty());
 }
 
+// Reading a folder that has been removed since it was opened fails with ENOENT: that is a
+// removal to report, not a reason to stop watching.
+TEST_F(PollWatcherTest, FolderRemovedWhileItIsReadIsReportedRemoved) {
+  mkdir("sub");
+  write("sub/victim");
+  write("stays");
+  age();
+  bool armed = false;
+  PollWatcher w;
+  w.AddNameFilter([&](std::string_view name) {
+    if (armed && name == "victim") {
+      armed = false;
+      fs::remove_all(p("sub"));
+    }
+    return true;
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  armed = true;
+  auto events = describe(cycle(w));
+  EXPECT_FALSE(armed);
+  auto more = describe(cycle(w));
+  events.insert(events.end(), more.begin(), more.end());
+  std::erase(events, "Write .");
+  EXPECT_EQ(sorted(events), sorted({"Remove sub", "Remove sub/victim"}));
+  EXPECT_TRUE(cycle(w).empty());
+}
+
 TEST_F(PollWatcherTest, DeepTreesAndParallelWalksListTheSame) {
   std::string deep = "d";
   for (int i = 0; i < 120; ++i) deep += "/d";
