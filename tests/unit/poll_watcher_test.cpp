@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -124,6 +125,33 @@ class PollWatcherTest : public ::testing::Test {
       }
     }
     return seen;
+  }
+  // Watches the tree, runs `before`, then two cycles in which `act` runs once, as soon as the
+  // listing reaches an entry named `at`: the name filter runs between reading a folder and
+  // querying its entries, a fine place to race. Returns what both cycles reported, sorted and
+  // without the root's own time changes (it may move twice); a third cycle must find nothing.
+  std::vector<std::string> raceWhileListing(std::string_view at, const std::function<void()>& act,
+                                            const std::function<void()>& before = {}) {
+    bool armed = false;
+    PollWatcher w;
+    w.AddNameFilter([&](std::string_view name) {
+      if (armed && name == at) {
+        armed = false;
+        act();
+      }
+      return true;
+    });
+    auto added = w.AddRecursive(root);
+    EXPECT_TRUE(added) << added.error().text;
+    if (before) before();
+    armed = true;
+    auto events = describe(cycle(w));
+    EXPECT_FALSE(armed) << "the listing never reached " << at;
+    auto more = describe(cycle(w));
+    events.insert(events.end(), more.begin(), more.end());
+    std::erase(events, "Write .");
+    EXPECT_TRUE(cycle(w).empty());
+    return sorted(events);
   }
   std::vector<std::string> sorted(std::vector<std::string> v) const {
     std::sort(v.begin(), v.end());
@@ -417,30 +445,17 @@ TEST_F(PollWatcherTest, EntriesVanishingWhileListedAreSkipped) {
   write("gone-file");
   write("stays");
   age();
-  bool armed = false;
-  PollWatcher w;
-  // The filter runs between reading a folder and querying its entries: a fine place to race.
-  w.AddNameFilter([&](std::string_view name) {
-    if (armed && name == "stays") {
-      armed = false;
-      fs::remove_all(p("gone-dir"));
-      fs::remove(p("gone-file"));
-    }
-    return true;
-  });
-  ASSERT_TRUE(w.AddRecursive(root));
-  write("fresh");
-  armed = true;
-  auto events = describe(cycle(w));
-  EXPECT_FALSE(armed);
   // An entry queried before it went is listed this time and removed the next; either way the
-  // listing goes on and every change is reported once (the folder's time may move twice).
-  auto more = describe(cycle(w));
-  events.insert(events.end(), more.begin(), more.end());
-  std::erase(events, "Write .");
-  EXPECT_EQ(sorted(events), sorted({"Create fresh", "Remove gone-dir", "Remove gone-dir/inside",
-                                    "Remove gone-file"}));
-  EXPECT_TRUE(cycle(w).empty());
+  // listing goes on and every change is reported once.
+  auto events = raceWhileListing(
+      "stays",
+      [&] {
+        fs::remove_all(p("gone-dir"));
+        fs::remove(p("gone-file"));
+      },
+      [&] { write("fresh"); });
+  EXPECT_EQ(events, sorted({"Create fresh", "Remove gone-dir", "Remove gone-dir/inside",
+                            "Remove gone-file"}));
 }
 
 // Reading a folder that has been removed since it was opened fails with ENOENT: that is a
@@ -450,24 +465,8 @@ TEST_F(PollWatcherTest, FolderRemovedWhileItIsReadIsReportedRemoved) {
   write("sub/victim");
   write("stays");
   age();
-  bool armed = false;
-  PollWatcher w;
-  w.AddNameFilter([&](std::string_view name) {
-    if (armed && name == "victim") {
-      armed = false;
-      fs::remove_all(p("sub"));
-    }
-    return true;
-  });
-  ASSERT_TRUE(w.AddRecursive(root));
-  armed = true;
-  auto events = describe(cycle(w));
-  EXPECT_FALSE(armed);
-  auto more = describe(cycle(w));
-  events.insert(events.end(), more.begin(), more.end());
-  std::erase(events, "Write .");
-  EXPECT_EQ(sorted(events), sorted({"Remove sub", "Remove sub/victim"}));
-  EXPECT_TRUE(cycle(w).empty());
+  auto events = raceWhileListing("victim", [&] { fs::remove_all(p("sub")); });
+  EXPECT_EQ(events, sorted({"Remove sub", "Remove sub/victim"}));
 }
 
 TEST_F(PollWatcherTest, DeepTreesAndParallelWalksListTheSame) {
