@@ -40,6 +40,7 @@ using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
 // The listing kept between cycles, and the device numbers it refers to. Opaque outside.
 struct PollListing;
 struct DeviceTable;
+struct RoundSettings;
 
 class PollWatcher {
  public:
@@ -98,6 +99,9 @@ class PollWatcher {
   };
 
   bool handOver(WatchItem item);
+  RoundSettings roundSettings() const;
+  // Lists every watched folder for a round; a watched folder gone gives the deleted error.
+  Result<std::unique_ptr<PollListing>> listRound(const std::vector<std::string>& rootPaths);
   Result<std::unique_ptr<PollListing>> listAll();
   void updateRoots();
 

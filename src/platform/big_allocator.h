@@ -1,0 +1,61 @@
+// An allocator for the large arrays of a listing. Listings are rebuilt every round, and under a
+// hypervisor each fresh 4 KiB page costs a fault that is dear next to the copy itself. Arrays of
+// 4 MiB and more therefore come from 2 MiB-aligned mappings marked for huge pages: a few faults
+// per listing instead of thousands. Smaller ones come from malloc. Stateless; any thread.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace vorn {
+
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  static constexpr size_t kBigBytes = 4u << 20;
+  static constexpr size_t kHuge = 2u << 20;
+
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) {}
+
+  static size_t roundUp(size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kBigBytes) {
+      if (void* p = std::malloc(bytes)) return static_cast<T*>(p);
+      throw std::bad_alloc();
+    }
+    const size_t len = roundUp(bytes);
+    void* p =
+        ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (start + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (size_t tail = kHuge - (aligned - start)) {
+      ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    }
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kBigBytes) {
+      std::free(p);
+    } else {
+      ::munmap(p, roundUp(bytes));
+    }
+  }
+  template <class U>
+  bool operator==(const BigAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace vorn

@@ -1,0 +1,278 @@
+#include "platform/listing_walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/watch_paths.h"
+
+namespace vorn {
+
+namespace {
+
+// Past this depth a walk no longer keeps the parent folder open while it descends, so deep
+// trees cannot run out of file descriptors; those folders are opened by full path instead.
+constexpr uint32_t kMaxHeldDepth = 96;
+
+struct linuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+}  // namespace
+
+ListingWalk::ListingWalk(unsigned nWorkers, NameTest passes, DeviceTable& devices)
+    : passes(std::move(passes)), devices(devices), workers(nWorkers) {
+  for (unsigned i = 0; i < nWorkers; ++i) workers[i].id = i;
+}
+
+Result<std::unique_ptr<PollListing>> ListingWalk::run(const std::vector<std::string>& rootPaths,
+                                                      const std::vector<bool>& walked,
+                                                      size_t expected) {
+  Worker& w0 = workers[0];
+  // Untouched capacity costs address space only; growing a chunk costs a copy of it.
+  for (auto& w : workers) {
+    w.chunk.nodes.reserve(expected + 64);
+    w.chunk.names.reserve(expected * 24 + 1024);
+  }
+  std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
+    if (!walked[r]) continue;
+    const std::string& path = rootPaths[r];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      int err = errno;
+      closeQueued();
+      return Fail(SysError("lstat", path, err));
+    }
+    std::string_view base = BaseName(path);
+    rootNodes[r] = appendNode(w0, base, st, passes(base) ? kListed : 0, kNone);
+    if (!S_ISDIR(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), kDirOpenFlags);
+    if (fd < 0) {
+      int err = errno;
+      closeQueued();
+      return Fail(SysError("open", path, err));
+    }
+    queue.push_back(Task{fd, 0, rootNodes[r], 0, path});
+  }
+  queued.store(queue.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers.size() && !queue.empty(); ++i)
+      threads.emplace_back([this, i] { workerLoop(workers[i]); });
+    workerLoop(w0);
+  }
+  if (failed) return Fail(firstError);
+  return flatten(std::move(rootNodes));
+}
+
+uint32_t ListingWalk::appendNode(Worker& w, std::string_view name, const struct stat& st,
+                                 uint8_t flags, uint32_t parent) {
+  if (!w.hasDev || w.lastDev != st.st_dev) {
+    w.lastDev = st.st_dev;
+    w.lastDevIdx = devices.indexOf(st.st_dev);
+    w.hasDev = true;
+  }
+  Chunk& c = w.chunk;
+  Node node;
+  node.parent = parent;
+  node.nameOff = static_cast<uint32_t>(c.names.size());
+  node.nameLen = static_cast<uint16_t>(name.size());
+  SetNodeStat(node, st, w.lastDevIdx);
+  node.flags = flags;
+  c.names.append(name);
+  c.nodes.push_back(node);
+  return static_cast<uint32_t>(c.nodes.size() - 1);
+}
+
+void ListingWalk::fail(Error e) {
+  std::lock_guard lock(qmu);
+  if (!failed) {
+    failed = true;
+    firstError = std::move(e);
+  }
+  aborted.store(true);
+  qcv.notify_all();
+}
+
+void ListingWalk::closeQueued() {
+  for (auto& t : queue) ::close(t.fd);
+  queue.clear();
+}
+
+// Another worker is waiting for work: hand it a folder instead of descending ourselves.
+bool ListingWalk::hungry() const {
+  return idle.load(std::memory_order_relaxed) > 0 && queued.load(std::memory_order_relaxed) == 0;
+}
+
+void ListingWalk::push(Task t) {
+  std::lock_guard lock(qmu);
+  queue.push_back(std::move(t));
+  queued.store(queue.size());
+  qcv.notify_one();
+}
+
+void ListingWalk::workerLoop(Worker& w) {
+  w.buf.resize(64 * 1024);
+  for (;;) {
+    Task t;
+    {
+      std::unique_lock lock(qmu);
+      idle.fetch_add(1);
+      qcv.wait(lock, [&] { return aborted.load() || !queue.empty() || active == 0; });
+      idle.fetch_sub(1);
+      if (aborted.load()) {
+        closeQueued();
+        return;
+      }
+      if (queue.empty()) {
+        qcv.notify_all();
+        return;
+      }
+      t = std::move(queue.front());
+      queue.pop_front();
+      queued.store(queue.size());
+      ++active;
+    }
+    listDir(w, t.fd, t.chunk, t.node, t.path, t.depth);
+    std::lock_guard lock(qmu);
+    if (--active == 0 && queue.empty()) qcv.notify_all();
+  }
+}
+
+// Lists the folder open at fd (owned) whose node is (pChunk, pIdx), then its subfolders.
+void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std::string& path,
+                          uint32_t depth) {
+  Chunk& c = w.chunk;
+  const bool local = pChunk == w.id;
+  const uint32_t parent = local ? pIdx : kNone;
+  const auto first = static_cast<uint32_t>(c.nodes.size());
+  const size_t firstName = c.names.size();
+  std::string child;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, w.buf.data(), w.buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (err == ENOENT && depth > 0) {
+        // Removed since it was opened, which needs it empty: it is listed empty this time
+        // and found gone the next. A watched folder itself is the caller's to report.
+        c.nodes.resize(first);
+        c.names.resize(firstName);
+        break;
+      }
+      ::close(fd);
+      fail(SysError("readdirent", path, err));
+      return;
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<linuxDirent64*>(w.buf.data() + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      std::string_view nv(name);
+      const bool pass = passes(nv);
+      // A name that fails is listed only to reach what lies beneath a folder.
+      if (!pass && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
+      struct stat st;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished since the folder was read
+        int err = errno;
+        child = path;
+        AppendComponent(child, nv);
+        ::close(fd);
+        fail(SysError("lstat", child, err));
+        return;
+      }
+      if (!pass && !S_ISDIR(st.st_mode)) continue;
+      appendNode(w, nv, st, pass ? kListed : 0, parent);
+    }
+    if (aborted.load(std::memory_order_relaxed)) {
+      ::close(fd);
+      return;
+    }
+  }
+  const auto count = static_cast<uint32_t>(c.nodes.size()) - first;
+  if (local) {
+    c.nodes[pIdx].firstChild = first;
+    c.nodes[pIdx].childCount = count;
+  } else {
+    w.links.push_back(Link{pChunk, pIdx, w.id, first, count});
+  }
+  const bool hold = depth < kMaxHeldDepth;
+  if (!hold) {
+    ::close(fd);
+    fd = -1;
+  }
+  const size_t plen = path.size();
+  for (uint32_t i = first; i < first + count; ++i) {
+    if (!S_ISDIR(c.nodes[i].mode)) continue;
+    if (aborted.load(std::memory_order_relaxed)) break;
+    AppendComponent(path, {c.names.data() + c.nodes[i].nameOff, c.nodes[i].nameLen});
+    const char* rel = path.c_str() + path.size() - c.nodes[i].nameLen;
+    int cfd = hold ? ::openat(fd, rel, kDirOpenFlags) : ::open(path.c_str(), kDirOpenFlags);
+    if (cfd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+        // Replaced or removed since it was queried: skipped for this round.
+        c.nodes[i].flags = kGone;
+      } else {
+        fail(SysError("open", path, errno));
+      }
+    } else if (hungry()) {
+      push(Task{cfd, w.id, i, depth + 1, path});
+    } else {
+      listDir(w, cfd, w.id, i, path, depth + 1);
+    }
+    path.resize(plen);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<PollListing>> ListingWalk::flatten(std::vector<uint32_t> rootNodes) {
+  auto out = std::make_unique<PollListing>();
+  std::vector<uint32_t> base(workers.size()), nameBase(workers.size());
+  size_t total = 0, totalNames = 0;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    base[i] = static_cast<uint32_t>(total);
+    nameBase[i] = static_cast<uint32_t>(totalNames);
+    total += workers[i].chunk.nodes.size();
+    totalNames += workers[i].chunk.names.size();
+  }
+  if (total >= kNone || totalNames >= kNone) return Fail("too many entries to watch");
+  out->nodes.reserve(total);
+  out->names.reserve(totalNames);
+  for (size_t i = 0; i < workers.size(); ++i) {
+    Chunk& c = workers[i].chunk;
+    for (Node node : c.nodes) {
+      node.nameOff += nameBase[i];
+      if (node.parent != kNone) node.parent += base[i];
+      if (node.childCount) node.firstChild += base[i];
+      out->nodes.push_back(node);
+    }
+    out->names.append(c.names);
+    NodeArray().swap(c.nodes);
+    NameArena().swap(c.names);
+  }
+  for (const auto& w : workers) {
+    for (const Link& l : w.links) {
+      uint32_t p = base[l.parentChunk] + l.parentIdx;
+      uint32_t f = base[l.childChunk] + l.first;
+      out->nodes[p].firstChild = f;
+      out->nodes[p].childCount = l.count;
+      for (uint32_t k = 0; k < l.count; ++k) out->nodes[f + k].parent = p;
+    }
+  }
+  out->rootNodes = std::move(rootNodes);
+  return Result<std::unique_ptr<PollListing>>(std::move(out));
+}
+
+}  // namespace vorn
