@@ -138,7 +138,8 @@ int RunApp(int argc, char** argv) {
         "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
         "the configuration");
   }
-  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler);
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler,
+              watchModeNamed(config.WatchMode));
   ExitNow(0);
 }
 

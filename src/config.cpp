@@ -18,8 +18,8 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 4> kFields = {"folders", "workDir", "dstPath",
-                                                                "vornCloud"};
+    static constexpr std::array<std::string_view, 5> kFields = {"folders", "workDir", "dstPath",
+                                                                "vornCloud", "watchMode"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -28,8 +28,10 @@ class Decoder {
           return string(m, path, c.WorkingDirectory);
         case 2:
           return string(m, path, c.Dst);
-        default:
+        case 3:
           return section(m, path, c.VornCloud, &Decoder::decodeCloud);
+        default:
+          return watchMode(m, path, c.WatchMode);
       }
     });
   }
@@ -116,6 +118,13 @@ class Decoder {
     if (v.type != JsonValue::Type::String) return typeError(v, path, "a string");
     out = v.text;
     return Ok();
+  }
+
+  Status watchMode(const JsonValue& v, const std::string& path, std::string& out) {
+    if (v.type == JsonValue::Type::String && v.text != "auto" && v.text != "poll") {
+      return typeError(v, path, "\"auto\" or \"poll\"");
+    }
+    return string(v, path, out);
   }
 
   Status integer(const JsonValue& v, const std::string& path, int64_t& out) {

@@ -40,6 +40,7 @@ struct Config {
   std::string WorkingDirectory;              // "workDir"
   std::string Dst;                           // "dstPath"
   std::optional<VornCloudConfig> VornCloud;  // "vornCloud"
+  std::string WatchMode = "auto";            // "watchMode": "auto" or "poll"
 };
 
 // Decodes the first JSON value of contents into a Config; what follows it is ignored.

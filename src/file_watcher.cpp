@@ -6,7 +6,6 @@
 #include "local_mirror.h"
 #include "platform/format.h"
 #include "platform/log.h"
-#include "platform/poll_watcher.h"
 #include "vorn_cloud_handler.h"
 
 namespace vorn {
@@ -52,9 +51,10 @@ void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErro
 
 void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
                   const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause) {
+                  std::chrono::nanoseconds pause, WatchMode mode) {
   Log("Starting to watch folders:", FormatList(folders));
   PollWatcher watcher;
+  watcher.SetWatchMode(mode);
   watcher.SetMaxEvents(kMaxEventsPerCycle);
   watcher.SetOpFilter(
       {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
@@ -74,8 +74,12 @@ void watchFolders(const std::vector<std::string>& folders, const std::string& ds
 }
 
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
-                 const std::string& workDir, VornCloudHandler* handler) {
-  watchFolders(folders, dstPath, workDir, handler, kPollInterval);
+                 const std::string& workDir, VornCloudHandler* handler, WatchMode mode) {
+  watchFolders(folders, dstPath, workDir, handler, kPollInterval, mode);
+}
+
+WatchMode watchModeNamed(std::string_view name) {
+  return name == "poll" ? WatchMode::kPoll : WatchMode::kAuto;
 }
 
 }  // namespace vorn

@@ -11,20 +11,25 @@
 
 #include "platform/error.h"
 #include "platform/file_event.h"
+#include "platform/poll_watcher.h"
 
 namespace vorn {
 
-class PollWatcher;
 class VornCloudHandler;
 
-// handler may be null. Returns only if polling ends, which the service never asks for.
+// handler may be null. mode: the configured "watchMode". Returns only if polling ends, which the
+// service never asks for.
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
-                 const std::string& workDir, VornCloudHandler* handler);
+                 const std::string& workDir, VornCloudHandler* handler,
+                 WatchMode mode = WatchMode::kAuto);
 
 // StartFWatch with the pause after each polling cycle given; StartFWatch uses 500 ms.
 void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
                   const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause);
+                  std::chrono::nanoseconds pause, WatchMode mode = WatchMode::kAuto);
+
+// The watch mode a "watchMode" value names; the decoder admits only "auto" and "poll".
+WatchMode watchModeNamed(std::string_view name);
 
 // The name filter of the watch run: a base name is watched when it ends in an ASCII letter,
 // digit, "_", "-" or ".", which is exactly when "(\w|[-.])+$" finds a match in it.

@@ -25,8 +25,9 @@ struct FileInfo {
 
 struct FileEvent {
   EventOp Op = EventOp::Create;
-  std::string Path;     // absolute, cleaned; the new path for Rename and Move
-  std::string OldPath;  // previous path for Rename/Move, Path for Write/Chmod/Remove, empty for Create
+  std::string Path;  // absolute, cleaned; the new path for Rename and Move
+  std::string
+      OldPath;  // previous path for Rename/Move, Path for Write/Chmod/Remove, empty for Create
   FileInfo Info;
 };
 

@@ -1,13 +1,12 @@
 #include "platform/listing_walk.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "platform/folder_reader.h"
 #include "platform/watch_paths.h"
 
 namespace vorn {
@@ -17,14 +16,6 @@ namespace {
 // Past this depth a walk no longer keeps the parent folder open while it descends, so deep
 // trees cannot run out of file descriptors; those folders are opened by full path instead.
 constexpr uint32_t kMaxHeldDepth = 96;
-
-struct linuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 }  // namespace
 
@@ -121,7 +112,6 @@ void ListingWalk::push(Task t) {
 }
 
 void ListingWalk::workerLoop(Worker& w) {
-  w.buf.resize(64 * 1024);
   for (;;) {
     Task t;
     {
@@ -156,50 +146,24 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
   const uint32_t parent = local ? pIdx : kNone;
   const auto first = static_cast<uint32_t>(c.nodes.size());
   const size_t firstName = c.names.size();
-  std::string child;
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, w.buf.data(), w.buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == ENOENT && depth > 0) {
-        // Removed since it was opened, which needs it empty: it is listed empty this time
-        // and found gone the next. A watched folder itself is the caller's to report.
-        c.nodes.resize(first);
-        c.names.resize(firstName);
-        break;
-      }
-      ::close(fd);
-      fail(SysError("readdirent", path, err));
-      return;
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<linuxDirent64*>(w.buf.data() + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      std::string_view nv(name);
-      const bool pass = passes(nv);
-      // A name that fails is listed only to reach what lies beneath a folder.
-      if (!pass && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // vanished since the folder was read
-        int err = errno;
-        child = path;
-        AppendComponent(child, nv);
-        ::close(fd);
-        fail(SysError("lstat", child, err));
-        return;
-      }
-      if (!pass && !S_ISDIR(st.st_mode)) continue;
-      appendNode(w, nv, st, pass ? kListed : 0, parent);
-    }
-    if (aborted.load(std::memory_order_relaxed)) {
-      ::close(fd);
-      return;
-    }
+  Error err;
+  FolderRead read = ReadFolder(
+      fd, path, depth > 0, passes, w.buf, err,
+      [&](std::string_view name, const struct stat& st, bool listed) {
+        appendNode(w, name, st, listed ? kListed : 0, parent);
+      },
+      [&] { return aborted.load(std::memory_order_relaxed); });
+  if (read == FolderRead::kFailed) {
+    ::close(fd);
+    fail(std::move(err));
+    return;
+  }
+  if (read == FolderRead::kVanished) {
+    c.nodes.resize(first);
+    c.names.resize(firstName);
+  } else if (aborted.load(std::memory_order_relaxed)) {
+    ::close(fd);
+    return;
   }
   const auto count = static_cast<uint32_t>(c.nodes.size()) - first;
   if (local) {
@@ -221,8 +185,7 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
     const char* rel = path.c_str() + path.size() - c.nodes[i].nameLen;
     int cfd = hold ? ::openat(fd, rel, kDirOpenFlags) : ::open(path.c_str(), kDirOpenFlags);
     if (cfd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
-        // Replaced or removed since it was queried: skipped for this round.
+      if (ReplacedSinceRead(errno)) {
         c.nodes[i].flags = kGone;
       } else {
         fail(SysError("open", path, errno));

@@ -9,8 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/folder_notifier.h"
 #include "platform/listing_differ.h"
+#include "platform/listing_refresh.h"
 #include "platform/listing_walk.h"
+#include "platform/log.h"
 #include "platform/poll_listing.h"
 #include "platform/reference_rebuild.h"
 #include "platform/watch_paths.h"
@@ -22,9 +25,18 @@ struct RoundSettings {
   int cap;
   uint64_t mask;
   std::vector<std::string> rootPaths;
+  std::vector<bool> walked;  // false where another watched folder's listing covers it
+  NameTest passes;           // the name filters as one plain test: the listing never calls back
+  size_t expected;           // entries of the reference
 };
 
 namespace {
+
+const Error kDeleted("error: watched file or folder deleted");
+
+// Everything is listed at this interval too: writes through a shared mapping move the
+// modification time without a notification.
+constexpr std::chrono::seconds kFullListingEvery{30};
 
 // Which changes of a round are delivered and which are held back by the cap, as indices into
 // the round's changes.
@@ -115,8 +127,8 @@ void deliver(const std::vector<Change>& changes, Selection& sel, const PollListi
 // Keeps the previous state of every held change so the next round finds it again: writes,
 // mode changes and creations by reverting the new listing, removals and moves by flagging the
 // old entry for carrying. Returns whether anything must be carried.
-bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& held,
-              PollListing& ref, PollListing& now) {
+bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& held, PollListing& ref,
+              PollListing& now) {
   bool carry = false;
   for (size_t k : held) {
     const Change& c = changes[k];
@@ -171,6 +183,16 @@ void PollWatcher::AddNameFilter(NameFilter filter) {
   nameFilters.push_back(std::move(filter));
 }
 
+void PollWatcher::SetWatchMode(WatchMode m) {
+  std::lock_guard cycle(cycleMu);
+  mode = m;
+}
+
+void PollWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
+  std::lock_guard cycle(cycleMu);
+  addWatchForTesting = std::move(addWatch);
+}
+
 std::vector<std::string> PollWatcher::WatchedFolders() const {
   std::lock_guard lock(mu);
   std::vector<std::string> out;
@@ -214,28 +236,9 @@ void PollWatcher::updateRoots() {
   }
 }
 
-Result<std::unique_ptr<PollListing>> PollWatcher::listAll() {
-  std::vector<std::string> paths;
-  std::vector<bool> walked;
-  std::vector<NameFilter> filters;
-  size_t expected;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& r : roots) {
-      paths.push_back(r.path);
-      walked.push_back(r.walked);
-    }
-    filters = nameFilters;
-    expected = reference->nodes.size();
-  }
-  // One plain test for the walk: it never calls back into the watcher.
-  NameTest passes = [filters = std::move(filters)](std::string_view name) {
-    for (const auto& f : filters)
-      if (!f(name)) return false;
-    return true;
-  };
-  ListingWalk walk(workers, std::move(passes), *devices);
-  return walk.run(paths, walked, expected);
+Result<std::unique_ptr<PollListing>> PollWatcher::listAll(const RoundSettings& s) {
+  ListingWalk walk(workers, s.passes, *devices);
+  return walk.run(s.rootPaths, s.walked, s.expected);
 }
 
 Status PollWatcher::AddRecursive(std::string_view folder) {
@@ -270,7 +273,7 @@ Status PollWatcher::AddRecursive(std::string_view folder) {
       added = true;
     }
   }
-  auto listing = listAll();
+  auto listing = listAll(roundSettings());
   std::lock_guard lock(mu);
   if (!listing) {
     if (added) {
@@ -285,38 +288,174 @@ Status PollWatcher::AddRecursive(std::string_view folder) {
 
 RoundSettings PollWatcher::roundSettings() const {
   std::lock_guard lock(mu);
-  RoundSettings s{maxEvents, opMask, {}};
-  for (const auto& r : roots) s.rootPaths.push_back(r.path);
+  RoundSettings s{maxEvents, opMask, {}, {}, {}, reference->nodes.size()};
+  for (const auto& r : roots) {
+    s.rootPaths.push_back(r.path);
+    s.walked.push_back(r.walked);
+  }
+  s.passes = [filters = nameFilters](std::string_view name) {
+    for (const auto& f : filters)
+      if (!f(name)) return false;
+    return true;
+  };
   return s;
 }
 
-Result<std::unique_ptr<PollListing>> PollWatcher::listRound(
-    const std::vector<std::string>& rootPaths) {
-  auto rootMissing = [&] {
+Result<bool> PollWatcher::rootsAsReferenced(const std::vector<std::string>& rootPaths) const {
+  bool same = true;
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
     struct stat st;
-    for (const auto& p : rootPaths)
-      if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return true;
-    return false;
-  };
-  const Error deleted("error: watched file or folder deleted");
-  if (rootMissing()) return Fail(deleted);
-  auto listed = listAll();
-  if (!listed) return Fail(rootMissing() ? deleted : listed.error());
+    if (::lstat(rootPaths[r].c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Fail(kDeleted);
+      same = false;
+      continue;
+    }
+    const uint32_t i = r < reference->rootNodes.size() ? reference->rootNodes[r] : kNone;
+    if (i == kNone) continue;
+    const Node& x = reference->nodes[i];
+    same = same && x.ino == st.st_ino && x.mtimeNs == ToNanos(st.st_mtim) &&
+           x.mode == static_cast<uint16_t>(st.st_mode) && x.size == st.st_size;
+  }
+  return same;
+}
+
+Result<std::unique_ptr<PollListing>> PollWatcher::listRound(const RoundSettings& s) {
+  if (auto roots = rootsAsReferenced(s.rootPaths); !roots) return Fail(roots.error());
+  auto listed = listAll(s);
+  if (!listed && !rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
   return listed;
+}
+
+Result<std::unique_ptr<PollListing>> PollWatcher::listChanged(const RoundSettings& s) {
+  if (!notifier) {
+    auto opened = FolderNotifier::Open(addWatchForTesting);
+    if (!opened) {
+      Logf("Warning: {}: every folder is listed in full every round", opened.error().text);
+      mode = WatchMode::kPoll;
+      return listRound(s);
+    }
+    notifier = std::move(*opened);
+    // Watched before the first full listing, so that nothing changes unseen after it.
+    ForEachFolder(*reference, s.rootPaths, [&](const std::string& path) { watchFolder(path); });
+  }
+  if (!notifier->drain(pending)) fullNext = true;
+  if (fullNext || std::chrono::steady_clock::now() - lastFull >= kFullListingEvery) {
+    return listInFull(s);
+  }
+  auto roots = rootsAsReferenced(s.rootPaths);
+  if (!roots) return Fail(roots.error());
+  if (*roots && pending.empty() && unwatched.empty() && !carried) {
+    return std::unique_ptr<PollListing>();  // nothing can have changed
+  }
+  return refresh(s);
+}
+
+Result<std::unique_ptr<PollListing>> PollWatcher::listInFull(const RoundSettings& s) {
+  auto listed = listRound(s);
+  if (!listed) return listed;
+  pending.clear();
+  fullNext = false;
+  lastFull = std::chrono::steady_clock::now();
+  syncWatches(**listed, s.rootPaths);
+  return listed;
+}
+
+Result<std::unique_ptr<PollListing>> PollWatcher::refresh(const RoundSettings& s) {
+  auto relist = [&](const std::string& path) {
+    return pending.contains(path) || unwatched.contains(path);
+  };
+  auto beforeListing = [&](const std::string& path) {
+    if (!unwatched.contains(path)) watchFolder(path);
+  };
+  auto vanished = [&](const std::string& path) {
+    notifier->unwatch(path);
+    unwatched.erase(path);
+  };
+  ListingRefresh listing(*reference, s.passes, *devices, relist, beforeListing, vanished);
+  auto listed = listing.run(s.rootPaths, s.walked);
+  if (!listed) {
+    if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
+    return listed;
+  }
+  pending.clear();
+  return listed;
+}
+
+// A folder without a watch is listed again in every round, and so is the folder above it,
+// which lists its own metadata.
+void PollWatcher::watchFolder(const std::string& path) {
+  Error err;
+  switch (notifier->watch(path, err)) {
+    case FolderNotifier::Outcome::kNew:
+    case FolderNotifier::Outcome::kKept:
+      return;
+    case FolderNotifier::Outcome::kLimit:
+      if (!limitLogged) {
+        Logf(
+            "Warning: {}: the watch limit is reached; folders without a watch are listed in "
+            "full every round",
+            err.text);
+        limitLogged = true;
+      }
+      break;
+    case FolderNotifier::Outcome::kRemote:
+    case FolderNotifier::Outcome::kFailed:
+      break;
+  }
+  unwatched.insert(path);
+  unwatched.insert(std::string(DirName(path)));
+}
+
+// After a full listing: every folder of it watched, no watch on a folder that is gone. A folder
+// whose watch is new may have changed between its listing and its watch: it is listed again.
+void PollWatcher::syncWatches(const PollListing& now, const std::vector<std::string>& rootPaths) {
+  std::unordered_set<std::string> folders;
+  ForEachFolder(now, rootPaths, [&](const std::string& path) { folders.insert(path); });
+  for (const auto& path : notifier->paths())
+    if (!folders.contains(path)) notifier->unwatch(path);
+  std::erase_if(unwatched, [&](const std::string& path) { return !folders.contains(path); });
+  for (const auto& path : folders) {
+    if (notifier->watched(path) || unwatched.contains(path)) continue;
+    watchFolder(path);
+    pending.insert(path);
+    pending.insert(std::string(DirName(path)));
+  }
+}
+
+// What the cap held back is kept in the reference as it was, which is not what the disk holds:
+// the folders that list those entries are listed again next round instead of copied. A carried
+// removal may sit under placeholder folders, so all folders above it are.
+void PollWatcher::noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
+                           const PollListing& ref, const PollListing& now, const RoundSettings& s) {
+  auto above = [&](std::string path, bool all) {
+    do {
+      path = std::string(DirName(path));
+      pending.insert(path);
+    } while (all && path.size() > 1);
+  };
+  for (size_t k : held) {
+    const Change& c = changes[k];
+    if (c.n != kNone) above(now.pathOf(c.n, s.rootPaths), false);
+    if (c.op == EventOp::Rename || c.op == EventOp::Move || c.op == EventOp::Remove) {
+      above(ref.pathOf(c.o, s.rootPaths), true);
+    }
+  }
 }
 
 Status PollWatcher::Cycle(const EventSink& sink) {
   std::lock_guard cycle(cycleMu);
   const RoundSettings s = roundSettings();
-  auto listed = listRound(s.rootPaths);
+  auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
   if (!listed) return Fail(listed.error());
+  if (!*listed) return Ok();
   PollListing& now = **listed;
   PollListing& ref = *reference;
   std::vector<Change> changes = DiffListings(ref, now);
   Selection sel = selectDeliveries(changes, ref, now, s);
   deliver(changes, sel, ref, now, s, *devices, sink);
-  const bool carry = holdBack(changes, sel.held, ref, now);
-  std::unique_ptr<PollListing> next = carry ? RebuildReference(ref, now) : std::move(*listed);
+  if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
+  carried = holdBack(changes, sel.held, ref, now);
+  std::unique_ptr<PollListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
   std::lock_guard lock(mu);
   reference = std::move(next);
   return Ok();

@@ -10,6 +10,13 @@
 //
 // Changes beyond the per-cycle cap are not dropped: the reference keeps their previous state, so
 // a later cycle finds and delivers them again.
+//
+// In WatchMode::kAuto, kernel notifications (inotify) say which folders changed, and a cycle
+// lists only those and the subtrees that appeared; a cycle in which no folder changed lists
+// nothing. The events are those a full listing would give. Everything is listed in full at the
+// first cycle, after the notification queue overflowed, and every 30 s (writes through a shared
+// mapping move the modification time without a notification); folders that cannot be watched
+// (the watch limit, network and FUSE file systems) are listed again in every cycle.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -41,6 +49,13 @@ using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
 struct PollListing;
 struct DeviceTable;
 struct RoundSettings;
+class FolderNotifier;
+struct Change;
+
+enum class WatchMode {
+  kPoll,  // every cycle lists every watched folder
+  kAuto,  // notifications pick the folders to list; see above
+};
 
 class PollWatcher {
  public:
@@ -62,6 +77,13 @@ class PollWatcher {
   // Only events of these kinds are delivered or counted; the default delivers every kind.
   void SetOpFilter(const std::vector<EventOp>& ops);
   void AddNameFilter(NameFilter filter);
+  // The default is kPoll. Set before polling starts.
+  void SetWatchMode(WatchMode mode);
+
+  // Test seam: stands in for inotify_add_watch(fd, path, mask) in kAuto, so that a test can make
+  // it fail as the kernel does when the per-user watch limit is reached (-1, errno ENOSPC).
+  using AddWatchFn = std::function<int(int fd, const char* path, uint32_t mask)>;
+  void SetAddWatchForTesting(AddWatchFn addWatch);
 
   // Makes the folder absolute (against the current directory) and clean, lists it with
   // everything beneath it, and takes the listing of all folders as the reference. A symbolic
@@ -100,9 +122,20 @@ class PollWatcher {
 
   bool handOver(WatchItem item);
   RoundSettings roundSettings() const;
+  // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
+  // watched folder's own metadata is as the reference has it.
+  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const;
   // Lists every watched folder for a round; a watched folder gone gives the deleted error.
-  Result<std::unique_ptr<PollListing>> listRound(const std::vector<std::string>& rootPaths);
-  Result<std::unique_ptr<PollListing>> listAll();
+  Result<std::unique_ptr<PollListing>> listRound(const RoundSettings& s);
+  // kAuto: the round's listing from the notifications, or null when nothing can have changed.
+  Result<std::unique_ptr<PollListing>> listChanged(const RoundSettings& s);
+  Result<std::unique_ptr<PollListing>> listInFull(const RoundSettings& s);
+  Result<std::unique_ptr<PollListing>> refresh(const RoundSettings& s);
+  void watchFolder(const std::string& path);
+  void syncWatches(const PollListing& now, const std::vector<std::string>& rootPaths);
+  void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
+                const PollListing& ref, const PollListing& now, const RoundSettings& s);
+  Result<std::unique_ptr<PollListing>> listAll(const RoundSettings& s);
   void updateRoots();
 
   const unsigned workers;
@@ -114,6 +147,17 @@ class PollWatcher {
   std::vector<Root> roots;
   std::unique_ptr<PollListing> reference;
   std::shared_ptr<DeviceTable> devices;
+
+  // kAuto state, used by cycles alone (under cycleMu).
+  WatchMode mode = WatchMode::kPoll;
+  AddWatchFn addWatchForTesting;
+  std::unique_ptr<FolderNotifier> notifier;
+  std::unordered_set<std::string> pending;    // folders to list again in the next cycle
+  std::unordered_set<std::string> unwatched;  // folders listed in every cycle: no watch
+  bool fullNext = true;                       // the next cycle lists everything
+  bool carried = false;                       // the reference holds carried or gone entries
+  bool limitLogged = false;
+  std::chrono::steady_clock::time_point lastFull;
 
   std::mutex handMu;  // the hand-over slot and the closed flag
   std::condition_variable handCv;

@@ -1,5 +1,6 @@
 #include "platform/reference_rebuild.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ class Rebuild {
   bool children(uint32_t idx, uint32_t o, uint32_t n) {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     ForChildPairs(a, o, b, n, [&](uint32_t x, uint32_t y) { pairs.emplace_back(x, y); });
+    // Entries of the new listing keep its order, the folder's order on disk, and carried
+    // entries follow: a folder that is not listed again is then copied in the order a listing
+    // would give, and both ways of listing compare alike.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& x, const auto& y) { return x.second < y.second; });
     const auto first = static_cast<uint32_t>(out->nodes.size());
     for (auto [x, y] : pairs) make(x, y, idx);
     out->nodes[idx].firstChild = first;
