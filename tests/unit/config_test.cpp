@@ -13,7 +13,7 @@ Config decodeOk(std::string_view text) {
 
 TEST(DecodeConfig, ReadsEveryKey) {
   Config c = decodeOk(R"({
-    "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror",
+    "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror", "watchMode": "poll",
     "vornCloud": {
       "baseUrl": "https://vc.example/", "bucketId": "general", "authToken": "tok",
       "timeout": 45, "retryCount": -2,
@@ -24,6 +24,8 @@ TEST(DecodeConfig, ReadsEveryKey) {
   EXPECT_EQ(c.Folders, std::vector<std::string>{"/x"});
   EXPECT_EQ(c.WorkingDirectory, "/data");
   EXPECT_EQ(c.Dst, "/mirror");
+  EXPECT_EQ(c.WatchMode, "poll");
+  EXPECT_EQ(decodeOk("{}").WatchMode, "auto");
   ASSERT_TRUE(c.VornCloud);
   const auto& vc = *c.VornCloud;
   EXPECT_EQ(vc.BaseURL, "https://vc.example/");
@@ -111,6 +113,8 @@ TEST(DecodeConfig, TypeErrorsNameKeyPathAndPosition) {
        "vornCloud.bucketMappings[0].folder must be a string, found number 1"},
       {R"({"vornCloud": []})", "vornCloud must be an object, found array"},
       {R"([1])", "the top level must be an object, found array"},
+      {R"({"watchMode": "fast"})", R"(watchMode must be "auto" or "poll", found string "fast")"},
+      {R"({"watchMode": 1})", R"(watchMode must be a string, found number 1)"},
   };
   for (const auto& tc : cases) {
     auto c = DecodeConfig(tc.text);

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +155,17 @@ class PollWatcherTest : public ::testing::Test {
     std::erase(events, "Write .");
     EXPECT_TRUE(cycle(w).empty());
     return sorted(events);
+  }
+  // Everything an event carries, for comparing two watchers' events exactly.
+  std::vector<std::string> detail(const std::vector<FileEvent>& events) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      out.push_back(fmt::format("{} {} <- {} [{} size {} mode {:o} mtime {}.{} ino {}]",
+                                opName(e.Op), rel(e.Path), rel(e.OldPath), e.Info.name, e.Info.size,
+                                e.Info.mode, e.Info.modTime.tv_sec, e.Info.modTime.tv_nsec,
+                                e.Info.ino));
+    }
+    return out;
   }
   std::vector<std::string> sorted(std::vector<std::string> v) const {
     std::sort(v.begin(), v.end());
@@ -524,6 +538,211 @@ TEST_F(PollWatcherTest, StartHandsOverEventsErrorsAndTheClosedNotice) {
   poller.join();
   EXPECT_TRUE(result);
   EXPECT_FALSE(w.Start(std::chrono::milliseconds(1)));
+}
+
+// ---- Notifications as an accelerator (WatchMode::kAuto) ----
+
+// The same scripted changes seen by a watcher that lists everything and by one that lists what
+// notifications name give the same events in the same order, cycle by cycle, through carry-over
+// of what the cap holds back.
+TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
+  mkdir("a/deep/er");
+  mkdir("b");
+  mkdir("c/sub");
+  write("a/1.txt", "one");
+  write("a/deep/2.txt", "two");
+  write("a/deep/er/3.txt", "three");
+  write("b/keep.txt");
+  write("c/sub/x");
+  write("report.txt");
+  age();
+  PollWatcher poll, autoMode;
+  autoMode.SetWatchMode(WatchMode::kAuto);
+  for (PollWatcher* w : {&poll, &autoMode}) {
+    w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
+    w->AddNameFilter(watchedName);
+    ASSERT_TRUE(w->AddRecursive(root));
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing", [] {}},
+      {"creations and writes",
+       [&] {
+         write("a/new.txt", "new");
+         write("a/new.txt", "new and written");
+         write("a/deep/2.txt", "changed");
+         write("b/fresh.dat");
+       }},
+      {"rename inside a folder", [&] { fs::rename(p("a/1.txt"), p("a/one.txt")); }},
+      {"move between folders", [&] { fs::rename(p("a/deep/2.txt"), p("b/2.txt")); }},
+      {"folder rename", [&] { fs::rename(p("a/deep"), p("a/shallow")); }},
+      {"folder moved to another folder", [&] { fs::rename(p("a/shallow"), p("b/shallow")); }},
+      {"folder removal", [&] { fs::remove_all(p("c/sub")); }},
+      {"chmod", [&] { ASSERT_EQ(::chmod(p("b/keep.txt").c_str(), 0600), 0); }},
+      {"filtered names",
+       [&] {
+         write("b/notes.txt~");
+         fs::rename(p("report.txt"), p("report.txt~"));
+         mkdir("tmp#");
+         write("tmp#/kept.txt");
+       }},
+      {"burst beyond the cap",
+       [&] {
+         mkdir("burst");
+         for (int i = 0; i < 30; ++i) write("burst/f" + std::to_string(i));
+         fs::remove(p("b/fresh.dat"));
+         fs::rename(p("a/one.txt"), p("c/one.txt"));
+         fs::remove(p("b/keep.txt"));
+       }},
+      {"removals and moves beyond the cap",
+       [&] {
+         for (int i = 0; i < 12; ++i) fs::remove(p("burst/f" + std::to_string(i)));
+         for (int i = 12; i < 20; ++i)
+           fs::rename(p("burst/f" + std::to_string(i)), p("c/m" + std::to_string(i)));
+         fs::rename(p("burst"), p("bursting"));
+       }},
+      {"subtree created and removed within one round",
+       [&] {
+         mkdir("brief/x/y");
+         write("brief/x/y/z");
+         fs::remove_all(p("brief"));
+       }},
+      {"folder replaced by a file and a file by a folder",
+       [&] {
+         fs::remove_all(p("b/shallow"));
+         write("b/shallow", "now a file");
+         fs::remove(p("b/2.txt"));
+         mkdir("b/2.txt/inside");
+       }},
+      {"folder moved away and another made at its path",
+       [&] {
+         fs::rename(p("a"), p("c/a-moved"));
+         mkdir("a/again");
+         write("a/again/f");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    int cycles = 0;
+    for (bool more = true; more && cycles < 30; ++cycles) {
+      auto full = cycle(poll);
+      auto fast = cycle(autoMode);
+      ASSERT_EQ(detail(full), detail(fast)) << "cycle " << cycles;
+      more = !full.empty();
+    }
+    EXPECT_LT(cycles, 30);
+  }
+}
+
+// After the notification queue overflows, notifications were lost: everything is listed.
+TEST_F(PollWatcherTest, AutoModeListsEverythingAfterTheQueueOverflows) {
+  mkdir("busy");
+  mkdir("quiet");
+  write("busy/ping");
+  write("busy/pong");
+  age();
+  PollWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  ASSERT_TRUE(cycle(w).empty());
+  int queueMax = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueMax;
+  // Alternating files, since the kernel merges an event identical to the last one queued.
+  for (int i = 0; i <= queueMax; ++i)
+    setTime(p(i % 2 ? "busy/ping" : "busy/pong"), 1'200'000'000 + i);
+  write("quiet/lost");  // its notification finds the queue full
+  EXPECT_EQ(sorted(describe(cycle(w))),
+            sorted({"Write busy/ping", "Write busy/pong", "Write quiet", "Create quiet/lost"}));
+  EXPECT_TRUE(cycle(w).empty());
+}
+
+// A folder whose watch cannot be added (the per-user watch limit) is listed in every round, so
+// changes inside it are reported all the same; the others still need no listing.
+TEST_F(PollWatcherTest, AutoModeListsFoldersBeyondTheWatchLimitEveryRound) {
+  mkdir("limited/deep");
+  mkdir("watched");
+  age();
+  PollWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  std::set<std::string> refused;
+  w.SetAddWatchForTesting([&](int fd, const char* path, uint32_t mask) {
+    if (std::string_view(path).find("/limited") != std::string_view::npos) {
+      refused.insert(rel(path));
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  ASSERT_TRUE(cycle(w).empty());
+  EXPECT_EQ(refused, (std::set<std::string>{"limited", "limited/deep"}));
+  write("limited/deep/x");
+  EXPECT_EQ(describe(cycle(w)), (Strings{"Write limited/deep", "Create limited/deep/x"}));
+  mkdir("limited/deep/new");
+  write("limited/deep/new/y");
+  write("watched/z");
+  EXPECT_EQ(sorted(describe(cycle(w))),
+            sorted({"Write limited/deep", "Write watched", "Create limited/deep/new",
+                    "Create limited/deep/new/y", "Create watched/z"}));
+  EXPECT_TRUE(refused.contains("limited/deep/new"));
+  EXPECT_TRUE(cycle(w).empty());
+}
+
+// A write through a shared mapping moves the modification time but sends no notification; the
+// periodic full listing reports it.
+TEST_F(PollWatcherTest, AutoModeReportsAWriteThroughASharedMappingWithin35s) {
+  write("mapped", "0123456789");
+  age();
+  // Mapped and closed before watching: closing a writable descriptor is itself a notification.
+  int fd = ::open(p("mapped").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  PollWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(500)); });
+  // Closes the watcher at the deadline, so Next returns WatcherClosed instead of an event.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(35), [&] { return done; })) w.Close();
+  });
+  auto waitFor = [&](EventOp op, const std::string& path) {
+    for (;;) {
+      WatchItem item = w.Next();
+      auto* e = std::get_if<FileEvent>(&item);
+      if (!e) return false;
+      if (e->Op == op && e->Path == path) return true;
+    }
+  };
+  write("ready");  // reported once the first rounds are behind
+  const bool ready = waitFor(EventOp::Create, p("ready"));
+  const auto start = std::chrono::steady_clock::now();
+  static_cast<char*>(map)[0] = 'X';
+  struct stat st;
+  ASSERT_EQ(::stat(p("mapped").c_str(), &st), 0);
+  const bool moved = st.st_mtim.tv_sec != 1'000'000'000;
+  const bool reported = ready && moved && waitFor(EventOp::Write, p("mapped"));
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  deadline.join();
+  w.Close();
+  poller.join();
+  ::munmap(map, 10);
+  ASSERT_TRUE(ready);
+  if (!moved) GTEST_SKIP() << "this file system does not move the time on a mapped write";
+  EXPECT_TRUE(reported) << "not reported within 35 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
 }
 
 }  // namespace
