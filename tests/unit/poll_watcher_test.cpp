@@ -555,19 +555,27 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   write("b/keep.txt");
   write("c/sub/x");
   write("report.txt");
+  for (int i = 0; i < 7; ++i) mkdir("order/s" + std::to_string(i) + "/in");
+  write("order/x.txt");
   age();
   PollWatcher poll, autoMode;
   autoMode.SetWatchMode(WatchMode::kAuto);
+  int pollNamesRead = 0, autoNamesRead = 0;  // the name test runs once per entry read
   for (PollWatcher* w : {&poll, &autoMode}) {
     w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
     w->AddNameFilter(watchedName);
+    w->AddNameFilter([&, w](std::string_view) {
+      ++(w == &poll ? pollNamesRead : autoNamesRead);
+      return true;
+    });
     ASSERT_TRUE(w->AddRecursive(root));
+    EXPECT_TRUE(cycle(*w).empty());
   }
   struct Step {
     const char* name;
     std::function<void()> change;
   } steps[] = {
-      {"nothing", [] {}},
+      {"nothing", nullptr},
       {"creations and writes",
        [&] {
          write("a/new.txt", "new");
@@ -603,6 +611,19 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
            fs::rename(p("burst/f" + std::to_string(i)), p("c/m" + std::to_string(i)));
          fs::rename(p("burst"), p("bursting"));
        }},
+      // Rounds that carry removals rebuild the reference; a folder that changed meanwhile must
+      // keep the order its listing gave (and no entry a listing would not give), or a later
+      // round would visit its subfolders in another order than a listing does.
+      {"carry-over beside a changed folder",
+       [&] {
+         mkdir("order/s7");
+         fs::remove(p("order/x.txt"));
+         for (int i = 20; i < 30; ++i) ASSERT_TRUE(fs::remove(p("bursting/f" + std::to_string(i))));
+       }},
+      {"changes deep in several subfolders",
+       [&] {
+         for (int i = 0; i < 7; i += 2) write("order/s" + std::to_string(i) + "/in/f");
+       }},
       {"subtree created and removed within one round",
        [&] {
          mkdir("brief/x/y");
@@ -625,7 +646,8 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    step.change();
+    pollNamesRead = autoNamesRead = 0;
+    if (step.change) step.change();
     int cycles = 0;
     for (bool more = true; more && cycles < 30; ++cycles) {
       auto full = cycle(poll);
@@ -634,6 +656,8 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
       more = !full.empty();
     }
     EXPECT_LT(cycles, 30);
+    if (step.change == nullptr) EXPECT_EQ(autoNamesRead, 0) << "a quiet round reads no folder";
+    EXPECT_LT(autoNamesRead, pollNamesRead) << "only the folders that changed are read";
   }
 }
 
