@@ -1,7 +1,11 @@
 // Polling cycle cost on a large tree, next to `find` listing the same metadata, and the memory
-// the reference listing holds. Prints one JSON line per figure.
+// the reference listing holds. Then the service's watcher in each watch mode, side by side, each
+// in a process of its own started from this program: its CPU share while nothing changes (over
+// 61 s in "auto", so that two of its 30-s full listings fall inside), the latency of a new file
+// (median and max), its peak RSS per watched entry, and the kernel memory its watches pin
+// (watches counted in /proc/PID/fdinfo, about 1 KiB each). Prints one JSON line per figure.
 //
-//   watch_bench [--tree PATH] [--runs N] [--clean]
+//   watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean]
 //
 // Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-watch-bench-tree, built on
 // the first run and kept for the next ones (removing 200,000 files can take minutes on a busy
@@ -9,6 +13,9 @@
 // of the tree.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -154,22 +163,214 @@ void line(const char* name, double value, const char* unit, const std::string& e
   std::fflush(stdout);
 }
 
+// ---- The watcher in each mode, in a process of its own ----
+
+// The service's watcher in one mode: writes the path of every created entry to standard output,
+// one per line, until it is killed.
+int serve(const std::string& mode, const std::string& tree) {
+  vorn::PollWatcher w;
+  configure(w);
+  w.SetWatchMode(mode == "poll" ? vorn::WatchMode::kPoll : vorn::WatchMode::kAuto);
+  if (auto st = w.AddRecursive(tree); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    return 1;
+  }
+  (void)!::write(1, "ready\n", 6);  // entries that exist now give no event
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(500)); });
+  for (;;) {
+    vorn::WatchItem item = w.Next();
+    auto* e = std::get_if<vorn::FileEvent>(&item);
+    if (!e) {
+      std::fprintf(stderr, "watcher ended\n");
+      std::_Exit(1);
+    }
+    if (e->Op == vorn::EventOp::Create) {
+      std::string out = e->Path + "\n";
+      (void)!::write(1, out.data(), out.size());
+    }
+  }
+}
+
+struct Served {
+  pid_t pid = -1;
+  int events = -1;  // read end of its standard output
+  std::string buffered;
+};
+
+Served startServing(const char* self, const std::string& mode, const std::string& tree) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  Served s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/proc/self/exe", self, "--serve", mode.c_str(), tree.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  s.events = fds[0];
+  return s;
+}
+
+// Waits until the served watcher writes the line path (a created entry); false after the timeout.
+bool awaitCreate(Served& s, const std::string& path, std::chrono::seconds timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    size_t nl;
+    while ((nl = s.buffered.find('\n')) != std::string::npos) {
+      std::string line = s.buffered.substr(0, nl);
+      s.buffered.erase(0, nl + 1);
+      if (line == path) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd pfd = {s.events, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(s.events, buf, sizeof buf);
+    if (n <= 0) return false;
+    s.buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Inotify watches the process holds, as the kernel lists them.
+size_t kernelWatches(pid_t pid) {
+  size_t n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) n += l.starts_with("inotify wd:");
+  }
+  return n;
+}
+
+struct ModeFigures {
+  double idleCpu = 0, latencyMedian = 0, latencyMax = 0, peakRssPerEntry = 0;
+  size_t watches = 0;
+};
+
+ModeFigures measureMode(const char* self, const std::string& mode, const std::string& tree,
+                        size_t entries, int idleSeconds) {
+  ModeFigures f;
+  const std::string probe = tree + "/t00/s00/probe-" + mode + ".dat";
+  ::unlink(probe.c_str());  // left by an interrupted run, it would give no event
+  Served s = startServing(self, mode, tree);
+  if (!awaitCreate(s, "ready", std::chrono::seconds(120))) {
+    std::fprintf(stderr, "%s: the watcher did not start\n", mode.c_str());
+    std::exit(1);
+  }
+  // Reported once the first round is behind.
+  ::close(::open(probe.c_str(), O_WRONLY | O_CREAT, 0644));
+  if (!awaitCreate(s, probe, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "%s: the watcher never reported its probe\n", mode.c_str());
+    std::exit(1);
+  }
+  const double cpu0 = cpuSeconds(s.pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  f.idleCpu = (cpuSeconds(s.pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  f.watches = kernelWatches(s.pid);
+
+  // A file created at a random moment, in a folder of its own each time.
+  std::vector<double> latencies;
+  std::srand(7);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
+    char name[96];
+    std::snprintf(name, sizeof name, "/t%02d/s%02d/latency-%s-%d.dat", i * 3 % kTopFolders,
+                  i * 7 % kSubFolders, mode.c_str(), i);
+    const std::string path = tree + name;
+    auto start = Clock::now();
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+    if (!awaitCreate(s, path, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "%s: %s never reported\n", mode.c_str(), path.c_str());
+      std::exit(1);
+    }
+    latencies.push_back(ms(Clock::now() - start));
+  }
+  f.latencyMedian = median(latencies);
+  f.latencyMax = *std::max_element(latencies.begin(), latencies.end());
+
+  ::kill(s.pid, SIGKILL);
+  int status;
+  struct rusage ru {};
+  ::wait4(s.pid, &status, 0, &ru);
+  ::close(s.events);
+  f.peakRssPerEntry = static_cast<double>(ru.ru_maxrss) * 1024.0 / static_cast<double>(entries);
+  // Removed only after the watcher is gone: no later round sees them.
+  ::unlink(probe.c_str());
+  for (int i = 0; i < 10; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/t%02d/s%02d/latency-%s-%d.dat", i * 3 % kTopFolders,
+                  i * 7 % kSubFolders, mode.c_str(), i);
+    ::unlink((tree + name).c_str());
+  }
+  return f;
+}
+
+void compareModes(const char* self, const std::string& tree, size_t entries, int idleSeconds) {
+  std::map<std::string, ModeFigures> by;
+  by["poll"] = measureMode(self, "poll", tree, entries, std::min(idleSeconds, 15));
+  by["auto"] = measureMode(self, "auto", tree, entries, idleSeconds);
+  auto pair = [&](const char* name, double ModeFigures::*field, const char* unit,
+                  const std::string& target) {
+    std::printf("{\"figure\":\"%s\",\"poll\":%.3f,\"auto\":%.3f,\"unit\":\"%s\"%s}\n", name,
+                by["poll"].*field, by["auto"].*field, unit, target.c_str());
+  };
+  pair("idle_cpu_share", &ModeFigures::idleCpu, "cores",
+       ",\"idle_seconds\":{\"poll\":" + std::to_string(std::min(idleSeconds, 15)) +
+           ",\"auto\":" + std::to_string(idleSeconds) + "},\"target_auto_max\":0.03");
+  pair("new_file_latency_median", &ModeFigures::latencyMedian, "ms",
+       ",\"samples\":10,\"target_auto_max\":600");
+  pair("new_file_latency_max", &ModeFigures::latencyMax, "ms", ",\"samples\":10");
+  pair("peak_rss_per_entry", &ModeFigures::peakRssPerEntry, "bytes",
+       ",\"entries\":" + std::to_string(entries) + ",\"target_max\":200");
+  const size_t watches = by["auto"].watches;
+  std::printf(
+      "{\"figure\":\"kernel_watch_memory_estimate\",\"value\":%zu,\"unit\":\"bytes\","
+      "\"watches\":%zu,\"bytes_per_watch\":1024,\"poll_watches\":%zu}\n",
+      watches * 1024, watches, by["poll"].watches);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tree;
   int runs = 9;
+  int idleSeconds = 61;
   bool clean = false;
+  if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tree" && i + 1 < argc) {
+    if (a == "--idle" && i + 1 < argc) {
+      idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--tree" && i + 1 < argc) {
       tree = argv[++i];
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clean") {
       clean = true;
     } else {
-      std::fprintf(stderr, "usage: watch_bench [--tree PATH] [--runs N] [--clean]\n");
+      std::fprintf(stderr,
+                   "usage: watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean]\n");
       return 2;
     }
   }
@@ -266,39 +467,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tree too small for the changed-files figures\n");
   }
 
-  // Latency of a file created at a random moment. Created during the pause or before its folder
-  // is listed, it is handed over by the end of the next cycle (within one pause plus one cycle);
-  // created after its folder was listed, it waits for the rest of that cycle too.
-  {
-    vorn::PollWatcher live;
-    configure(live);
-    (void)live.AddRecursive(tree);
-    std::thread poller([&] { (void)live.Start(std::chrono::milliseconds(500)); });
-    std::vector<double> latencies;
-    std::srand(7);
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
-      std::string f = tree + "/t00/s00/latency-" + std::to_string(i) + ".dat";
-      auto start = Clock::now();
-      ::close(::open(f.c_str(), O_WRONLY | O_CREAT, 0644));
-      for (;;) {
-        vorn::WatchItem item = live.Next();
-        auto* e = std::get_if<vorn::FileEvent>(&item);
-        if (!e) return 1;
-        if (e->Op == vorn::EventOp::Create && e->Path == f) break;
-      }
-      latencies.push_back(ms(Clock::now() - start));
-    }
-    live.Close();
-    poller.join();
-    // Removed only now: a new file could take a freed inode and be reported as a rename.
-    for (int i = 0; i < 5; ++i)
-      ::unlink((tree + "/t00/s00/latency-" + std::to_string(i) + ".dat").c_str());
-    line("new_file_latency_max", *std::max_element(latencies.begin(), latencies.end()), "ms",
-         ",\"samples\":5,\"median\":" + std::to_string(median(latencies)) +
-             ",\"pause_plus_cycle_ms\":" + std::to_string(500 + cycleMs) +
-             ",\"pause_plus_two_cycles_ms\":" + std::to_string(500 + 2 * cycleMs));
-  }
+  compareModes(argv[0], tree, entries, idleSeconds);
 
   if (own && clean) {
     auto start = Clock::now();

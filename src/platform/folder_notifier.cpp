@@ -93,13 +93,6 @@ void FolderNotifier::unwatch(const std::string& path) {
   ::inotify_rm_watch(fd, wd);
 }
 
-std::vector<std::string> FolderNotifier::paths() const {
-  std::vector<std::string> out;
-  out.reserve(wdOf.size());
-  for (const auto& [path, wd] : wdOf) out.push_back(path);
-  return out;
-}
-
 bool FolderNotifier::drain(std::unordered_set<std::string>& dirty) {
   bool complete = true;
   buf.resize(64 * 1024);

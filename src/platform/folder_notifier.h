@@ -41,8 +41,6 @@ class FolderNotifier {
   void unwatch(const std::string& path);
   bool watched(const std::string& path) const { return wdOf.contains(path); }
   size_t watchCount() const { return wdOf.size(); }
-  // The watched folder paths.
-  std::vector<std::string> paths() const;
 
   // Reads every queued notification and adds to dirty each folder that had one, with the
   // folder above it (which lists the folder's own metadata). Returns false when the queue

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <unordered_map>
@@ -137,19 +138,25 @@ Status ListingRefresh::descend(uint32_t idx, uint32_t o, std::string& path, uint
   std::vector<uint32_t> unmatched;
   if (o != kNone) {
     const Node& x = ref.nodes[o];
-    std::unordered_map<std::string_view, uint32_t> byName;
-    if (!copied) {
+    std::vector<uint32_t> kept;  // the reference's children that a listing gives
+    kept.reserve(x.childCount);
+    for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k)
+      if (!ref.gone(k)) kept.push_back(k);
+    // An unchanged folder comes back in the same order: pair by position when every name agrees.
+    bool inOrder = copied || kept.size() == count;
+    for (uint32_t i = 0; i < count && inOrder && !copied; ++i)
+      inOrder = ref.name(kept[i]) == out->name(first + i);
+    if (inOrder) {
+      std::copy(kept.begin(), kept.end(), match.begin());
+    } else {
+      std::unordered_map<std::string_view, uint32_t> byName;
       for (uint32_t i = 0; i < count; ++i) byName.emplace(out->name(first + i), i);
-    }
-    uint32_t pos = 0;
-    for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {
-      if (ref.gone(k)) continue;
-      if (copied) {
-        match[pos++] = k;
-      } else if (auto it = byName.find(ref.name(k)); it != byName.end()) {
-        match[it->second] = k;
-      } else if (ref.isDir(k)) {
-        unmatched.push_back(k);
+      for (uint32_t k : kept) {
+        if (auto it = byName.find(ref.name(k)); it != byName.end()) {
+          match[it->second] = k;
+        } else if (ref.isDir(k)) {
+          unmatched.push_back(k);
+        }
       }
     }
   }

@@ -28,10 +28,12 @@ Result<std::unique_ptr<PollListing>> ListingWalk::run(const std::vector<std::str
                                                       const std::vector<bool>& walked,
                                                       size_t expected) {
   Worker& w0 = workers[0];
-  // Untouched capacity costs address space only; growing a chunk costs a copy of it.
+  // Untouched capacity costs address space only; growing a chunk costs a copy of it. The first
+  // chunk becomes the listing, so it has room for a tree that grew a little.
   for (auto& w : workers) {
-    w.chunk.nodes.reserve(expected + 64);
-    w.chunk.names.reserve(expected * 24 + 1024);
+    const size_t room = &w == &workers[0] ? expected + expected / 16 + 64 : expected + 64;
+    w.chunk.nodes.reserve(room);
+    w.chunk.names.reserve(room * 24 + 1024);
   }
   std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
   for (size_t r = 0; r < rootPaths.size(); ++r) {
@@ -200,6 +202,8 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
   if (fd >= 0) ::close(fd);
 }
 
+// The first worker's chunk becomes the listing and the others are appended to it, each freed
+// once copied: the listing is never held twice, which would double the walk's peak memory.
 Result<std::unique_ptr<PollListing>> ListingWalk::flatten(std::vector<uint32_t> rootNodes) {
   auto out = std::make_unique<PollListing>();
   std::vector<uint32_t> base(workers.size()), nameBase(workers.size());
@@ -211,9 +215,11 @@ Result<std::unique_ptr<PollListing>> ListingWalk::flatten(std::vector<uint32_t> 
     totalNames += workers[i].chunk.names.size();
   }
   if (total >= kNone || totalNames >= kNone) return Fail("too many entries to watch");
+  out->nodes = std::move(workers[0].chunk.nodes);
+  out->names = std::move(workers[0].chunk.names);
   out->nodes.reserve(total);
   out->names.reserve(totalNames);
-  for (size_t i = 0; i < workers.size(); ++i) {
+  for (size_t i = 1; i < workers.size(); ++i) {
     Chunk& c = workers[i].chunk;
     for (Node node : c.nodes) {
       node.nameOff += nameBase[i];
@@ -234,6 +240,8 @@ Result<std::unique_ptr<PollListing>> ListingWalk::flatten(std::vector<uint32_t> 
       for (uint32_t k = 0; k < l.count; ++k) out->nodes[f + k].parent = p;
     }
   }
+  // Names are the smaller array: giving back their spare room costs little.
+  out->names.shrink_to_fit();
   out->rootNodes = std::move(rootNodes);
   return Result<std::unique_ptr<PollListing>>(std::move(out));
 }

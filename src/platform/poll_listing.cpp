@@ -50,33 +50,6 @@ std::string PollListing::pathOf(uint32_t i, const std::vector<std::string>& root
   return p;
 }
 
-namespace {
-
-void forEachFolderBelow(const PollListing& l, uint32_t i, std::string& path,
-                        const std::function<void(const std::string& path)>& fn) {
-  fn(path);
-  const size_t plen = path.size();
-  const Node& x = l.nodes[i];
-  for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {
-    if (!l.isDir(k) || l.gone(k)) continue;
-    AppendComponent(path, l.name(k));
-    forEachFolderBelow(l, k, path, fn);
-    path.resize(plen);
-  }
-}
-
-}  // namespace
-
-void ForEachFolder(const PollListing& l, const std::vector<std::string>& rootPaths,
-                   const std::function<void(const std::string& path)>& fn) {
-  for (size_t r = 0; r < l.rootNodes.size() && r < rootPaths.size(); ++r) {
-    const uint32_t i = l.rootNodes[r];
-    if (i == kNone || !l.isDir(i) || l.gone(i)) continue;
-    std::string path = rootPaths[r];
-    forEachFolderBelow(l, i, path, fn);
-  }
-}
-
 int64_t ToNanos(const struct timespec& ts) {
   int64_t ns;
   if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1'000'000'000}, &ns) ||

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -77,10 +76,6 @@ struct PollListing {
   // The absolute path of node i; rootPaths are the watched folders, in rootNodes order.
   std::string pathOf(uint32_t i, const std::vector<std::string>& rootPaths) const;
 };
-
-// Calls fn with the path of every folder of the listing that is not gone, parents first.
-void ForEachFolder(const PollListing& l, const std::vector<std::string>& rootPaths,
-                   const std::function<void(const std::string& path)>& fn);
 
 // Fills node's metadata fields from st.
 void SetNodeStat(Node& node, const struct stat& st, uint16_t dev);

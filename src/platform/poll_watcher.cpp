@@ -335,34 +335,31 @@ Result<std::unique_ptr<PollListing>> PollWatcher::listChanged(const RoundSetting
       return listRound(s);
     }
     notifier = std::move(*opened);
-    // Watched before the first full listing, so that nothing changes unseen after it.
-    ForEachFolder(*reference, s.rootPaths, [&](const std::string& path) { watchFolder(path); });
   }
   if (!notifier->drain(pending)) fullNext = true;
-  if (fullNext || std::chrono::steady_clock::now() - lastFull >= kFullListingEvery) {
-    return listInFull(s);
+  const auto now = std::chrono::steady_clock::now();
+  if (fullNext || now - lastFull >= kFullListingEvery) {
+    auto listed = refresh(s, true);
+    if (listed) {
+      fullNext = false;
+      lastFull = now;
+    }
+    return listed;
   }
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
   if (*roots && pending.empty() && unwatched.empty() && !carried) {
     return std::unique_ptr<PollListing>();  // nothing can have changed
   }
-  return refresh(s);
+  return refresh(s, false);
 }
 
-Result<std::unique_ptr<PollListing>> PollWatcher::listInFull(const RoundSettings& s) {
-  auto listed = listRound(s);
-  if (!listed) return listed;
-  pending.clear();
-  fullNext = false;
-  lastFull = std::chrono::steady_clock::now();
-  syncWatches(**listed, s.rootPaths);
-  return listed;
-}
-
-Result<std::unique_ptr<PollListing>> PollWatcher::refresh(const RoundSettings& s) {
+// everything: list every folder again. Serial, and one listing beside the reference, not the
+// parallel walk's worker chunks: this runs every 30 s for months, and its peak memory is the
+// service's. Each folder gets its watch before it is read, so nothing changes unseen after.
+Result<std::unique_ptr<PollListing>> PollWatcher::refresh(const RoundSettings& s, bool everything) {
   auto relist = [&](const std::string& path) {
-    return pending.contains(path) || unwatched.contains(path);
+    return everything || pending.contains(path) || unwatched.contains(path);
   };
   auto beforeListing = [&](const std::string& path) {
     if (!unwatched.contains(path)) watchFolder(path);
@@ -404,22 +401,6 @@ void PollWatcher::watchFolder(const std::string& path) {
   }
   unwatched.insert(path);
   unwatched.insert(std::string(DirName(path)));
-}
-
-// After a full listing: every folder of it watched, no watch on a folder that is gone. A folder
-// whose watch is new may have changed between its listing and its watch: it is listed again.
-void PollWatcher::syncWatches(const PollListing& now, const std::vector<std::string>& rootPaths) {
-  std::unordered_set<std::string> folders;
-  ForEachFolder(now, rootPaths, [&](const std::string& path) { folders.insert(path); });
-  for (const auto& path : notifier->paths())
-    if (!folders.contains(path)) notifier->unwatch(path);
-  std::erase_if(unwatched, [&](const std::string& path) { return !folders.contains(path); });
-  for (const auto& path : folders) {
-    if (notifier->watched(path) || unwatched.contains(path)) continue;
-    watchFolder(path);
-    pending.insert(path);
-    pending.insert(std::string(DirName(path)));
-  }
 }
 
 // What the cap held back is kept in the reference as it was, which is not what the disk holds:

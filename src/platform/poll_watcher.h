@@ -129,10 +129,8 @@ class PollWatcher {
   Result<std::unique_ptr<PollListing>> listRound(const RoundSettings& s);
   // kAuto: the round's listing from the notifications, or null when nothing can have changed.
   Result<std::unique_ptr<PollListing>> listChanged(const RoundSettings& s);
-  Result<std::unique_ptr<PollListing>> listInFull(const RoundSettings& s);
-  Result<std::unique_ptr<PollListing>> refresh(const RoundSettings& s);
+  Result<std::unique_ptr<PollListing>> refresh(const RoundSettings& s, bool everything);
   void watchFolder(const std::string& path);
-  void syncWatches(const PollListing& now, const std::vector<std::string>& rootPaths);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
                 const PollListing& ref, const PollListing& now, const RoundSettings& s);
   Result<std::unique_ptr<PollListing>> listAll(const RoundSettings& s);

@@ -656,7 +656,9 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
       more = !full.empty();
     }
     EXPECT_LT(cycles, 30);
-    if (step.change == nullptr) EXPECT_EQ(autoNamesRead, 0) << "a quiet round reads no folder";
+    if (step.change == nullptr) {
+      EXPECT_EQ(autoNamesRead, 0) << "a quiet round reads no folder";
+    }
     EXPECT_LT(autoNamesRead, pollNamesRead) << "only the folders that changed are read";
   }
 }
