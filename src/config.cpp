@@ -18,8 +18,8 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 4> kFields = {"folders", "workDir", "dstPath",
-                                                                "vornCloud"};
+    static constexpr std::array<std::string_view, 5> kFields = {"folders", "workDir", "dstPath",
+                                                                "vornCloud", "stateDir"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -28,8 +28,10 @@ class Decoder {
           return string(m, path, c.WorkingDirectory);
         case 2:
           return string(m, path, c.Dst);
-        default:
+        case 3:
           return section(m, path, c.VornCloud, &Decoder::decodeCloud);
+        default:
+          return string(m, path, c.StateDir);
       }
     });
   }

@@ -40,6 +40,9 @@ struct Config {
   std::string WorkingDirectory;              // "workDir"
   std::string Dst;                           // "dstPath"
   std::optional<VornCloudConfig> VornCloud;  // "vornCloud"
+  // "stateDir": where durable mode keeps the saved listing and the pending journal; empty (the
+  // default) leaves durable mode off.
+  std::string StateDir;
 };
 
 // Decodes the first JSON value of contents into a Config; what follows it is ignored.

@@ -810,6 +810,131 @@ Status PollWatcher::AddRecursive(std::string_view folder) {
   return Ok();
 }
 
+void PollWatcher::SetHeartbeat(Heartbeat fn) {
+  std::lock_guard lock(mu);
+  heartbeat = std::move(fn);
+}
+
+// ---- Saved reference ----
+
+void PollWatcher::VisitReference(const std::function<void(const ListedEntry&)>& fn) const {
+  std::lock_guard lock(mu);
+  const PollListing& l = *reference;
+  std::string path;
+  auto visit = [&](auto& self, uint32_t i) -> void {
+    const Node& x = l.nodes[i];
+    if (x.flags & kGone) return;
+    if (x.flags & kListed) {
+      fn(ListedEntry{path, x.size, x.mode, x.mtimeNs, static_cast<uint64_t>(devices->at(x.dev)),
+                     x.ino});
+    }
+    const size_t len = path.size();
+    for (uint32_t k = 0; k < x.childCount; ++k) {
+      appendComponent(path, l.name(x.firstChild + k));
+      self(self, x.firstChild + k);
+      path.resize(len);
+    }
+  };
+  for (size_t r = 0; r < l.rootNodes.size() && r < roots.size(); ++r) {
+    if (l.rootNodes[r] == kNone) continue;
+    path = roots[r].path;
+    visit(visit, l.rootNodes[r]);
+  }
+}
+
+Status PollWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
+  {
+    std::lock_guard lock(handMu);
+    if (started) return Fail("cannot seed the reference: polling has already started");
+  }
+  std::lock_guard cycle(cycleMu);
+  std::lock_guard lock(mu);
+  // A tree by path first; every folder's path is a prefix of an entry's path, so views into
+  // the entries serve as keys for the folders the list lacks too.
+  struct Tmp {
+    std::string_view path;
+    const ListedEntry* entry = nullptr;
+    std::vector<uint32_t> kids;
+  };
+  std::vector<Tmp> tmp;
+  std::unordered_map<std::string_view, uint32_t> byPath;
+  std::vector<uint32_t> top(roots.size(), kNone);
+  auto rootIndex = [&](std::string_view p) -> size_t {
+    for (size_t r = 0; r < roots.size(); ++r)
+      if (roots[r].walked && roots[r].path == p) return r;
+    return roots.size();
+  };
+  auto nodeFor = [&](auto& self, std::string_view p) -> uint32_t {
+    if (auto it = byPath.find(p); it != byPath.end()) return it->second;
+    const size_t r = rootIndex(p);
+    uint32_t parent = kNone;
+    if (r == roots.size()) {
+      if (p == "/") return kNone;  // outside every watched folder
+      parent = self(self, dirName(p));
+      if (parent == kNone) return kNone;
+    }
+    tmp.push_back(Tmp{p, nullptr, {}});
+    const auto idx = static_cast<uint32_t>(tmp.size() - 1);
+    byPath.emplace(p, idx);
+    if (r < roots.size()) {
+      top[r] = idx;
+    } else {
+      tmp[parent].kids.push_back(idx);
+    }
+    return idx;
+  };
+  tmp.reserve(entries.size() + roots.size());
+  byPath.reserve(entries.size() + roots.size());
+  for (const auto& e : entries) {
+    uint32_t idx = nodeFor(nodeFor, e.path);
+    if (idx != kNone && tmp[idx].entry == nullptr) tmp[idx].entry = &e;
+  }
+
+  auto out = std::make_unique<PollListing>();
+  out->nodes.reserve(tmp.size() + roots.size());
+  out->rootNodes.assign(roots.size(), kNone);
+  auto append = [&](std::string_view p, const ListedEntry* e, uint32_t parent) {
+    Node node;
+    node.parent = parent;
+    node.nameOff = static_cast<uint32_t>(out->names.size());
+    std::string_view base = baseName(p);
+    node.nameLen = static_cast<uint16_t>(base.size());
+    out->names.append(base);
+    if (e != nullptr) {
+      node.ino = e->ino;
+      node.mtimeNs = e->mtimeNs;
+      node.size = e->size;
+      node.mode = static_cast<uint16_t>(e->mode);
+      node.dev = devices->indexOf(static_cast<dev_t>(e->dev));
+      node.flags = kListed;
+    } else {
+      node.mode = S_IFDIR;  // a folder the name filters leave out, or no entry for a root
+    }
+    out->nodes.push_back(node);
+    return static_cast<uint32_t>(out->nodes.size() - 1);
+  };
+  std::deque<std::pair<uint32_t, uint32_t>> queue;  // tmp index, node index
+  for (size_t r = 0; r < roots.size(); ++r) {
+    if (!roots[r].walked) continue;
+    const ListedEntry* e = top[r] == kNone ? nullptr : tmp[top[r]].entry;
+    out->rootNodes[r] = append(roots[r].path, e, kNone);
+    if (top[r] != kNone) queue.emplace_back(top[r], out->rootNodes[r]);
+  }
+  while (!queue.empty()) {
+    auto [t, n] = queue.front();
+    queue.pop_front();
+    const auto first = static_cast<uint32_t>(out->nodes.size());
+    for (uint32_t k : tmp[t].kids) {
+      uint32_t child = append(tmp[k].path, tmp[k].entry, n);
+      queue.emplace_back(k, child);
+    }
+    out->nodes[n].firstChild = first;
+    out->nodes[n].childCount = static_cast<uint32_t>(tmp[t].kids.size());
+  }
+  reference = std::move(out);
+  return Ok();
+}
+
 Status PollWatcher::Cycle(const EventSink& sink) {
   std::lock_guard cycle(cycleMu);
   int cap;
@@ -994,13 +1119,25 @@ Status PollWatcher::Cycle(const EventSink& sink) {
   return Ok();
 }
 
+// Waits on handCv until pred holds, calling the heartbeat about once a second meanwhile, so a
+// slow event loop does not look like a hung watcher.
+template <class Pred>
+void PollWatcher::waitBeating(std::unique_lock<std::mutex>& lock, Pred pred) {
+  while (!handCv.wait_for(lock, std::chrono::seconds(1), pred)) {
+    if (!heartbeat) continue;
+    lock.unlock();
+    heartbeat(false);
+    lock.lock();
+  }
+}
+
 bool PollWatcher::handOver(WatchItem item) {
   std::unique_lock lock(handMu);
-  handCv.wait(lock, [&] { return !slot || closed; });
+  waitBeating(lock, [&] { return !slot || closed; });
   if (closed) return false;
   slot = std::move(item);
   handCv.notify_all();
-  handCv.wait(lock, [&] { return !slot || closed; });
+  waitBeating(lock, [&] { return !slot || closed; });
   if (slot) {
     slot.reset();
     return false;
@@ -1011,7 +1148,26 @@ bool PollWatcher::handOver(WatchItem item) {
 WatchItem PollWatcher::Next() {
   std::unique_lock lock(handMu);
   handCv.wait(lock, [&] { return slot.has_value() || closed; });
+  return takeSlot();
+}
+
+std::optional<WatchItem> PollWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(handMu);
+  if (!handCv.wait_until(lock, deadline, [&] { return slot.has_value() || closed; })) {
+    return std::nullopt;
+  }
+  return takeSlot();
+}
+
+uint64_t PollWatcher::HandedOver() const {
+  std::lock_guard lock(handMu);
+  return handedOver;
+}
+
+// With handMu held and the slot filled or the watcher closed.
+WatchItem PollWatcher::takeSlot() {
   if (slot) {
+    if (std::holds_alternative<FileEvent>(*slot)) ++handedOver;
     WatchItem item = std::move(*slot);
     slot.reset();
     handCv.notify_all();
@@ -1040,6 +1196,7 @@ Status PollWatcher::Start(std::chrono::nanoseconds interval) {
     }
     Status st = Cycle([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
+    if (heartbeat) heartbeat(true);
     std::unique_lock lock(handMu);
     if (handCv.wait_for(lock, interval, [&] { return closed; })) break;
   }
