@@ -179,8 +179,12 @@ TEST_F(DurableRunTest, AnUploadCutShortByAKillIsSentAfterTheNextStart) {
   useCloud();
   start();
   uploadsAnswer(503);
+  const auto savedAt = fs::last_write_time(state / "listing");
   drop(in / "big", std::string(1 << 20, 'k'));
   ASSERT_TRUE(WaitFor([&] { return postsFor("big") > 0; })) << proc->Err();
+  // Once the listing that has taken the new file is saved, only the journal still knows that
+  // its upload has not succeeded.
+  ASSERT_TRUE(WaitFor([&] { return fs::last_write_time(state / "listing") != savedAt; }, 60s));
   kill();
   EXPECT_FALSE(uploaded({{"big", std::string(1 << 20, 'k')}}));
 
