@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "connectors/vorn_cloud_connector.h"
+#include "durable_state.h"
 #include "file_watcher.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
@@ -125,8 +126,19 @@ int RunApp(int argc, char** argv) {
         "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
         "to watch, so there is nothing to watch");
   }
+  // Durable mode's state lives for the whole process; upload tasks and the loop use it.
+  static std::unique_ptr<DurableState> durable;
+  if (!config.StateDir.empty()) {
+    auto opened = DurableState::Open(config.StateDir);
+    if (!opened) FatalLine(opened.error().text);
+    durable = std::move(*opened);
+  }
+  // In durable mode a storage service that is down at start must not turn the run into a
+  // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a
+  // mirror setup and keeps falling back.
   static VornCloudHandler handler =
-      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings);
+      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings,
+                          durable != nullptr && !config.VornCloud->BaseURL.empty());
   Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
 
   std::vector<std::string> folders;
@@ -138,7 +150,7 @@ int RunApp(int argc, char** argv) {
         "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
         "the configuration");
   }
-  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler,
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, durable.get(),
               watchModeNamed(config.WatchMode));
   ExitNow(0);
 }

@@ -18,8 +18,8 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 5> kFields = {"folders", "workDir", "dstPath",
-                                                                "vornCloud", "watchMode"};
+    static constexpr std::array<std::string_view, 6> kFields = {
+        "folders", "workDir", "dstPath", "vornCloud", "stateDir", "watchMode"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -30,6 +30,8 @@ class Decoder {
           return string(m, path, c.Dst);
         case 3:
           return section(m, path, c.VornCloud, &Decoder::decodeCloud);
+        case 4:
+          return string(m, path, c.StateDir);
         default:
           return watchMode(m, path, c.WatchMode);
       }

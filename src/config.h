@@ -40,7 +40,10 @@ struct Config {
   std::string WorkingDirectory;              // "workDir"
   std::string Dst;                           // "dstPath"
   std::optional<VornCloudConfig> VornCloud;  // "vornCloud"
-  std::string WatchMode = "auto";            // "watchMode": "auto" or "poll"
+  // "stateDir": where durable mode keeps the saved listing and the pending journal; empty (the
+  // default) leaves durable mode off.
+  std::string StateDir;
+  std::string WatchMode = "auto";  // "watchMode": "auto" or "poll"
 };
 
 // Decodes the first JSON value of contents into a Config; what follows it is ignored.

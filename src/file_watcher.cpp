@@ -1,11 +1,18 @@
 #include "file_watcher.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
 #include <thread>
 #include <variant>
 
+#include "durable_state.h"
 #include "local_mirror.h"
+#include "pending_copies.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/service_notify.h"
 #include "vorn_cloud_handler.h"
 
 namespace vorn {
@@ -14,6 +21,21 @@ namespace {
 
 constexpr int kMaxEventsPerCycle = 10;
 constexpr std::chrono::milliseconds kPollInterval{500};
+
+// Set by SIGTERM or SIGINT in durable mode; the polling thread sees it at its next heartbeat.
+std::atomic<bool> stopRequested{false};
+
+void requestStop(int) { stopRequested.store(true); }
+
+// In durable mode a stop saves the listing first, so a restart with nothing changed repeats
+// nothing; without it, the signals keep their default action.
+void catchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = requestStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -33,9 +55,22 @@ void routeEvent(const FileEvent& event, const std::string& dstPath, const std::s
   }
 }
 
-void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError) {
+void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
+                  const IdleWork* idle) {
   for (;;) {
-    WatchItem item = watcher.Next();
+    WatchItem item;
+    if (idle == nullptr) {
+      item = watcher.Next();
+    } else {
+      auto due = idle->nextDue();
+      auto next = watcher.NextUntil(
+          due.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+      if (!next) {
+        if (due) idle->run();
+        continue;
+      }
+      item = std::move(*next);
+    }
     if (auto* event = std::get_if<FileEvent>(&item)) {
       Log("File Event Detected:", event->Path);
       route(*event);
@@ -51,7 +86,7 @@ void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErro
 
 void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
                   const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause, WatchMode mode) {
+                  std::chrono::nanoseconds pause, DurableState* durable, WatchMode mode) {
   Log("Starting to watch folders:", FormatList(folders));
   PollWatcher watcher;
   watcher.SetWatchMode(mode);
@@ -60,22 +95,71 @@ void watchFolders(const std::vector<std::string>& folders, const std::string& ds
       {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
   watcher.AddNameFilter(watchedName);
 
+  const bool cloud = handler != nullptr && handler->IsEnabled();
+  std::unique_ptr<PendingCopies> copies;
+  std::optional<IdleWork> idle;
+  if (durable != nullptr && cloud) {
+    handler->MakeDurable(&durable->Journal(), workDir);
+  } else if (durable != nullptr) {
+    copies = std::make_unique<PendingCopies>(durable->Journal(), dstPath, workDir);
+    idle = IdleWork{[&] { return copies->NextDue(); }, [&] { copies->RunDue(); }};
+  }
+  auto pendingCount = [&] { return durable ? durable->Journal().Count() : size_t{0}; };
+  std::string lastStatus;
+  if (durable) catchStopSignals();
+  watcher.SetHeartbeat([&](bool roundEnded) {
+    NotifyWatchdog();
+    if (stopRequested.load()) {
+      watcher.Close();
+      return;
+    }
+    if (!roundEnded) return;
+    std::string status =
+        fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(), pendingCount());
+    if (status != lastStatus) NotifyStatus(lastStatus = status);
+    if (durable) durable->AfterRound(watcher);
+  });
+
   std::thread loop([&] {
     runEventLoop(
-        watcher, [&](const FileEvent& e) { routeEvent(e, dstPath, workDir, handler); },
-        [](const Error& e) { FatalLine(e.text); });
+        watcher,
+        [&](const FileEvent& e) {
+          if (copies) {
+            copies->Handle(e);
+          } else {
+            routeEvent(e, dstPath, workDir, handler);
+          }
+          if (durable) durable->NoteChange();
+        },
+        [](const Error& e) { FatalLine(e.text); }, idle ? &*idle : nullptr);
   });
   for (const auto& folder : folders) {
     if (auto st = watcher.AddRecursive(folder); !st) FatalLine(st.error().text);
   }
+  if (durable) {
+    if (auto st = durable->Resume(watcher); !st) {
+      Logf("Warning: durable state: {}", st.error());
+    }
+  }
+  NotifyReady();
   if (auto st = watcher.Start(pause); !st) FatalLine(st.error().text);
   watcher.Close();
   loop.join();
+  if (durable && stopRequested.load()) {
+    NotifyStopping();
+    // The event loop is done: every change it took is in the journal or delivered.
+    if (auto st = durable->Save(watcher); !st) {
+      Logf("Warning: could not save the listing: {}", st.error());
+    } else {
+      Logf("Stopped; the listing is saved in {}", durable->ListingPath());
+    }
+  }
 }
 
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
-                 const std::string& workDir, VornCloudHandler* handler, WatchMode mode) {
-  watchFolders(folders, dstPath, workDir, handler, kPollInterval, mode);
+                 const std::string& workDir, VornCloudHandler* handler, DurableState* durable,
+                 WatchMode mode) {
+  watchFolders(folders, dstPath, workDir, handler, kPollInterval, durable, mode);
 }
 
 WatchMode watchModeNamed(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,18 +16,22 @@
 
 namespace vorn {
 
+class DurableState;
 class VornCloudHandler;
 
-// handler may be null. mode: the configured "watchMode". Returns only if polling ends, which the
-// service never asks for.
+// handler may be null. durable, when not null, is durable mode's state: the first listing is
+// compared with the saved one, copies and uploads are journaled until they succeed, and the
+// listing is saved as changes are taken. mode: the configured "watchMode". Returns only if
+// polling ends, which the service never asks for.
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
                  const std::string& workDir, VornCloudHandler* handler,
-                 WatchMode mode = WatchMode::kAuto);
+                 DurableState* durable = nullptr, WatchMode mode = WatchMode::kAuto);
 
 // StartFWatch with the pause after each polling cycle given; StartFWatch uses 500 ms.
 void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
                   const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause, WatchMode mode = WatchMode::kAuto);
+                  std::chrono::nanoseconds pause, DurableState* durable = nullptr,
+                  WatchMode mode = WatchMode::kAuto);
 
 // The watch mode a "watchMode" value names; the decoder admits only "auto" and "poll".
 WatchMode watchModeNamed(std::string_view name);
@@ -38,10 +43,18 @@ bool watchedName(std::string_view name);
 using EventRoute = std::function<void(const FileEvent&)>;
 using WatchErrorHandler = std::function<void(const Error&)>;
 
+// Work the event loop does between events: run() when the time nextDue() gives has come.
+struct IdleWork {
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> nextDue;
+  std::function<void()> run;
+};
+
 // The event loop. Takes the watcher's items one at a time: logs "File Event Detected: <path>"
 // and routes each event before taking the next; hands an error to onError (the watch run ends
 // the process there) and then returns; logs "Watcher closed" and returns on the closed notice.
-void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError);
+// idle, when given, runs on the same thread whenever it is due and no event is waiting.
+void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
+                  const IdleWork* idle = nullptr);
 
 // Routes one event: to the local mirror when handler is null or not enabled, otherwise to the
 // handler, which alone decides what becomes of it.

@@ -74,56 +74,58 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void logError(const Status& st) {
+Status logError(Status st) {
   if (!st) LogLine(st.error().text);
+  return st;
 }
 
-void mirrorRename(const FileEvent& event, const std::string& dstPath, const std::string& workDir) {
+Status mirrorRename(const FileEvent& event, const std::string& dstPath,
+                    const std::string& workDir) {
   Log("File Rename Detected:", event.Path);
   std::string oldPath = createDestinationPath(event.OldPath, dstPath, workDir);
   std::string newPath = createDestinationPath(event.Path, dstPath, workDir);
-  logError(RenameFile(oldPath, newPath));
+  return logError(RenameFile(oldPath, newPath));
 }
 
 }  // namespace
 
-void executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
-                                const std::string& workDir) {
+Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
+                                  const std::string& workDir) {
   switch (event.Op) {
     case EventOp::Create: {
       Log("File Creation Detected:", event.Path);
+      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir);
       std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
-      if (event.Info.isDir) {
-        if (processWorkingDirectory() == mapped) return;
-        logError(Mkdir(mapped, event.Info.mode));
-      } else {
-        logError(CopyFile(event.Path, mapped));
-      }
-      return;
+      if (processWorkingDirectory() == mapped) return Ok();
+      return logError(Mkdir(mapped, event.Info.mode));
     }
     case EventOp::Write: {
       Log("File Modification Detected:", event.Path);
-      std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
-      if (event.Info.isDir) return;
-      logError(CopyFile(event.Path, mapped));
-      return;
+      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir);
+      createDestinationPath(event.Path, dstPath, workDir);
+      return Ok();
     }
     case EventOp::Remove: {
       Log("File Deletion Detected:", event.Path);
-      logError(RemoveFile(createDestinationPath(event.OldPath, dstPath, workDir)));
-      return;
+      return logError(RemoveFile(createDestinationPath(event.OldPath, dstPath, workDir)));
     }
     case EventOp::Rename:
-      mirrorRename(event, dstPath, workDir);
-      return;
+      return mirrorRename(event, dstPath, workDir);
     case EventOp::Move:
       // Entries beneath a renamed folder arrive as moves from a place the mirror has already
       // renamed away; those have nothing left to move.
-      if (exists(mapPath(event.OldPath, dstPath, workDir))) mirrorRename(event, dstPath, workDir);
-      return;
+      if (exists(mapPath(event.OldPath, dstPath, workDir))) {
+        return mirrorRename(event, dstPath, workDir);
+      }
+      return Ok();
     case EventOp::Chmod:
-      return;
+      return Ok();
   }
+  return Ok();
+}
+
+Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir) {
+  return logError(CopyFile(path, createDestinationPath(path, dstPath, workDir)));
 }
 
 std::string createDestinationPath(const std::string& path, const std::string& dstPath,

@@ -4,12 +4,19 @@
 
 #include <string>
 
+#include "platform/error.h"
 #include "platform/file_event.h"
 
 namespace vorn {
 
-void executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
-                                const std::string& workDir);
+// Repeats one change in the destination tree. Errors are logged here; the result tells the
+// caller (durable mode) whether the change was carried out.
+Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
+                                  const std::string& workDir);
+
+// Copies one watched file to its place in the destination tree: the three mapping lines, the
+// copy, and the error's line when it fails.
+Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir);
 
 // The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
 // rest joined under dstPath and cleaned. Logs the three mapping lines.

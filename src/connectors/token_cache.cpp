@@ -18,66 +18,6 @@ namespace {
 constexpr std::string_view kFields[] = {"access_token", "token_type", "refresh_token", "expiry",
                                         "expires_in"};
 
-// The folder part of a path as a path join would give it: "." for a bare name.
-std::string parentDir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) return ".";
-  return dir;
-}
-
-// Creates dir and every missing parent, each new one with mode 0700.
-Status makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(SysError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (Status s = makeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Fail(SysError("mkdir", dir, errno));
-  return Ok();
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-// Replaces path with data so that a reader (or a crash) sees the old or the new file whole.
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  // mkstemp creates the file with mode 0600: the token is never readable by others.
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  Status s = writeAll(fd, data, tmp);
-  if (s && ::fsync(fd) != 0) s = Fail(SysError("sync", tmp, errno));
-  if (::close(fd) != 0 && s) s = Fail(SysError("close", tmp, errno));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0)
-    s = Fail(SysError("rename", tmp + " " + path, errno));
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  int dirFd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 std::string TokenCachePath(std::string_view tokenFile) {
@@ -154,12 +94,12 @@ void SaveTokenCache(const std::string& path, const Token& t) {
     Logf("Warning: failed to serialize token for caching: {}", bytes.error());
     return;
   }
-  std::string dir = parentDir(path);
-  if (Status s = makeDirs(dir); !s) {
+  std::string dir = ParentDir(path);
+  if (Status s = MakeDirs(dir); !s) {
     Logf("Warning: failed to create token cache directory {}: {}", dir, s.error());
     return;
   }
-  if (Status s = writeFileAtomic(path, *bytes); !s)
+  if (Status s = WriteFileAtomic(path, *bytes); !s)
     Logf("Warning: failed to write cached token to {}: {}", path, s.error());
 }
 

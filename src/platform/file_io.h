@@ -1,8 +1,9 @@
-// Whole-file reads for the few small files the service reads in one go (the configuration, the
-// token cache). Free functions without state; safe from any thread.
+// Whole-file reads and writes for the small files the service keeps (the configuration, the
+// token cache, the durable state). Free functions without state; safe from any thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -10,5 +11,18 @@ namespace vorn {
 
 // The file's whole contents; errors read "open <path>: reason" or "read <path>: reason".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// The folder part of a path as a path join would give it: "." for a bare name.
+std::string ParentDir(const std::string& path);
+
+// Creates dir and every missing parent, each new one with mode 0700.
+Status MakeDirs(const std::string& dir);
+
+// Writes all of data to fd, going on after short writes and EINTR; errors name path.
+Status WriteAllTo(int fd, std::string_view data, const std::string& path);
+
+// Replaces path with data so that a reader, or the file after a crash, is the old file or the
+// new one whole: a temporary beside it (mode 0600), fsync, rename, fsync of the folder.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 
 #include "platform/folder_notifier.h"
 #include "platform/listing_differ.h"
+#include "platform/listing_entries.h"
 #include "platform/listing_refresh.h"
 #include "platform/listing_walk.h"
 #include "platform/log.h"
@@ -286,6 +287,41 @@ Status PollWatcher::AddRecursive(std::string_view folder) {
   return Ok();
 }
 
+void PollWatcher::SetHeartbeat(Heartbeat fn) {
+  std::lock_guard lock(mu);
+  heartbeat = std::move(fn);
+}
+
+// ---- Saved reference ----
+
+void PollWatcher::VisitReference(const std::function<void(const ListedEntry&)>& fn) const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> rootPaths;
+  for (const auto& r : roots) rootPaths.push_back(r.path);
+  VisitListing(*reference, rootPaths, *devices, fn);
+}
+
+Status PollWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
+  {
+    std::lock_guard lock(handMu);
+    if (started) return Fail("cannot seed the reference: polling has already started");
+  }
+  std::lock_guard cycle(cycleMu);
+  std::lock_guard lock(mu);
+  std::vector<std::string> rootPaths;
+  std::vector<bool> walked;
+  for (const auto& r : roots) {
+    rootPaths.push_back(r.path);
+    walked.push_back(r.walked);
+  }
+  reference = ListingFromEntries(entries, rootPaths, walked, *devices);
+  // Nothing of it was listed by this watcher: the next cycle lists everything.
+  fullNext = true;
+  carried = false;
+  pending.clear();
+  return Ok();
+}
+
 RoundSettings PollWatcher::roundSettings() const {
   std::lock_guard lock(mu);
   RoundSettings s{maxEvents, opMask, {}, {}, {}, reference->nodes.size()};
@@ -442,13 +478,25 @@ Status PollWatcher::Cycle(const EventSink& sink) {
   return Ok();
 }
 
+// Waits on handCv until pred holds, calling the heartbeat about once a second meanwhile, so a
+// slow event loop does not look like a hung watcher.
+template <class Pred>
+void PollWatcher::waitBeating(std::unique_lock<std::mutex>& lock, Pred pred) {
+  while (!handCv.wait_for(lock, std::chrono::seconds(1), pred)) {
+    if (!heartbeat) continue;
+    lock.unlock();
+    heartbeat(false);
+    lock.lock();
+  }
+}
+
 bool PollWatcher::handOver(WatchItem item) {
   std::unique_lock lock(handMu);
-  handCv.wait(lock, [&] { return !slot || closed; });
+  waitBeating(lock, [&] { return !slot || closed; });
   if (closed) return false;
   slot = std::move(item);
   handCv.notify_all();
-  handCv.wait(lock, [&] { return !slot || closed; });
+  waitBeating(lock, [&] { return !slot || closed; });
   if (slot) {
     slot.reset();
     return false;
@@ -459,7 +507,26 @@ bool PollWatcher::handOver(WatchItem item) {
 WatchItem PollWatcher::Next() {
   std::unique_lock lock(handMu);
   handCv.wait(lock, [&] { return slot.has_value() || closed; });
+  return takeSlot();
+}
+
+std::optional<WatchItem> PollWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(handMu);
+  if (!handCv.wait_until(lock, deadline, [&] { return slot.has_value() || closed; })) {
+    return std::nullopt;
+  }
+  return takeSlot();
+}
+
+uint64_t PollWatcher::HandedOver() const {
+  std::lock_guard lock(handMu);
+  return handedOver;
+}
+
+// With handMu held and the slot filled or the watcher closed.
+WatchItem PollWatcher::takeSlot() {
   if (slot) {
+    if (std::holds_alternative<FileEvent>(*slot)) ++handedOver;
     WatchItem item = std::move(*slot);
     slot.reset();
     handCv.notify_all();
@@ -488,6 +555,7 @@ Status PollWatcher::Start(std::chrono::nanoseconds interval) {
     }
     Status st = Cycle([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
+    if (heartbeat) heartbeat(true);
     std::unique_lock lock(handMu);
     if (handCv.wait_for(lock, interval, [&] { return closed; })) break;
   }

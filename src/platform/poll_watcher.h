@@ -36,6 +36,7 @@
 
 #include "platform/error.h"
 #include "platform/file_event.h"
+#include "platform/listed_entry.h"
 
 namespace vorn {
 
@@ -65,6 +66,13 @@ class PollWatcher {
   // Receives the delivered events of one cycle in order. Returning false refuses the event and
   // ends the delivery; it and the rest come again in the next cycle.
   using EventSink = std::function<bool(const FileEvent&)>;
+  // Called on the polling thread after every cycle (roundEnded true) and about once a second
+  // while a hand-over waits for the event loop (false). Of the watcher it may call only
+  // VisitReference, HandedOver and Close.
+  using Heartbeat = std::function<void(bool roundEnded)>;
+
+  // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
+  using ListedEntry = vorn::ListedEntry;
 
   // workers: threads that list in parallel (0 picks from the number of cores).
   explicit PollWatcher(unsigned workers = 0);
@@ -91,6 +99,19 @@ class PollWatcher {
   // polling has already started.
   Status AddRecursive(std::string_view folder);
 
+  // Replaces the reference with these entries, as if they had been listed: the first cycle then
+  // reports how the folders differ from them. Entries outside the watched folders are ignored;
+  // a folder of an entry that is missing from the list is treated as one the name filters leave
+  // out. Only before polling starts, after the folders are added.
+  Status SeedReference(const std::vector<ListedEntry>& entries);
+
+  // Shows every listed entry of the reference, folders before what they hold, under the
+  // watcher's lock: fn must be quick and must not call the watcher.
+  void VisitReference(const std::function<void(const ListedEntry&)>& fn) const;
+
+  // Before Start.
+  void SetHeartbeat(Heartbeat fn);
+
   // The watched folders, absolute and clean, in the order added (duplicates once).
   std::vector<std::string> WatchedFolders() const;
 
@@ -107,6 +128,12 @@ class PollWatcher {
   // Blocks until Start hands over an event or an error, or the watcher is closed.
   WatchItem Next();
 
+  // Events taken by Next so far. A round's events are all counted when its heartbeat runs.
+  uint64_t HandedOver() const;
+
+  // Next that gives up at the deadline, returning nothing.
+  std::optional<WatchItem> NextUntil(std::chrono::steady_clock::time_point deadline);
+
   // Ends polling; Next returns WatcherClosed from then on. Idempotent.
   void Close();
 
@@ -121,6 +148,9 @@ class PollWatcher {
   };
 
   bool handOver(WatchItem item);
+  template <class Pred>
+  void waitBeating(std::unique_lock<std::mutex>& lock, Pred pred);
+  WatchItem takeSlot();
   RoundSettings roundSettings() const;
   // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
   // watched folder's own metadata is as the reference has it.
@@ -142,6 +172,7 @@ class PollWatcher {
   int maxEvents = 0;
   uint64_t opMask = ~uint64_t{0};
   std::vector<NameFilter> nameFilters;
+  Heartbeat heartbeat;
   std::vector<Root> roots;
   std::unique_ptr<PollListing> reference;
   std::shared_ptr<DeviceTable> devices;
@@ -157,9 +188,10 @@ class PollWatcher {
   bool limitLogged = false;
   std::chrono::steady_clock::time_point lastFull;
 
-  std::mutex handMu;  // the hand-over slot and the closed flag
+  mutable std::mutex handMu;  // the hand-over slot and the closed flag
   std::condition_variable handCv;
   std::optional<WatchItem> slot;
+  uint64_t handedOver = 0;
   bool closed = false;
   bool started = false;
 };

@@ -126,6 +126,7 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
       ++i;
     }
     ports_.insert(rec.remotePort);
+    rec.answered = answer.status;
     requests_.push_back(std::move(rec));
   }
   res.status = answer.status;

@@ -36,6 +36,7 @@ struct RecordedRequest {
   uint64_t bodyBytes = 0;
   bool complete = true;  // the whole body announced by Content-Length arrived
   int remotePort = 0;    // tells connections apart
+  int answered = 0;      // the status the fake answered with
 
   std::string Header(const std::string& name) const;  // "" when absent
   bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }

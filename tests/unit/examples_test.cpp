@@ -39,6 +39,8 @@ TEST(Examples, EachHasWhatItsRunModeNeeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Config cfg = decodeExample(c.file);
+    // Durable mode, in the folder the unit's StateDirectory= makes writable.
+    EXPECT_EQ(cfg.StateDir, "/var/lib/vornfilesync/state");
     // The watched folders come only from the mappings.
     ASSERT_TRUE(cfg.VornCloud);
     const VornCloudConfig& vc = *cfg.VornCloud;
@@ -58,8 +60,9 @@ TEST(Examples, EachHasWhatItsRunModeNeeds) {
         EXPECT_TRUE(vc.BaseURL.starts_with("https://"));
         EXPECT_FALSE(vc.AuthToken.empty());
         EXPECT_FALSE(vc.OAuth2);
-        // An unreachable service at start then ends the run (and systemd retries it) instead
-        // of falling back to mirroring into a folder nobody configured.
+        // Nothing to fall back to: with durable mode an unreachable service at start keeps the
+        // uploads pending; without it the run ends (and systemd retries it) instead of
+        // mirroring into a folder nobody configured.
         EXPECT_TRUE(cfg.Dst.empty());
         break;
       case Mode::kDeviceFlow:

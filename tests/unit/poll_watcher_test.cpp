@@ -663,6 +663,65 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   }
 }
 
+// A seeded reference was not listed by this watcher, and the folders changed since it was saved
+// without notifications: the next cycle lists everything, whatever cycles ran before.
+TEST_F(PollWatcherTest, AutoModeListsEverythingAfterASeededReference) {
+  mkdir("a/b");
+  write("a/1", "one");
+  write("a/b/2", "two");
+  age();
+  std::vector<std::string> paths;
+  std::vector<PollWatcher::ListedEntry> saved;
+  {
+    PollWatcher source;
+    ASSERT_TRUE(source.AddRecursive(root));
+    source.VisitReference([&](const PollWatcher::ListedEntry& e) {
+      paths.emplace_back(e.path);
+      saved.push_back(e);
+    });
+    for (size_t i = 0; i < saved.size(); ++i) saved[i].path = paths[i];
+  }
+  write("a/new");
+  fs::remove(p("a/1"));
+  fs::rename(p("a/b"), p("a/c"));
+  PollWatcher poll, autoMode;
+  autoMode.SetWatchMode(WatchMode::kAuto);
+  for (PollWatcher* w : {&poll, &autoMode}) {
+    ASSERT_TRUE(w->AddRecursive(root));
+    EXPECT_TRUE(cycle(*w).empty());  // the folders as they are now
+    ASSERT_TRUE(w->SeedReference(saved));
+  }
+  auto full = cycle(poll);
+  EXPECT_EQ(sorted(describe(full)), sorted({"Write a", "Rename a/b -> a/c", "Move a/b/2 -> a/c/2",
+                                            "Create a/new", "Remove a/1"}));
+  EXPECT_EQ(detail(cycle(autoMode)), detail(full));
+}
+
+// The hook after every round also runs after the quiet rounds that list nothing.
+TEST_F(PollWatcherTest, AutoModeRunsTheHeartbeatAfterQuietRoundsToo) {
+  PollWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds = 0;
+  w.SetHeartbeat([&](bool roundEnded) {
+    if (!roundEnded) return;
+    std::lock_guard lock(mu);
+    ++rounds;
+    cv.notify_all();
+  });
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(1)); });
+  bool beat;
+  {
+    std::unique_lock lock(mu);
+    beat = cv.wait_for(lock, std::chrono::seconds(30), [&] { return rounds >= 5; });
+  }
+  w.Close();
+  poller.join();
+  EXPECT_TRUE(beat) << rounds << " rounds";
+}
+
 // After the notification queue overflows, notifications were lost: everything is listed.
 TEST_F(PollWatcherTest, AutoModeListsEverythingAfterTheQueueOverflows) {
   mkdir("busy");

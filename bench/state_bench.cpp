@@ -1,0 +1,177 @@
+// Durable mode's cost on a large tree: saving the watcher's listing next to a polling round of
+// the same tree, the bytes the saved listing takes on disk per entry, and what a start costs to
+// load it back. Prints one JSON line per figure.
+//
+//   state_bench [--tree PATH] [--runs N] [--clean]
+//
+// Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-state-bench-tree, built on
+// the first run and kept for the next ones; --clean removes it at the end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "durable_state.h"
+#include "file_watcher.h"
+#include "platform/log.h"
+#include "platform/poll_watcher.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kTopFolders = 40;
+constexpr int kSubFolders = 50;
+constexpr int kFilesPerFolder = 100;
+
+void buildTree(const std::string& root) {
+  char buf[64];
+  for (int t = 0; t < kTopFolders; ++t) {
+    for (int s = 0; s < kSubFolders; ++s) {
+      std::snprintf(buf, sizeof buf, "/t%02d/s%02d", t, s);
+      const std::string folder = root + buf;
+      fs::create_directories(folder);
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        std::snprintf(buf, sizeof buf, "/file-%03d.dat", f);
+        int fd = ::open((folder + buf).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+          std::perror("open");
+          std::exit(1);
+        }
+        (void)!::write(fd, "data", static_cast<size_t>(f % 5));
+        ::close(fd);
+      }
+    }
+  }
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double cpuMs() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Cost {
+  std::vector<double> cpu, wall;
+};
+
+template <class F>
+void measure(Cost& c, F&& f) {
+  const double c0 = cpuMs();
+  const auto t0 = Clock::now();
+  f();
+  c.wall.push_back(ms(Clock::now() - t0));
+  c.cpu.push_back(cpuMs() - c0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tree;
+  int runs = 5;
+  bool clean = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tree" && i + 1 < argc) {
+      tree = argv[++i];
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--clean") {
+      clean = true;
+    } else {
+      std::fprintf(stderr, "usage: state_bench [--tree PATH] [--runs N] [--clean]\n");
+      return 2;
+    }
+  }
+  if (tree.empty()) {
+    tree = "/tmp/vorn-state-bench-tree";
+    const std::string marker = tree + ".complete";  // outside the tree: not a watched entry
+    if (!fs::exists(marker)) {
+      std::fprintf(stderr, "building %s ...\n", tree.c_str());
+      fs::remove_all(tree);
+      buildTree(tree);
+      std::FILE* f = std::fopen(marker.c_str(), "w");
+      if (f) std::fclose(f);
+    }
+  }
+  const std::string stateDir = "/tmp/vorn-state-bench-state";
+  fs::remove_all(stateDir);
+  // The durable state logs a line or two; keep them out of the figures.
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  vorn::SetLogFd(devnull);
+
+  vorn::PollWatcher w;
+  w.AddNameFilter(vorn::watchedName);
+  if (auto st = w.AddRecursive(tree); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    return 1;
+  }
+  const size_t entries = w.ReferenceEntries();
+  auto state = vorn::DurableState::Open(stateDir);
+  if (!state || !(*state)->Resume(w)) {
+    std::fprintf(stderr, "state folder unusable\n");
+    return 1;
+  }
+
+  Cost round, save, resume;
+  for (int r = 0; r < runs; ++r) {
+    measure(round, [&] { (void)w.Cycle([](const vorn::FileEvent&) { return true; }); });
+    measure(save, [&] { (void)(*state)->Save(w); });
+  }
+  struct stat st {};
+  ::stat((*state)->ListingPath().c_str(), &st);
+  for (int r = 0; r < runs; ++r) {
+    vorn::PollWatcher again;
+    again.AddNameFilter(vorn::watchedName);
+    (void)again.AddRecursive(tree);
+    auto reopened = vorn::DurableState::Open(stateDir);
+    measure(resume, [&] { (void)(*reopened)->Resume(again); });
+  }
+
+  const double roundCpu = median(round.cpu), roundWall = median(round.wall);
+  const double saveCpu = median(save.cpu), saveWall = median(save.wall);
+  // A save comes at most once per save interval, and only after changes; the rounds in that
+  // interval are a 500 ms pause plus a round each.
+  const double interval = 10'000;
+  const double roundsPerSave = interval / (500 + roundWall);
+  std::printf("{\"figure\":\"entries\",\"value\":%zu}\n", entries);
+  std::printf("{\"figure\":\"round_cpu_median\",\"value\":%.1f,\"unit\":\"ms\",\"wall\":%.1f}\n",
+              roundCpu, roundWall);
+  std::printf("{\"figure\":\"save_cpu_median\",\"value\":%.1f,\"unit\":\"ms\",\"wall\":%.1f}\n",
+              saveCpu, saveWall);
+  std::printf("{\"figure\":\"save_vs_round_cpu\",\"value\":%.3f}\n", saveCpu / roundCpu);
+  std::printf(
+      "{\"figure\":\"save_share_of_round_cpu_average\",\"value\":%.4f,\"rounds_per_save\":%.1f,"
+      "\"target_max\":0.05}\n",
+      saveCpu / (roundsPerSave * roundCpu), roundsPerSave);
+  std::printf(
+      "{\"figure\":\"saved_bytes_per_entry\",\"value\":%.1f,\"on_disk_blocks\":%.1f,"
+      "\"target_max\":64}\n",
+      static_cast<double>(st.st_size) / static_cast<double>(entries),
+      static_cast<double>(st.st_blocks) * 512 / static_cast<double>(entries));
+  std::printf("{\"figure\":\"resume_cpu_median\",\"value\":%.1f,\"unit\":\"ms\",\"wall\":%.1f}\n",
+              median(resume.cpu), median(resume.wall));
+  fs::remove_all(stateDir);
+  if (clean) {
+    fs::remove_all(tree);
+    fs::remove(tree + ".complete");
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+// When each pending file is tried again: after a failed delivery a path waits a few seconds,
+// doubling with every further failure up to a minute. Not thread-safe: its owner's lock guards
+// it (the upload tasks' lock, or the event loop thread alone for the mirror).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn {
+
+class RetrySchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RetrySchedule(std::chrono::milliseconds first = std::chrono::seconds(4),
+                std::chrono::milliseconds max = std::chrono::seconds(60))
+      : first(first), max(max) {}
+
+  // Records one more failure of path; returns the wait before its next try.
+  std::chrono::milliseconds Failed(const std::string& path, Clock::time_point now);
+  // path was delivered, removed or replaced: it no longer waits and its failures are forgotten.
+  void Forget(const std::string& path);
+  // Forgets path and everything beneath it (a removed folder).
+  void ForgetTree(const std::string& path);
+  bool Waiting(const std::string& path) const { return waiting.contains(path); }
+  // Failures counted for path since it last succeeded.
+  int Failures(const std::string& path) const;
+
+  std::optional<Clock::time_point> NextDue() const;
+  // The paths whose wait is over, in no particular order; they stop waiting but keep their count.
+  std::vector<std::string> TakeDue(Clock::time_point now);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::optional<Clock::time_point> due;
+  };
+  std::chrono::milliseconds first, max;
+  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Clock::time_point> waiting;
+};
+
+// True when path is base or lies beneath it.
+bool PathWithin(const std::string& path, const std::string& base);
+
+}  // namespace vorn

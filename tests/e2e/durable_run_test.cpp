@@ -1,0 +1,264 @@
+// Durable mode through the built binary: changes made while the service was stopped, an outage
+// of the storage service, a service killed before its upload succeeded, and the resume safety
+// that keeps mirror copies when a watched folder comes back empty.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "fake_storage_service.h"
+#include "notify_socket.h"
+#include "process.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// <tmp>/data/in watched (working directory <tmp>/data), mirror <tmp>/mirror, state <tmp>/state.
+class DurableRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir.path() / "data";
+    in = data / "in";
+    mirror = dir.path() / "mirror";
+    state = dir.path() / "state";
+    fs::create_directories(in);
+    fs::create_directories(mirror / "in");
+    fs::create_directories(dir.path() / "staging");
+  }
+  void TearDown() override {
+    if (proc) proc->Kill();
+  }
+
+  void useCloud() {
+    ASSERT_TRUE(storage.Start());
+    storage.Script("GET", "/Api/v1/Storage/Index",
+                   {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+    uploadsAnswer(201);
+    cloud = true;
+  }
+  void uploadsAnswer(int status) {
+    storage.Script("POST", "/Api/v1/Storage/b1",
+                   {{status, {}, status == 201 ? R"({"cgid": "cg", "targetPath": "t"})" : "down"}});
+  }
+
+  // Starts the service and waits until it is ready: its first listing is done.
+  void start() {
+    std::string cloudKeys = cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)"
+                                  : "";
+    WriteFile(dir.path() / "config.json",
+              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
+                  R"(", "stateDir": ")" + state.string() +
+                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
+                  R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
+    notify.Clear();
+    proc = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"-d"}, dir.str(),
+        std::vector<std::string>{"HOME=" + dir.str(), notify.Env()});
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+  }
+  // Stops the service as a service manager does; it saves its listing on the way out.
+  void stop() {
+    ::kill(proc->Pid(), SIGTERM);
+    ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
+    ASSERT_TRUE(logHas("Stopped; the listing is saved in " + (state / "listing").string()));
+    proc.reset();
+  }
+  // Ends it with no chance to save anything.
+  void kill() {
+    proc->Kill();
+    proc.reset();
+  }
+
+  // Puts a file into place in one step, so the watcher sees it whole.
+  void drop(const fs::path& to, const std::string& content) {
+    fs::path staged = dir.path() / "staging" / to.filename();
+    WriteFile(staged, content);
+    fs::rename(staged, to);
+  }
+
+  std::vector<std::string> lines() const { return StripLogPrefix(proc->Err()); }
+  bool logHas(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  size_t count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+  // Whether the storage service accepted an upload of each file with exactly its content now.
+  bool uploaded(const std::map<std::string, std::string>& files) const {
+    auto posts = storage.Requests("POST", "/Api/v1/Storage/b1");
+    for (const auto& [name, content] : files) {
+      const std::string field = "name=\"in/" + name + "\"";
+      bool found = std::any_of(posts.begin(), posts.end(), [&](const RecordedRequest& r) {
+        return r.answered == 201 && r.complete && r.body.find(field) != std::string::npos &&
+               r.body.find("\r\n\r\n" + content + "\r\n--") != std::string::npos;
+      });
+      if (!found) return false;
+    }
+    return true;
+  }
+  size_t postsFor(const std::string& name) const {
+    auto posts = storage.Requests("POST", "/Api/v1/Storage/b1");
+    return static_cast<size_t>(std::count_if(posts.begin(), posts.end(), [&](const auto& r) {
+      return r.body.find("name=\"in/" + name + "\"") != std::string::npos;
+    }));
+  }
+
+  // The mirror holds exactly the watched tree's files with their content.
+  bool mirrorEqualsSource() const {
+    std::map<std::string, std::string> a, b;
+    for (const auto& e : fs::recursive_directory_iterator(in))
+      if (e.is_regular_file()) a[fs::relative(e.path(), in)] = ReadFile(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(mirror / "in"))
+      if (e.is_regular_file()) b[fs::relative(e.path(), mirror / "in")] = ReadFile(e.path());
+    return a == b;
+  }
+
+  TempDir dir;
+  fs::path data, in, mirror, state;
+  NotifySocket notify{(dir.path() / "notify.sock").string()};
+  FakeStorageService storage;
+  bool cloud = false;
+  std::unique_ptr<BackgroundProcess> proc;
+};
+
+TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {
+  useCloud();
+  for (int i = 0; i < 3; ++i) WriteFile(in / ("old" + std::to_string(i)), "before");
+  start();
+  stop();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 10; ++i) want["new" + std::to_string(i)] = "new content " + std::to_string(i);
+  for (int i = 0; i < 3; ++i) want["old" + std::to_string(i)] = "rewritten " + std::to_string(i);
+  for (const auto& [name, content] : want) drop(in / name, content);
+
+  start();
+  ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 30s)) << proc->Err();
+  EXPECT_TRUE(logHas("Resume: 10 created, 4 changed, 0 removed since the listing saved in " +
+                     state.string()))
+      << proc->Err();
+}
+
+TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
+  useCloud();
+  start();
+  uploadsAnswer(503);
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 10; ++i) want["f" + std::to_string(i)] = "outage " + std::to_string(i);
+  for (const auto& [name, content] : want) drop(in / name, content);
+  // Each file has failed more than the connector's own attempts: it waits for a later try.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [name, content] : want)
+          if (count("Upload of " + (in / name).string() + " kept pending: next try in 8s") == 0)
+            return false;
+        return true;
+      },
+      60s))
+      << proc->Err();
+  EXPECT_FALSE(uploaded({{"f0", "outage 0"}}));
+
+  notify.Clear();
+  uploadsAnswer(201);
+  ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 90s)) << proc->Err();
+  for (const auto& [name, content] : want)
+    EXPECT_TRUE(WaitFor([&] { return logHas("Pending upload done: " + (in / name).string()); }));
+  EXPECT_TRUE(WaitFor([&] { return notify.Has("STATUS=Watching 1 folder(s); 0 file(s) pending"); }))
+      << proc->Err();
+}
+
+TEST_F(DurableRunTest, AnUploadCutShortByAKillIsSentAfterTheNextStart) {
+  useCloud();
+  start();
+  uploadsAnswer(503);
+  const auto savedAt = fs::last_write_time(state / "listing");
+  drop(in / "big", std::string(1 << 20, 'k'));
+  ASSERT_TRUE(WaitFor([&] { return postsFor("big") > 0; })) << proc->Err();
+  // Once the listing that has taken the new file is saved, only the journal still knows that
+  // its upload has not succeeded.
+  ASSERT_TRUE(WaitFor([&] { return fs::last_write_time(state / "listing") != savedAt; }, 60s));
+  kill();
+  EXPECT_FALSE(uploaded({{"big", std::string(1 << 20, 'k')}}));
+
+  uploadsAnswer(201);
+  start();
+  ASSERT_TRUE(WaitFor([&] { return uploaded({{"big", std::string(1 << 20, 'k')}}); }, 30s))
+      << proc->Err();
+}
+
+TEST_F(DurableRunTest, StartsWithNothingChangedUploadNothing) {
+  useCloud();
+  WriteFile(in / "existing", "here before the first start");
+  for (int run = 0; run < 2; ++run) {
+    start();
+    // A file dropped now is uploaded after anything the start itself would have sent.
+    const std::string marker = "marker" + std::to_string(run);
+    drop(in / marker, "m");
+    ASSERT_TRUE(WaitFor([&] { return uploaded({{marker, "m"}}); })) << proc->Err();
+    stop();
+    EXPECT_EQ(postsFor("existing"), 0u) << "run " << run;
+    // The first run's marker is not sent again by the second.
+    EXPECT_EQ(postsFor("marker0"), 1u) << "run " << run;
+  }
+}
+
+TEST_F(DurableRunTest, MirrorCatchesUpWithChangesMadeWhileStopped) {
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(in / ("old" + std::to_string(i)), "before");
+    WriteFile(mirror / "in" / ("old" + std::to_string(i)), "before");
+  }
+  start();
+  stop();
+  for (int i = 0; i < 10; ++i) drop(in / ("new" + std::to_string(i)), "n" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) drop(in / ("old" + std::to_string(i)), "rewritten");
+  fs::remove(in / "old3");
+  fs::remove(in / "old4");
+
+  start();
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
+}
+
+TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
+  start();
+  for (int i = 0; i < 4; ++i) drop(in / ("f" + std::to_string(i)), "keep");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / ("f" + std::to_string(i))); }))
+        << proc->Err();
+  stop();
+  for (int i = 0; i < 4; ++i) fs::remove(in / ("f" + std::to_string(i)));
+
+  start();
+  const std::string warning =
+      "Warning: resume holds back 4 removal(s) under " + in.string() +
+      ": it is empty now; the mirror keeps those copies. To apply them, create the file " +
+      (state / "accept-removals").string() + " and restart the service";
+  EXPECT_TRUE(logHas(warning)) << proc->Err();
+  drop(in / "after", "a");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "after"); })) << proc->Err();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(mirror / "in" / ("f" + std::to_string(i))));
+  stop();
+
+  // Held removals stay held at the next start, until the operator accepts them.
+  start();
+  EXPECT_TRUE(logHas("Warning: resume holds back 4 removal(s) under " + in.string() +
+                     ": 4 of its 5 saved entries are gone at once; the mirror keeps those "
+                     "copies. To apply them, create the file " +
+                     (state / "accept-removals").string() + " and restart the service"))
+      << proc->Err();
+  stop();
+  WriteFile(state / "accept-removals", "");
+  start();
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
+  EXPECT_FALSE(fs::exists(state / "accept-removals"));
+}
+
+}  // namespace
+}  // namespace vorn::testing

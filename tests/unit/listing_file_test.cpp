@@ -1,0 +1,89 @@
+#include "platform/listing_file.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vorn {
+namespace {
+
+SavedListing sample() {
+  SavedListing l;
+  l.roots = {{"/data/in", 2049}, {"/other", 7}};
+  l.entries = {
+      {"/data/in", 4096, 040755, 1'700'000'000'123'456'789, 2049, 12},
+      {"/data/in/a.txt", 5, 0100644, 1'700'000'001'000'000'000, 2049, 13},
+      {"/data/in/sub", 4096, 041777, 1'600'000'000'000'000'000, 2049, 2},
+      {"/data/in/sub/b", 0, 0120777, -5, 2049, std::numeric_limits<uint64_t>::max()},
+      {"/other", std::numeric_limits<int64_t>::max(), 0100600, std::numeric_limits<int64_t>::min(),
+       7, 0},
+  };
+  return l;
+}
+
+std::string encode(const SavedListing& l) {
+  ListingEncoder enc(l.roots);
+  for (const auto& e : l.entries) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino);
+  return enc.Finish();
+}
+
+TEST(ListingFile, RoundTripsEveryField) {
+  SavedListing in = sample();
+  auto out = DecodeListing(encode(in));
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_EQ(out->roots.size(), in.roots.size());
+  for (size_t i = 0; i < in.roots.size(); ++i) {
+    EXPECT_EQ(out->roots[i].path, in.roots[i].path);
+    EXPECT_EQ(out->roots[i].dev, in.roots[i].dev);
+  }
+  ASSERT_EQ(out->entries.size(), in.entries.size());
+  for (size_t i = 0; i < in.entries.size(); ++i) {
+    const auto &a = in.entries[i], &b = out->entries[i];
+    EXPECT_EQ(b.path, a.path);
+    EXPECT_EQ(b.size, a.size) << a.path;
+    EXPECT_EQ(b.mode, a.mode) << a.path;
+    EXPECT_EQ(b.mtimeNs, a.mtimeNs) << a.path;
+    EXPECT_EQ(b.dev, a.dev) << a.path;
+    EXPECT_EQ(b.ino, a.ino) << a.path;
+  }
+}
+
+TEST(ListingFile, EveryCutAndEveryFlippedByteIsRefused) {
+  const std::string bytes = encode(sample());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(DecodeListing(std::string_view(bytes).substr(0, n))) << "cut at " << n;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string bad = bytes;
+    bad[i] = static_cast<char>(bad[i] ^ 0x20);
+    EXPECT_FALSE(DecodeListing(bad)) << "flipped byte " << i;
+  }
+  auto torn = DecodeListing(bytes.substr(0, bytes.size() - 3));
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().text, "saved listing torn or damaged (checksum mismatch)");
+  EXPECT_EQ(DecodeListing("{\"json\": true}").error().text, "not a saved listing of this format");
+}
+
+TEST(ListingFile, ATreeOfManySmallFilesTakesFewBytesAnEntry) {
+  ListingEncoder enc({{"/srv/tree", 2049}});
+  const int64_t t0 = 1'765'000'000'000'000'000;
+  size_t n = 0;
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = "/srv/tree/dir_" + std::to_string(d);
+    enc.Add(folder, 4096, 040755, t0 + d * 1'000'000, 2049, 1000 + n);
+    ++n;
+    for (int f = 0; f < 100; ++f, ++n) {
+      enc.Add(folder + "/file_" + std::to_string(f) + ".txt", 100 + f, 0100644,
+              t0 + d * 1'000'000 + f * 12'345, 2049, 1000 + n);
+    }
+  }
+  const std::string bytes = enc.Finish();
+  EXPECT_LE(bytes.size() / n, 32u) << bytes.size() << " bytes for " << n << " entries";
+  auto back = DecodeListing(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries.size(), n);
+  EXPECT_EQ(back->entries.back().path, "/srv/tree/dir_99/file_99.txt");
+}
+
+}  // namespace
+}  // namespace vorn

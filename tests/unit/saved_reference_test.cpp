@@ -1,0 +1,217 @@
+// The watcher's reference as durable mode saves and restores it: a visit seeded back gives no
+// events, a seed older than the tree gives exactly the changes since, and the resume decides
+// which removals are safe to deliver.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "durable_state.h"
+#include "file_watcher.h"
+#include "log_capture.h"
+#include "platform/poll_watcher.h"
+#include "process.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Events = std::set<std::string>;  // "Op relative-path[->new]"
+
+class SavedReferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (dir.path() / "in").string();
+    fs::create_directories(root + "/sub/deep");
+    fs::create_directories(root + "/tmp#");
+    for (const char* f : {"a", "b", "c", "d", "sub/e", "sub/deep/f", "tmp#/g"}) put(f, f);
+    age();
+  }
+  void put(const std::string& rel, const std::string& content) {
+    WriteFile(root + "/" + rel, content);
+  }
+  // Gives every entry an old time, so that any later change surely moves it.
+  void age() {
+    struct timespec ts[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ::utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(AT_FDCWD, root.c_str(), ts, 0);
+  }
+  std::unique_ptr<PollWatcher> watcher() {
+    auto w = std::make_unique<PollWatcher>(1);
+    w->AddNameFilter(watchedName);
+    EXPECT_TRUE(w->AddRecursive(root));
+    return w;
+  }
+  std::string rel(const std::string& p) const {
+    return p == root ? "." : p.substr(root.size() + 1);
+  }
+  Events cycle(PollWatcher& w) {
+    Events out;
+    static const char* names[] = {"Create", "Write", "Remove", "Rename", "Chmod", "Move"};
+    EXPECT_TRUE(w.Cycle([&](const FileEvent& e) {
+      std::string s = std::string(names[static_cast<int>(e.Op)]) + " ";
+      s += e.Op == EventOp::Rename || e.Op == EventOp::Move ? rel(e.OldPath) + "->" + rel(e.Path)
+                                                            : rel(e.Path);
+      out.insert(s);
+      return true;
+    }));
+    return out;
+  }
+  std::vector<SavedEntry> visit(PollWatcher& w) {
+    std::vector<SavedEntry> out;
+    w.VisitReference([&](const PollWatcher::ListedEntry& e) {
+      out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino});
+    });
+    return out;
+  }
+  static std::vector<PollWatcher::ListedEntry> listed(const std::vector<SavedEntry>& s) {
+    std::vector<PollWatcher::ListedEntry> out;
+    for (const auto& e : s) out.push_back({e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino});
+    return out;
+  }
+
+  TempDir dir;
+  std::string root;
+};
+
+TEST_F(SavedReferenceTest, AVisitSeededBackGivesNoEvents) {
+  auto first = watcher();
+  auto saved = visit(*first);
+  // The folder the name filter leaves out is not listed, what it holds is.
+  auto has = [&](const std::string& r) {
+    return std::any_of(saved.begin(), saved.end(), [&](auto& e) { return e.path == root + "/" + r; });
+  };
+  EXPECT_FALSE(has("tmp#"));
+  EXPECT_TRUE(has("tmp#/g"));
+  EXPECT_TRUE(has("sub/deep/f"));
+
+  auto second = watcher();
+  ASSERT_TRUE(second->SeedReference(listed(saved)));
+  EXPECT_EQ(cycle(*second), Events{});
+  EXPECT_EQ(visit(*second).size(), saved.size());
+}
+
+TEST_F(SavedReferenceTest, AnOlderSeedGivesTheChangesSinceAsEvents) {
+  auto saved = visit(*watcher());
+  put("a", "rewritten");
+  fs::remove(root + "/b");
+  fs::rename(root + "/c", root + "/c2");
+  fs::rename(root + "/d", root + "/sub/d");
+  put("tmp#/h", "new");
+  fs::remove_all(root + "/sub/deep");
+
+  auto w = watcher();
+  ASSERT_TRUE(w->SeedReference(listed(saved)));
+  // tmp# changed too, but the name filter leaves it out.
+  EXPECT_EQ(cycle(*w), (Events{"Write .", "Write a", "Write sub", "Rename c->c2", "Move d->sub/d",
+                               "Create tmp#/h", "Remove b", "Remove sub/deep",
+                               "Remove sub/deep/f"}));
+  EXPECT_EQ(cycle(*w), Events{});
+}
+
+TEST_F(SavedReferenceTest, SeedingAfterPollingStartedIsRefused) {
+  auto w = watcher();
+  std::thread poll([&] { (void)w->Start(std::chrono::milliseconds(10)); });
+  ASSERT_TRUE(testing::WaitFor([&] { return !w->SeedReference({}).has_value(); }));
+  w->Close();
+  poll.join();
+}
+
+// Durable mode's resume: what a second start delivers after the tree changed while stopped.
+class ResumeTest : public SavedReferenceTest {
+ protected:
+  std::unique_ptr<DurableState> state() {
+    auto s = DurableState::Open((dir.path() / "state").string());
+    EXPECT_TRUE(s) << s.error().text;
+    return s ? std::move(*s) : nullptr;
+  }
+  // One start: resume, the first cycle's events, and the save that follows them.
+  Events run() {
+    auto s = state();
+    auto w = watcher();
+    EXPECT_TRUE(s->Resume(*w));
+    Events out = cycle(*w);
+    EXPECT_TRUE(s->Save(*w));
+    return out;
+  }
+  void removeFiles(std::initializer_list<const char*> names) {
+    for (const char* n : names) fs::remove_all(root + "/" + n);
+  }
+  std::string heldWarning(int n, const std::string& why) const {
+    return "Warning: resume holds back " + std::to_string(n) + " removal(s) under " + root +
+           ": " + why + "; the mirror keeps those copies. To apply them, create the file " +
+           (dir.path() / "state" / "accept-removals").string() + " and restart the service";
+  }
+  LogCapture log;
+};
+
+TEST_F(ResumeTest, FirstStartIsQuietAndANextStartWithoutChangesToo) {
+  EXPECT_EQ(run(), Events{});
+  EXPECT_EQ(run(), Events{});
+  EXPECT_FALSE(std::any_of(log.Lines().begin(), log.Lines().end(),
+                           [](const std::string& l) { return l.starts_with("Resume"); }));
+}
+
+TEST_F(ResumeTest, ChangesWhileStoppedAreDeliveredAndSummed) {
+  run();
+  put("new", "n");
+  put("a", "changed");
+  removeFiles({"b"});
+  EXPECT_EQ(run(), (Events{"Write .", "Write a", "Create new", "Remove b"}));
+  EXPECT_TRUE(log.Has("Resume: 1 created, 2 changed, 1 removed since the listing saved in " +
+                      (dir.path() / "state").string()));
+}
+
+TEST_F(ResumeTest, UnsafeRemovalsAreHeldUntilAccepted) {
+  run();
+  // Listed beneath the folder: a b c d sub sub/e sub/deep sub/deep/f tmp#/g (tmp# is left out).
+  removeFiles({"a", "b", "c", "d", "sub"});
+  put("late", "l");
+  EXPECT_EQ(run(), (Events{"Write .", "Create late"}));
+  EXPECT_TRUE(log.Has(heldWarning(8, "8 of its 9 saved entries are gone at once")));
+
+  // Still held at the next start: every save keeps them.
+  log.Clear();
+  EXPECT_EQ(run(), Events{});
+  EXPECT_TRUE(log.Has(heldWarning(8, "8 of its 10 saved entries are gone at once")));
+
+  const fs::path accept = dir.path() / "state" / "accept-removals";
+  WriteFile(accept, "");
+  EXPECT_EQ(run(), (Events{"Remove a", "Remove b", "Remove c", "Remove d", "Remove sub",
+                           "Remove sub/e", "Remove sub/deep", "Remove sub/deep/f"}));
+  EXPECT_FALSE(fs::exists(accept));
+  EXPECT_EQ(run(), Events{});
+}
+
+TEST_F(ResumeTest, HalfOfTheEntriesGoneIsStillDelivered) {
+  run();
+  removeFiles({"a", "b", "c", "d"});  // 4 of 9
+  EXPECT_EQ(run(), (Events{"Write .", "Remove a", "Remove b", "Remove c", "Remove d"}));
+}
+
+TEST_F(ResumeTest, ATornSavedListingIsAFirstStart) {
+  run();
+  const fs::path listing = dir.path() / "state" / "listing";
+  const std::string whole = testing::ReadFile(listing);
+  WriteFile(listing, whole.substr(0, whole.size() / 2));
+  put("new", "n");
+  removeFiles({"a"});
+  EXPECT_EQ(run(), Events{});
+  EXPECT_TRUE(log.Has("Warning: saved listing " + listing.string() +
+                      " is unreadable (saved listing torn or damaged (checksum mismatch)); "
+                      "starting as on a first start"));
+  // The next save replaced it whole.
+  put("newer", "n");
+  EXPECT_EQ(run(), (Events{"Write .", "Create newer"}));
+}
+
+}  // namespace
+}  // namespace vorn
