@@ -1,5 +1,6 @@
 #include "platform/poll_watcher.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,8 +474,15 @@ Status PollWatcher::Cycle(const EventSink& sink) {
   if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
   carried = holdBack(changes, sel.held, ref, now);
   std::unique_ptr<PollListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
-  std::lock_guard lock(mu);
-  reference = std::move(next);
+  listed->reset();
+  {
+    std::lock_guard lock(mu);
+    reference.swap(next);
+  }
+  next.reset();
+  // Listings are freed whole every round, and the heap keeps what it got back; returned to the
+  // system, the resident size between rounds stays that of one listing.
+  ::malloc_trim(0);
   return Ok();
 }
 
