@@ -150,7 +150,11 @@ int RunApp(int argc, char** argv) {
         "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
         "the configuration");
   }
-  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, durable.get());
+  WatchOptions options;
+  options.maxEvents = config.MaxEventsPerRound;
+  options.initialSync = config.InitialSync;
+  options.durable = durable.get();
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
   ExitNow(0);
 }
 

@@ -18,8 +18,9 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 5> kFields = {"folders", "workDir", "dstPath",
-                                                                "vornCloud", "stateDir"};
+    static constexpr std::array<std::string_view, 7> kFields = {
+        "folders", "workDir", "dstPath", "vornCloud", "stateDir", "maxEventsPerRound",
+        "initialSync"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -30,8 +31,12 @@ class Decoder {
           return string(m, path, c.Dst);
         case 3:
           return section(m, path, c.VornCloud, &Decoder::decodeCloud);
-        default:
+        case 4:
           return string(m, path, c.StateDir);
+        case 5:
+          return integer(m, path, c.MaxEventsPerRound);
+        default:
+          return boolean(m, path, c.InitialSync);
       }
     });
   }
@@ -126,6 +131,13 @@ class Decoder {
       return typeError(v, path, "a whole number in the 64-bit range");
     }
     out = v.integer;
+    return Ok();
+  }
+
+  Status boolean(const JsonValue& v, const std::string& path, bool& out) {
+    if (v.IsNull()) return Ok();
+    if (v.type != JsonValue::Type::Bool) return typeError(v, path, "true or false");
+    out = v.boolean;
     return Ok();
   }
 

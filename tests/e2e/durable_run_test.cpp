@@ -51,11 +51,12 @@ class DurableRunTest : public ::testing::Test {
   void start() {
     std::string cloudKeys = cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)"
                                   : "";
+    const std::string stateKey =
+        durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
     WriteFile(dir.path() / "config.json",
-              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
-                  R"(", "stateDir": ")" + state.string() +
-                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
-                  R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
+              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() + "\"" +
+                  stateKey + extraKeys + R"(, "vornCloud": {"bucketMappings": [{"folder": ")" +
+                  in.string() + R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
     notify.Clear();
     proc = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"-d"}, dir.str(),
@@ -127,6 +128,8 @@ class DurableRunTest : public ::testing::Test {
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   FakeStorageService storage;
   bool cloud = false;
+  bool durable = true;
+  std::string extraKeys;  // more top-level keys, each with its leading comma
   std::unique_ptr<BackgroundProcess> proc;
 };
 
@@ -258,6 +261,68 @@ TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
   EXPECT_FALSE(fs::exists(state / "accept-removals"));
+}
+
+// The keys for bulk changes and a first sync, without durable mode.
+class BulkRunTest : public DurableRunTest {
+ protected:
+  void SetUp() override {
+    DurableRunTest::SetUp();
+    durable = false;
+    extraKeys = R"(, "maxEventsPerRound": 100000)";
+  }
+  std::vector<std::string> copiesLogged() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.starts_with("Copying file from ")) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(BulkRunTest, AFirstSyncFillsTheMirrorAndTheNextStartCopiesNothing) {
+  extraKeys += R"(, "initialSync": true)";
+  for (int d = 0; d < 5; ++d) {
+    fs::create_directories(in / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f)
+      WriteFile(in / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * f));
+  }
+  fs::create_directories(mirror / "in" / "d0");  // a folder the mirror has already
+  start();
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 60s)) << proc->Err();
+  EXPECT_EQ(copiesLogged().size(), 500u);
+  EXPECT_FALSE(logHas("mkdir " + (mirror / "in" / "d0").string() + ": file exists"));
+  kill();
+
+  start();
+  drop(in / "marker", "m");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "marker"); })) << proc->Err();
+  EXPECT_EQ(copiesLogged(), std::vector<std::string>{"Copying file from " +
+                                                     (in / "marker").string() + " to " +
+                                                     (mirror / "in" / "marker").string()});
+}
+
+TEST_F(BulkRunTest, AFolderOfFilesMovedInAtOnceIsMirroredAndUploadedWhole) {
+  std::map<std::string, std::string> want;
+  auto stage = [&](const std::string& folder) {
+    fs::create_directories(dir.path() / "staging" / folder);
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = folder + "/f" + std::to_string(i);
+      WriteFile(dir.path() / "staging" / name, "bulk " + name);
+      want[name] = "bulk " + name;
+    }
+  };
+  stage("batch");
+  start();
+  fs::rename(dir.path() / "staging" / "batch", in / "batch");
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 60s)) << proc->Err();
+  kill();
+
+  useCloud();
+  want.clear();
+  stage("batch2");
+  start();
+  fs::rename(dir.path() / "staging" / "batch2", in / "batch2");
+  ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 60s)) << proc->Err();
 }
 
 }  // namespace
