@@ -46,6 +46,17 @@ class DurableRunTest : public ::testing::Test {
     storage.Script("POST", "/Api/v1/Storage/b1",
                    {{status, {}, status == 201 ? R"({"cgid": "cg", "targetPath": "t"})" : "down"}});
   }
+  // The whole service down (no anti-forgery token either, which an upload does not retry) or
+  // back up.
+  void serviceUp(bool up) {
+    if (up) {
+      storage.Script("GET", "/Api/v1/Storage/Index",
+                     {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+    } else {
+      storage.Script("GET", "/Api/v1/Storage/Index", {{503, {}, "down"}});
+    }
+    uploadsAnswer(up ? 201 : 503);
+  }
 
   // Starts the service and waits until it is ready: its first listing is done.
   void start() {
@@ -153,7 +164,7 @@ TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {
 TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
   useCloud();
   start();
-  uploadsAnswer(503);
+  serviceUp(false);
   std::map<std::string, std::string> want;
   for (int i = 0; i < 10; ++i) want["f" + std::to_string(i)] = "outage " + std::to_string(i);
   for (const auto& [name, content] : want) drop(in / name, content);
@@ -168,9 +179,14 @@ TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
       60s))
       << proc->Err();
   EXPECT_FALSE(uploaded({{"f0", "outage 0"}}));
+  EXPECT_TRUE(logHas("Failed to upload file to VornCloud: failed to retrieve CSRF token: CSRF token "
+                     "request failed with status 503 (expected 200 OK)"))
+      << proc->Err();
+  // The polling loop tells the service manager it is alive.
+  EXPECT_TRUE(notify.Has("WATCHDOG=1"));
 
   notify.Clear();
-  uploadsAnswer(201);
+  serviceUp(true);
   ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 90s)) << proc->Err();
   for (const auto& [name, content] : want)
     EXPECT_TRUE(WaitFor([&] { return logHas("Pending upload done: " + (in / name).string()); }));
