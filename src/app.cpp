@@ -150,8 +150,12 @@ int RunApp(int argc, char** argv) {
         "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
         "the configuration");
   }
-  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, durable.get(),
-              watchModeNamed(config.WatchMode));
+  WatchOptions options;
+  options.maxEvents = config.MaxEventsPerRound;
+  options.initialSync = config.InitialSync;
+  options.durable = durable.get();
+  options.mode = watchModeNamed(config.WatchMode);
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
   ExitNow(0);
 }
 

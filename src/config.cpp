@@ -18,8 +18,9 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 6> kFields = {
-        "folders", "workDir", "dstPath", "vornCloud", "stateDir", "watchMode"};
+    static constexpr std::array<std::string_view, 8> kFields = {
+        "folders",  "workDir",           "dstPath",     "vornCloud",
+        "stateDir", "maxEventsPerRound", "initialSync", "watchMode"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -32,6 +33,10 @@ class Decoder {
           return section(m, path, c.VornCloud, &Decoder::decodeCloud);
         case 4:
           return string(m, path, c.StateDir);
+        case 5:
+          return integer(m, path, c.MaxEventsPerRound);
+        case 6:
+          return boolean(m, path, c.InitialSync);
         default:
           return watchMode(m, path, c.WatchMode);
       }
@@ -135,6 +140,13 @@ class Decoder {
       return typeError(v, path, "a whole number in the 64-bit range");
     }
     out = v.integer;
+    return Ok();
+  }
+
+  Status boolean(const JsonValue& v, const std::string& path, bool& out) {
+    if (v.IsNull()) return Ok();
+    if (v.type != JsonValue::Type::Bool) return typeError(v, path, "true or false");
+    out = v.boolean;
     return Ok();
   }
 

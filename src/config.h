@@ -43,6 +43,10 @@ struct Config {
   // "stateDir": where durable mode keeps the saved listing and the pending journal; empty (the
   // default) leaves durable mode off.
   std::string StateDir;
+  // "maxEventsPerRound": changes handed on per polling round; 0 or less means 10.
+  int64_t MaxEventsPerRound = 0;
+  // "initialSync": at a start with no saved listing, the first listing is delivered too.
+  bool InitialSync = false;
   std::string WatchMode = "auto";  // "watchMode": "auto" or "poll"
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,19 @@ std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
 
 }  // namespace
 
+Status SeedRootsOnly(PollWatcher& watcher) {
+  const std::vector<std::string> folders = watcher.WatchedFolders();
+  std::vector<SavedEntry> roots;
+  watcher.VisitReference([&](const PollWatcher::ListedEntry& e) {
+    if (std::find(folders.begin(), folders.end(), e.path) != folders.end()) {
+      roots.push_back(toSaved(e));
+    }
+  });
+  std::vector<PollWatcher::ListedEntry> seed;
+  for (const auto& r : roots) seed.push_back(toListed(r));
+  return watcher.SeedReference(seed);
+}
+
 DurableState::DurableState(std::string d, std::unique_ptr<PendingJournal> j)
     : dir(std::move(d)), journal(std::move(j)) {}
 
@@ -62,9 +76,17 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   return state;
 }
 
-Status DurableState::Resume(PollWatcher& watcher) {
+Status DurableState::Resume(PollWatcher& watcher, bool initialSync) {
   const std::vector<std::string> folders = watcher.WatchedFolders();
-  if (!saved) return Save(watcher);
+  auto isRoot = [&](const std::string& p) {
+    return std::find(folders.begin(), folders.end(), p) != folders.end();
+  };
+  if (!saved) {
+    if (initialSync) {
+      if (Status s = SeedRootsOnly(watcher); !s) return s;
+    }
+    return Save(watcher);
+  }
 
   std::vector<SavedEntry> current;
   watcher.VisitReference([&](const PollWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
@@ -127,7 +149,7 @@ Status DurableState::Resume(PollWatcher& watcher) {
   for (const auto& c : current) {
     auto st = stateOf(c.path);
     if (!st || *st == RootState::kFresh) {
-      seed.push_back(toListed(c));
+      if (!initialSync || !st || isRoot(c.path)) seed.push_back(toListed(c));
       continue;
     }
     auto it = savedBy.find(c.path);

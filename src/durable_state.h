@@ -28,6 +28,10 @@ namespace vorn {
 
 class PollWatcher;
 
+// An initial sync without durable mode: the reference keeps only the watched folders
+// themselves, so the first rounds report everything beneath them as created.
+Status SeedRootsOnly(PollWatcher& watcher);
+
 class DurableState {
  public:
   // Creates the folder (mode 0700) when missing and opens the journal; reads the saved listing.
@@ -38,8 +42,9 @@ class DurableState {
 
   // After every folder is added to the watcher and before polling: seeds its reference from
   // the saved listing for the folders that have one, logs what the first rounds will deliver,
-  // holds unsafe removals, and saves the listing at once.
-  Status Resume(PollWatcher& watcher);
+  // holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
+  // saved listing is delivered whole, as creations.
+  Status Resume(PollWatcher& watcher, bool initialSync = false);
 
   // The event loop has finished with one more event (journal entries written): the listing is
   // worth saving again.

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <variant>
 
 #include "durable_state.h"
 #include "local_mirror.h"
-#include "pending_copies.h"
+#include "mirror_run.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
@@ -20,7 +22,6 @@ namespace vorn {
 namespace {
 
 constexpr int kMaxEventsPerCycle = 10;
-constexpr std::chrono::milliseconds kPollInterval{500};
 
 // Set by SIGTERM or SIGINT in durable mode; the polling thread sees it at its next heartbeat.
 std::atomic<bool> stopRequested{false};
@@ -84,24 +85,36 @@ void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErro
   }
 }
 
-void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
-                  const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause, DurableState* durable, WatchMode mode) {
-  Log("Starting to watch folders:", FormatList(folders));
-  PollWatcher watcher;
-  watcher.SetWatchMode(mode);
-  watcher.SetMaxEvents(kMaxEventsPerCycle);
+void configureWatcher(PollWatcher& watcher, const WatchOptions& options) {
+  const int64_t cap = options.maxEvents > 0 ? options.maxEvents : kMaxEventsPerCycle;
+  watcher.SetMaxEvents(static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
+  watcher.SetWatchMode(options.mode);
   watcher.SetOpFilter(
       {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
   watcher.AddNameFilter(watchedName);
+}
+
+void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
+                 const std::string& workDir, VornCloudHandler* handler,
+                 const WatchOptions& options) {
+  DurableState* const durable = options.durable;
+  Log("Starting to watch folders:", FormatList(folders));
+  PollWatcher watcher;
+  configureWatcher(watcher, options);
 
   const bool cloud = handler != nullptr && handler->IsEnabled();
-  std::unique_ptr<PendingCopies> copies;
+  // The plain mirror unless durable mode, a raised cap or an initial sync asks for more.
+  std::unique_ptr<MirrorRun> copies;
   std::optional<IdleWork> idle;
   if (durable != nullptr && cloud) {
     handler->MakeDurable(&durable->Journal(), workDir);
-  } else if (durable != nullptr) {
-    copies = std::make_unique<PendingCopies>(durable->Journal(), dstPath, workDir);
+  } else if (!cloud && (durable != nullptr || options.maxEvents > kMaxEventsPerCycle ||
+                        options.initialSync)) {
+    MirrorRun::Options mirror;
+    mirror.journal = durable ? &durable->Journal() : nullptr;
+    mirror.batch = options.maxEvents > kMaxEventsPerCycle;
+    mirror.initialSync = options.initialSync;
+    copies = std::make_unique<MirrorRun>(dstPath, workDir, mirror);
     idle = IdleWork{[&] { return copies->NextDue(); }, [&] { copies->RunDue(); }};
   }
   auto pendingCount = [&] { return durable ? durable->Journal().Count() : size_t{0}; };
@@ -137,14 +150,17 @@ void watchFolders(const std::vector<std::string>& folders, const std::string& ds
     if (auto st = watcher.AddRecursive(folder); !st) FatalLine(st.error().text);
   }
   if (durable) {
-    if (auto st = durable->Resume(watcher); !st) {
+    if (auto st = durable->Resume(watcher, options.initialSync); !st) {
       Logf("Warning: durable state: {}", st.error());
     }
+  } else if (options.initialSync) {
+    if (auto st = SeedRootsOnly(watcher); !st) FatalLine(st.error().text);
   }
   NotifyReady();
-  if (auto st = watcher.Start(pause); !st) FatalLine(st.error().text);
+  if (auto st = watcher.Start(options.pause); !st) FatalLine(st.error().text);
   watcher.Close();
   loop.join();
+  if (copies) copies->Flush();
   if (durable && stopRequested.load()) {
     NotifyStopping();
     // The event loop is done: every change it took is in the journal or delivered.
@@ -154,12 +170,6 @@ void watchFolders(const std::vector<std::string>& folders, const std::string& ds
       Logf("Stopped; the listing is saved in {}", durable->ListingPath());
     }
   }
-}
-
-void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
-                 const std::string& workDir, VornCloudHandler* handler, DurableState* durable,
-                 WatchMode mode) {
-  watchFolders(folders, dstPath, workDir, handler, kPollInterval, durable, mode);
 }
 
 WatchMode watchModeNamed(std::string_view name) {

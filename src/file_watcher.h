@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,19 +20,31 @@ namespace vorn {
 class DurableState;
 class VornCloudHandler;
 
-// handler may be null. durable, when not null, is durable mode's state: the first listing is
-// compared with the saved one, copies and uploads are journaled until they succeed, and the
-// listing is saved as changes are taken. mode: the configured "watchMode". Returns only if
-// polling ends, which the service never asks for.
+// How a watch run goes beyond its defaults; the defaults are the plain watch run.
+struct WatchOptions {
+  // Pause after each polling round.
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(500);
+  // Changes handed on per round; 0 or less means 10.
+  int64_t maxEvents = 0;
+  // The first listing of a folder with no saved listing is delivered as creations too.
+  bool initialSync = false;
+  // Durable mode's state, or null: the first listing is compared with the saved one, copies
+  // and uploads are journaled until they succeed, and the listing is saved as changes are taken.
+  DurableState* durable = nullptr;
+  // The configured "watchMode": notifications pick the folders to list, or every round lists
+  // everything.
+  WatchMode mode = WatchMode::kAuto;
+};
+
+// handler may be null. Returns only if polling ends, which the service never asks for, or,
+// in durable mode, after a stop signal.
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
                  const std::string& workDir, VornCloudHandler* handler,
-                 DurableState* durable = nullptr, WatchMode mode = WatchMode::kAuto);
+                 const WatchOptions& options = {});
 
-// StartFWatch with the pause after each polling cycle given; StartFWatch uses 500 ms.
-void watchFolders(const std::vector<std::string>& folders, const std::string& dstPath,
-                  const std::string& workDir, VornCloudHandler* handler,
-                  std::chrono::nanoseconds pause, DurableState* durable = nullptr,
-                  WatchMode mode = WatchMode::kAuto);
+// Sets the watcher up as the watch run does: the cap per round, the kinds handed on (all but
+// Chmod) and the name filter.
+void configureWatcher(PollWatcher& watcher, const WatchOptions& options);
 
 // The watch mode a "watchMode" value names; the decoder admits only "auto" and "poll".
 WatchMode watchModeNamed(std::string_view name);

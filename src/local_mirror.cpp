@@ -79,6 +79,10 @@ Status logError(Status st) {
   return st;
 }
 
+Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir) {
+  return logError(CopyFile(path, createDestinationPath(path, dstPath, workDir)));
+}
+
 Status mirrorRename(const FileEvent& event, const std::string& dstPath,
                     const std::string& workDir) {
   Log("File Rename Detected:", event.Path);
@@ -124,8 +128,9 @@ Status executeFilesystemOperation(const FileEvent& event, const std::string& dst
   return Ok();
 }
 
-Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir) {
-  return logError(CopyFile(path, createDestinationPath(path, dstPath, workDir)));
+std::string mirroredPath(const std::string& path, const std::string& dstPath,
+                         const std::string& cwd) {
+  return mapPath(path, dstPath, cwd);
 }
 
 std::string createDestinationPath(const std::string& path, const std::string& dstPath,

@@ -14,9 +14,9 @@ namespace vorn {
 Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
                                   const std::string& workDir);
 
-// Copies one watched file to its place in the destination tree: the three mapping lines, the
-// copy, and the error's line when it fails.
-Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir);
+// createDestinationPath without its log lines.
+std::string mirroredPath(const std::string& path, const std::string& dstPath,
+                         const std::string& cwd);
 
 // The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
 // rest joined under dstPath and cleaned. Logs the three mapping lines.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -185,10 +186,10 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
 
-  // Flushes the contents, closes the file and puts it in place of the destination in one
-  // rename.
-  Status Commit() {
-    if (::fsync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
+  // Flushes the contents (unless the caller flushed the whole file system already), closes
+  // the file and puts it in place of the destination in one rename.
+  Status Commit(bool flush = true) {
+    if (flush && ::fsync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
     if (name_.empty()) {
       std::string procPath = fmt::format("/proc/self/fd/{}", fd());
       for (int attempt = 0;; ++attempt) {
@@ -249,13 +250,16 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+namespace {
+
+// CopyFile's log lines and checks. False when the source is no regular file: nothing to copy.
+Result<bool> checkCopy(const std::string& src, const std::string& dst) {
   struct stat srcStat {};
   const int srcErr = ::stat(src.c_str(), &srcStat) < 0 ? errno : 0;
   Log("Copying file from", src, "to", dst);
   if (srcErr != 0) return std::unexpected(SysError("stat", src, srcErr));
   Log("Source file info:", baseName(src), srcStat.st_size, ModeText(srcStat.st_mode));
-  if (!S_ISREG(srcStat.st_mode)) return Ok();
+  if (!S_ISREG(srcStat.st_mode)) return false;
   LogLine("Source file is a regular file, can stat?");
 
   struct stat dstStat {};
@@ -274,50 +278,150 @@ Status CopyFile(const std::string& src, const std::string& dst) {
       return Fail("CopyFile: {} and {} are the same file", src, dst);
     }
   }
-  return copyFileContents(src, dst);
+  return true;
 }
 
-Status copyFileContents(const std::string& src, const std::string& dst) {
+}  // namespace
+
+// A copy written beside its destination but not yet flushed or in place.
+struct PreparedCopy {
+  Fd dirFd;
+  std::string dir;
+  dev_t dev = 0;
+  std::unique_ptr<TempFile> tmp;
+};
+
+namespace {
+
+// The new file written beside dst, with the old file's owner and mode; null when the source
+// turned out to be no regular file.
+Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const std::string& dst,
+                                                  const CopyOptions& options) {
   // Non-blocking, so that a source swapped for a named pipe since CopyFile looked at it
   // cannot stall the event loop.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(SysError("open", src, errno));
   struct stat srcStat {};
   if (::fstat(in.get(), &srcStat) < 0) return std::unexpected(SysError("stat", src, errno));
-  if (!S_ISREG(srcStat.st_mode)) return Ok();
+  if (!S_ISREG(srcStat.st_mode)) return nullptr;
 
   auto target = resolveFinalLinks(dst);
   if (!target) return std::unexpected(target.error());
-  const std::string dir = dirName(*target);
+  auto copy = std::make_unique<PreparedCopy>();
+  copy->dir = dirName(*target);
   const std::string base = baseName(*target);
 
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.ok()) return std::unexpected(SysError("open", dst, errno));
+  copy->dirFd.Reset(::open(copy->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy->dirFd.ok()) return std::unexpected(SysError("open", dst, errno));
 
   struct stat old {};
-  bool replacing = ::fstatat(dirFd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool replacing = ::fstatat(copy->dirFd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing && sameFile(old, srcStat)) {
     return Fail("CopyFile: {} and {} are the same file", src, dst);
   }
 
-  TempFile tmp(dirFd.get(), dst);
-  if (auto st = tmp.Open(base); !st) return st;
+  copy->tmp = std::make_unique<TempFile>(copy->dirFd.get(), dst);
+  if (auto st = copy->tmp->Open(base); !st) return std::unexpected(st.error());
   if (replacing && S_ISREG(old.st_mode)) {
     // Owner first: changing it clears setuid and setgid, which the mode then restores.
-    if (::geteuid() == 0 && ::fchown(tmp.fd(), old.st_uid, old.st_gid) < 0) {
+    if (::geteuid() == 0 && ::fchown(copy->tmp->fd(), old.st_uid, old.st_gid) < 0) {
       return std::unexpected(SysError("chown", dst, errno));
     }
-    if (::fchmod(tmp.fd(), old.st_mode & 07777) < 0) {
+    if (::fchmod(copy->tmp->fd(), old.st_mode & 07777) < 0) {
       return std::unexpected(SysError("chmod", dst, errno));
     }
   }
-  if (auto st = copyBytes(in.get(), tmp.fd(), src, dst); !st) return st;
-  if (auto st = tmp.Commit(); !st) return st;
-  // The rename lives in the folder; flushing it makes the new file survive a crash.
-  if (::fsync(dirFd.get()) < 0 && errno != EINVAL) {
-    return std::unexpected(SysError("sync", dir, errno));
+  if (auto st = copyBytes(in.get(), copy->tmp->fd(), src, dst); !st) {
+    return std::unexpected(st.error());
   }
+  if (options.keepTime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, srcStat.st_mtim};
+    if (::futimens(copy->tmp->fd(), times) < 0) {
+      return std::unexpected(SysError("chtimes", dst, errno));
+    }
+  }
+  struct stat dirStat {};
+  if (::fstat(copy->dirFd.get(), &dirStat) == 0) copy->dev = dirStat.st_dev;
+  return copy;
+}
+
+// The rename lives in the folder; flushing it makes the new file survive a crash.
+Status syncFolder(int dirFd, const std::string& dir) {
+  if (::fsync(dirFd) < 0 && errno != EINVAL) return std::unexpected(SysError("sync", dir, errno));
   return Ok();
+}
+
+}  // namespace
+
+Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& options) {
+  auto copy = checkCopy(src, dst);
+  if (!copy) return std::unexpected(copy.error());
+  if (!*copy) return Ok();
+  return copyFileContents(src, dst, options);
+}
+
+Status copyFileContents(const std::string& src, const std::string& dst,
+                        const CopyOptions& options) {
+  auto copy = prepareCopy(src, dst, options);
+  if (!copy) return std::unexpected(copy.error());
+  if (!*copy) return Ok();
+  if (auto st = (*copy)->tmp->Commit(); !st) return st;
+  return syncFolder((*copy)->dirFd.get(), (*copy)->dir);
+}
+
+CopyBatch::CopyBatch(CopyOptions options) : options(options) {}
+CopyBatch::~CopyBatch() = default;
+
+Status CopyBatch::Add(const std::string& src, const std::string& dst) {
+  auto check = checkCopy(src, dst);
+  if (!check) return std::unexpected(check.error());
+  if (!*check) {
+    copies.emplace_back();  // nothing to put in place; its result is success
+    return Ok();
+  }
+  auto copy = prepareCopy(src, dst, options);
+  if (!copy) return std::unexpected(copy.error());
+  copies.push_back(std::move(*copy));
+  return Ok();
+}
+
+std::vector<Status> CopyBatch::Commit() {
+  std::vector<Status> out(copies.size(), Ok());
+  // One flush per file system writes every new file's data before any of them is renamed.
+  std::vector<dev_t> flushed;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const auto& c = copies[i];
+    if (!c || std::find(flushed.begin(), flushed.end(), c->dev) != flushed.end()) continue;
+    if (::syncfs(c->tmp->fd()) < 0) {
+      // Without the flush no copy on that file system may replace its old file.
+      const int err = errno;
+      for (size_t j = i; j < copies.size(); ++j) {
+        if (copies[j] && copies[j]->dev == c->dev) {
+          out[j] = std::unexpected(SysError("sync", copies[j]->dir, err));
+        }
+      }
+    }
+    flushed.push_back(c->dev);
+  }
+  std::vector<std::pair<int, std::string>> folders;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    auto& c = copies[i];
+    if (!c || !out[i]) continue;
+    out[i] = c->tmp->Commit(/*flush=*/false);
+    if (out[i] && std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
+                    return f.second == c->dir;
+                  }) == folders.end()) {
+      folders.emplace_back(c->dirFd.get(), c->dir);
+    }
+  }
+  for (const auto& [fd, dir] : folders) {
+    if (Status st = syncFolder(fd, dir); !st) {
+      for (size_t i = 0; i < copies.size(); ++i)
+        if (copies[i] && copies[i]->dir == dir && out[i]) out[i] = st;
+    }
+  }
+  copies.clear();
+  return out;
 }
 
 Status RemoveFile(const std::string& dst) {

@@ -46,16 +46,28 @@ class DurableRunTest : public ::testing::Test {
     storage.Script("POST", "/Api/v1/Storage/b1",
                    {{status, {}, status == 201 ? R"({"cgid": "cg", "targetPath": "t"})" : "down"}});
   }
+  // The whole service down (no anti-forgery token either, which an upload does not retry) or
+  // back up.
+  void serviceUp(bool up) {
+    if (up) {
+      storage.Script("GET", "/Api/v1/Storage/Index",
+                     {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+    } else {
+      storage.Script("GET", "/Api/v1/Storage/Index", {{503, {}, "down"}});
+    }
+    uploadsAnswer(up ? 201 : 503);
+  }
 
   // Starts the service and waits until it is ready: its first listing is done.
   void start() {
     std::string cloudKeys = cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)"
                                   : "";
+    const std::string stateKey =
+        durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
     WriteFile(dir.path() / "config.json",
-              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
-                  R"(", "stateDir": ")" + state.string() +
-                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
-                  R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
+              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() + "\"" +
+                  stateKey + extraKeys + R"(, "vornCloud": {"bucketMappings": [{"folder": ")" +
+                  in.string() + R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
     notify.Clear();
     proc = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"-d"}, dir.str(),
@@ -127,6 +139,8 @@ class DurableRunTest : public ::testing::Test {
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   FakeStorageService storage;
   bool cloud = false;
+  bool durable = true;
+  std::string extraKeys;  // more top-level keys, each with its leading comma
   std::unique_ptr<BackgroundProcess> proc;
 };
 
@@ -150,7 +164,7 @@ TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {
 TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
   useCloud();
   start();
-  uploadsAnswer(503);
+  serviceUp(false);
   std::map<std::string, std::string> want;
   for (int i = 0; i < 10; ++i) want["f" + std::to_string(i)] = "outage " + std::to_string(i);
   for (const auto& [name, content] : want) drop(in / name, content);
@@ -165,9 +179,14 @@ TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
       60s))
       << proc->Err();
   EXPECT_FALSE(uploaded({{"f0", "outage 0"}}));
+  EXPECT_TRUE(logHas("Failed to upload file to VornCloud: failed to retrieve CSRF token: CSRF token "
+                     "request failed with status 503 (expected 200 OK)"))
+      << proc->Err();
+  // The polling loop tells the service manager it is alive.
+  EXPECT_TRUE(notify.Has("WATCHDOG=1"));
 
   notify.Clear();
-  uploadsAnswer(201);
+  serviceUp(true);
   ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 90s)) << proc->Err();
   for (const auto& [name, content] : want)
     EXPECT_TRUE(WaitFor([&] { return logHas("Pending upload done: " + (in / name).string()); }));
@@ -258,6 +277,68 @@ TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
   EXPECT_FALSE(fs::exists(state / "accept-removals"));
+}
+
+// The keys for bulk changes and a first sync, without durable mode.
+class BulkRunTest : public DurableRunTest {
+ protected:
+  void SetUp() override {
+    DurableRunTest::SetUp();
+    durable = false;
+    extraKeys = R"(, "maxEventsPerRound": 100000)";
+  }
+  std::vector<std::string> copiesLogged() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.starts_with("Copying file from ")) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(BulkRunTest, AFirstSyncFillsTheMirrorAndTheNextStartCopiesNothing) {
+  extraKeys += R"(, "initialSync": true)";
+  for (int d = 0; d < 5; ++d) {
+    fs::create_directories(in / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f)
+      WriteFile(in / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * f));
+  }
+  fs::create_directories(mirror / "in" / "d0");  // a folder the mirror has already
+  start();
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 60s)) << proc->Err();
+  EXPECT_EQ(copiesLogged().size(), 500u);
+  EXPECT_FALSE(logHas("mkdir " + (mirror / "in" / "d0").string() + ": file exists"));
+  kill();
+
+  start();
+  drop(in / "marker", "m");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "marker"); })) << proc->Err();
+  EXPECT_EQ(copiesLogged(), std::vector<std::string>{"Copying file from " +
+                                                     (in / "marker").string() + " to " +
+                                                     (mirror / "in" / "marker").string()});
+}
+
+TEST_F(BulkRunTest, AFolderOfFilesMovedInAtOnceIsMirroredAndUploadedWhole) {
+  std::map<std::string, std::string> want;
+  auto stage = [&](const std::string& folder) {
+    fs::create_directories(dir.path() / "staging" / folder);
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = folder + "/f" + std::to_string(i);
+      WriteFile(dir.path() / "staging" / name, "bulk " + name);
+      want[name] = "bulk " + name;
+    }
+  };
+  stage("batch");
+  start();
+  fs::rename(dir.path() / "staging" / "batch", in / "batch");
+  ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 60s)) << proc->Err();
+  kill();
+
+  useCloud();
+  want.clear();
+  stage("batch2");
+  start();
+  fs::rename(dir.path() / "staging" / "batch2", in / "batch2");
+  ASSERT_TRUE(WaitFor([&] { return uploaded(want); }, 60s)) << proc->Err();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ Config decodeOk(std::string_view text) {
 
 TEST(DecodeConfig, ReadsEveryKey) {
   Config c = decodeOk(R"({
-    "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror", "watchMode": "poll",
+    "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror", "stateDir": "/var/state",
+    "maxEventsPerRound": 500, "initialSync": true, "watchMode": "poll",
     "vornCloud": {
       "baseUrl": "https://vc.example/", "bucketId": "general", "authToken": "tok",
       "timeout": 45, "retryCount": -2,
@@ -24,6 +25,9 @@ TEST(DecodeConfig, ReadsEveryKey) {
   EXPECT_EQ(c.Folders, std::vector<std::string>{"/x"});
   EXPECT_EQ(c.WorkingDirectory, "/data");
   EXPECT_EQ(c.Dst, "/mirror");
+  EXPECT_EQ(c.StateDir, "/var/state");
+  EXPECT_EQ(c.MaxEventsPerRound, 500);
+  EXPECT_TRUE(c.InitialSync);
   EXPECT_EQ(c.WatchMode, "poll");
   EXPECT_EQ(decodeOk("{}").WatchMode, "auto");
   ASSERT_TRUE(c.VornCloud);
@@ -112,6 +116,8 @@ TEST(DecodeConfig, TypeErrorsNameKeyPathAndPosition) {
       {R"({"vornCloud": {"bucketMappings": [{"folder": 1}]}})",
        "vornCloud.bucketMappings[0].folder must be a string, found number 1"},
       {R"({"vornCloud": []})", "vornCloud must be an object, found array"},
+      {R"({"initialSync": "yes"})", "initialSync must be true or false, found string"},
+      {R"({"stateDir": 1})", "stateDir must be a string, found number 1"},
       {R"([1])", "the top level must be an object, found array"},
       {R"({"watchMode": "fast"})", R"(watchMode must be "auto" or "poll", found string "fast")"},
       {R"({"watchMode": 1})", R"(watchMode must be a string, found number 1)"},

@@ -45,6 +45,30 @@ TEST(WatchedName, MatchesTheServiceExpression) {
   for (const auto& c : cases) EXPECT_EQ(watchedName(c.name), c.watched) << c.name;
 }
 
+// The per-round cap as the watch run sets it: 10 unless "maxEventsPerRound" asks for more.
+TEST(ConfigureWatcher, CapsEachRoundAsConfigured) {
+  struct Case {
+    int64_t maxEvents;
+    size_t firstRound;
+  } cases[] = {{0, 10}, {-5, 10}, {10, 10}, {12, 12}, {100000, 26}};
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/vorn-cap-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    PollWatcher w(1);
+    WatchOptions options;
+    options.maxEvents = c.maxEvents;
+    configureWatcher(w, options);
+    ASSERT_TRUE(w.AddRecursive(root));
+    for (int i = 0; i < 25; ++i) std::ofstream(root + "/f" + std::to_string(i)) << i;
+    size_t n = 0;
+    // The folder's own Write and 25 creations, of which the cap lets through the first ones.
+    ASSERT_TRUE(w.Cycle([&](const FileEvent&) { return ++n, true; }));
+    EXPECT_EQ(n, c.firstRound) << c.maxEvents;
+    fs::remove_all(root);
+  }
+}
+
 class EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,7 +202,9 @@ TEST_F(WatchRunDeathTest, DeletedWatchedFolderEndsTheProcess) {
           }
           fs::remove_all(root + "/in");
         }).detach();
-        watchFolders({root + "/in"}, root + "/dst", root, nullptr, 2ms);
+        WatchOptions fast;
+        fast.pause = 2ms;
+        StartFWatch({root + "/in"}, root + "/dst", root, nullptr, fast);
       },
       ::testing::ExitedWithCode(1), " error: watched file or folder deleted\n$");
 }
