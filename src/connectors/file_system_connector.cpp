@@ -145,6 +145,8 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
+FileSyncForTesting fileSync = ::fsync;
+
 // A file being written beside the destination. Until Commit succeeds, destruction removes
 // every trace of it.
 class TempFile {
@@ -188,7 +190,7 @@ class TempFile {
   // Flushes the contents, closes the file and puts it in place of the destination in one
   // rename.
   Status Commit() {
-    if (::fsync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
+    if (fileSync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
     if (name_.empty()) {
       std::string procPath = fmt::format("/proc/self/fd/{}", fd());
       for (int attempt = 0;; ++attempt) {
@@ -319,6 +321,8 @@ Status copyFileContents(const std::string& src, const std::string& dst) {
   }
   return Ok();
 }
+
+void SetFileSyncForTesting(FileSyncForTesting sync) { fileSync = sync ? sync : ::fsync; }
 
 Status RemoveFile(const std::string& dst) {
   struct stat st {};
