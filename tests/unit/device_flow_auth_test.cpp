@@ -160,6 +160,16 @@ TEST_F(DeviceFlowAuthTest, DiscoveryFailures) {
       << refused.error().text;
 }
 
+TEST_F(DeviceFlowAuthTest, DiscoveryDocumentWithAStrayByteIsRead) {
+  // A byte that is not UTF-8 in a field sign-in does not even use must not stop it.
+  std::string doc = idp.DefaultDiscovery();
+  doc.insert(doc.find("\"issuer\":") + 10, "\xFF");
+  idp.SetDiscovery(200, doc);
+  auto auth = New();
+  ASSERT_TRUE(auth) << auth.error().text;
+  EXPECT_EQ((*auth)->GetAccessToken().value_or(""), FakeIdentityProvider::AccessToken(1));
+}
+
 TEST_F(DeviceFlowAuthTest, DeviceFlowPromptsPollsAndSaves) {
   // A code without lifetime: the prompt shows the zero time, and polling has no deadline.
   idp.SetDeviceAnswer(200, R"({"device_code":"dc-secret-1","user_code":"WDJB-MJHT",)"
