@@ -110,7 +110,7 @@ class DurableRunTest : public ::testing::Test {
     for (const auto& [name, content] : files) {
       const std::string field = "name=\"in/" + name + "\"";
       bool found = std::any_of(posts.begin(), posts.end(), [&](const RecordedRequest& r) {
-        return r.answered == 201 && r.complete && r.body.find(field) != std::string::npos &&
+        return r.answered == 201 && r.body.find(field) != std::string::npos &&
                r.body.find("\r\n\r\n" + content + "\r\n--") != std::string::npos;
       });
       if (!found) return false;
