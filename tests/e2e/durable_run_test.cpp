@@ -317,6 +317,25 @@ TEST_F(BulkRunTest, AFirstSyncFillsTheMirrorAndTheNextStartCopiesNothing) {
                                                      (mirror / "in" / "marker").string()});
 }
 
+TEST_F(BulkRunTest, AFirstSyncUploadsEveryFileOnceAndDurableModeNotAgain) {
+  useCloud();
+  durable = true;
+  extraKeys += R"(, "initialSync": true)";
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    want["f" + std::to_string(i)] = "existing " + std::to_string(i);
+    WriteFile(in / ("f" + std::to_string(i)), want["f" + std::to_string(i)]);
+  }
+  for (int run = 0; run < 2; ++run) {
+    start();
+    const std::string marker = "marker" + std::to_string(run);
+    drop(in / marker, "m");
+    ASSERT_TRUE(WaitFor([&] { return uploaded(want) && uploaded({{marker, "m"}}); })) << proc->Err();
+    stop();
+    for (const auto& [name, content] : want) EXPECT_EQ(postsFor(name), 1u) << name << " run " << run;
+  }
+}
+
 TEST_F(BulkRunTest, AFolderOfFilesMovedInAtOnceIsMirroredAndUploadedWhole) {
   std::map<std::string, std::string> want;
   auto stage = [&](const std::string& folder) {
