@@ -68,7 +68,9 @@ tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) \
 	  --output-on-failure -j $(JOBS) -R '/($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$'
 
-demo: build
+# Builds only the binary, quietly (progress on one line on a terminal), then the demo's lines.
+demo:
+	@scripts/quiet-build $(BUILD) $(JOBS) vornfilesync
 	@scripts/demo $(BUILD)/vornfilesync
 
 bench: build

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "connectors/device_flow_auth.h"
 #include "connectors/vorn_cloud_connector.h"
 #include "durable_state.h"
 #include "file_watcher.h"
@@ -60,10 +61,26 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
 [[noreturn]] void runAuthOnly(const Config& config) {
   if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
   if (!config.VornCloud->OAuth2) errorExit("ERROR: vornCloud.oauth2 section missing from config");
-  auto connector = NewVornCloudConnector(*config.VornCloud);
-  if (!connector->HasDeviceFlowAuth()) {
+  // The sign-in object is kept here so that the command can tell whether the token reached
+  // the cache file: a sign-in whose token was not stored has not done what the command is for.
+  std::shared_ptr<DeviceFlowAuth> signedIn;
+  VornCloudConnectorOptions opts;
+  opts.newDeviceFlowAuth =
+      [&signedIn](const OAuth2DeviceFlowConfig& oc) -> Result<AccessTokenSource> {
+    auto auth = NewDeviceFlowAuth(oc);
+    if (!auth) return std::unexpected(auth.error());
+    signedIn = *auth;
+    return AccessTokenSource([a = *auth] { return a->GetAccessToken(); });
+  };
+  auto connector = NewVornCloudConnector(*config.VornCloud, std::move(opts));
+  if (!connector->HasDeviceFlowAuth() || !signedIn) {
     // The sign-in failed (its warnings are above); claiming a saved token would be false.
     errorExit("ERROR: authentication failed: no token was saved");
+  }
+  if (Status saved = signedIn->LastSave(); !saved) {
+    std::string file = signedIn->getTokenFilePath();
+    errorExit(fmt::format("ERROR: signed in, but the token was not saved{}: {}",
+                          file.empty() ? "" : " to " + file, saved.error()));
   }
   if (auto buckets = connector->FetchBuckets(); !buckets) {
     WriteAll(STDERR_FILENO,

@@ -10,7 +10,7 @@ namespace vorn {
 namespace {
 
 Result<oidcDiscoveryResponse> parseDiscovery(std::string_view body) {
-  auto doc = ParseJson(body, {.allowTrailing = false});
+  auto doc = ParseJson(body, {.allowTrailing = false, .replaceInvalidUtf8 = true});
   if (!doc) return Fail(doc.error());
   oidcDiscoveryResponse d;
   if (doc->IsNull()) return d;
@@ -126,7 +126,12 @@ std::optional<Token> DeviceFlowAuth::loadCachedToken() const {
 
 void DeviceFlowAuth::saveCachedToken(const Token& t) {
   std::lock_guard lock(saveMu);
-  SaveTokenCache(getTokenFilePath(), t);
+  lastSave = SaveTokenCache(getTokenFilePath(), t);
+}
+
+Status DeviceFlowAuth::LastSave() {
+  std::lock_guard lock(saveMu);
+  return lastSave;
 }
 
 Result<std::shared_ptr<DeviceFlowAuth>> NewDeviceFlowAuth(const OAuth2DeviceFlowConfig& config) {

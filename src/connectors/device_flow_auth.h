@@ -41,6 +41,9 @@ class DeviceFlowAuth {
   Result<std::string> GetAccessToken();
   // The URL of the discovery document.
   std::string GetWellKnownURL() const;
+  // Whether the latest write of the cache file (getTokenFilePath) stored the token, or why
+  // not. Saves never fail towards GetAccessToken; the sign-in command asks here.
+  Status LastSave();
 
   // Internal to the connectors (and their tests).
   Result<oidcDiscoveryResponse> discoverEndpoints();
@@ -60,6 +63,7 @@ class DeviceFlowAuth {
   std::shared_ptr<TokenSource> tokenSource;
   std::shared_mutex mu;  // guards tokenSource
   std::mutex saveMu;     // serialises writes of the cache file
+  Status lastSave;       // guarded by saveMu
   DeviceFlowOptions options;
 };
 

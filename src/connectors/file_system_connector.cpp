@@ -146,6 +146,8 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
+FileSyncForTesting fileSync = ::fsync;
+
 // A file being written beside the destination. Until Commit succeeds, destruction removes
 // every trace of it.
 class TempFile {
@@ -189,7 +191,7 @@ class TempFile {
   // Flushes the contents (unless the caller flushed the whole file system already), closes
   // the file and puts it in place of the destination in one rename.
   Status Commit(bool flush = true) {
-    if (flush && ::fsync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
+    if (flush && fileSync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
     if (name_.empty()) {
       std::string procPath = fmt::format("/proc/self/fd/{}", fd());
       for (int attempt = 0;; ++attempt) {
@@ -423,6 +425,8 @@ std::vector<Status> CopyBatch::Commit() {
   copies.clear();
   return out;
 }
+
+void SetFileSyncForTesting(FileSyncForTesting sync) { fileSync = sync ? sync : ::fsync; }
 
 Status RemoveFile(const std::string& dst) {
   struct stat st {};

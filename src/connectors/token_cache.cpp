@@ -87,20 +87,25 @@ std::optional<Token> LoadTokenCache(const std::string& path) {
   return *tok;
 }
 
-void SaveTokenCache(const std::string& path, const Token& t) {
-  if (path.empty()) return;
+Status SaveTokenCache(const std::string& path, const Token& t) {
+  if (path.empty()) {
+    return Fail("no token file: \"tokenFile\" is not set and HOME is unset or empty");
+  }
   auto bytes = EncodeCachedToken(t);
   if (!bytes) {
     Logf("Warning: failed to serialize token for caching: {}", bytes.error());
-    return;
+    return Wrap(bytes.error(), "cannot encode the token: {}", bytes.error());
   }
   std::string dir = ParentDir(path);
   if (Status s = MakeDirs(dir); !s) {
     Logf("Warning: failed to create token cache directory {}: {}", dir, s.error());
-    return;
+    return s;
   }
-  if (Status s = WriteFileAtomic(path, *bytes); !s)
+  if (Status s = WriteFileAtomic(path, *bytes); !s) {
     Logf("Warning: failed to write cached token to {}: {}", path, s.error());
+    return s;
+  }
+  return Ok();
 }
 
 }  // namespace vorn

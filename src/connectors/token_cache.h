@@ -1,7 +1,7 @@
 // The token cache file of the device-flow sign-in: where it lies, its exact JSON layout, and
 // loading and saving it. Loading never fails (problems yield no token); saving logs its own
-// warnings and never fails towards the caller. The functions hold no lock: DeviceFlowAuth
-// serialises saves with its saveMu.
+// warnings and reports the outcome only for callers that must know (the sign-in command). The
+// functions hold no lock: DeviceFlowAuth serialises saves with its saveMu.
 #pragma once
 
 #include <optional>
@@ -28,7 +28,8 @@ std::optional<Token> LoadTokenCache(const std::string& path);
 
 // Writes the token through a temporary file (0600 from creation) in the same folder, flushed
 // and renamed over the cache file; missing folders are created with 0700. Logs a warning on
-// failure.
-void SaveTokenCache(const std::string& path, const Token& t);
+// failure and returns it. An empty path (caching off) logs nothing and returns an error too:
+// nothing was stored.
+Status SaveTokenCache(const std::string& path, const Token& t);
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connectors/device_flow_auth.h"
+#include "platform/duration_limits.h"
 #include "platform/format.h"
 #include "platform/http_date.h"
 #include "platform/json.h"
@@ -37,7 +38,7 @@ Status readString(const JsonValue& v, std::string_view key, std::string& out) {
 }
 
 Result<JsonValue> parseWhole(std::string_view body) {
-  return ParseJson(body, JsonParseOptions{.allowTrailing = false});
+  return ParseJson(body, JsonParseOptions{.allowTrailing = false, .replaceInvalidUtf8 = true});
 }
 
 constexpr const char* kUserAgent = "VornFileService/1.0";
@@ -63,8 +64,20 @@ std::string baseName(std::string_view path) {
 
 std::chrono::milliseconds clientTimeout(int64_t seconds) {
   if (seconds <= 0) return std::chrono::seconds(30);
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
-  return std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000);
+  return SaturatedSeconds(seconds);
+}
+
+// A token goes into the Cookie header as the sign-in cookie's value. A control character (CR
+// and LF above all) would add header lines, and ";" would start another cookie: such a token
+// is never sent.
+Status checkCookieSafe(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f || c == ';') {
+      return Fail("it holds {} ({}), which cannot go into a Cookie header",
+                  c == ';' ? "a semicolon" : "a control character", Quote(std::string(1, c)));
+    }
+  }
+  return Ok();
 }
 
 class FdCloser {
@@ -178,7 +191,11 @@ nanoseconds parseRetryAfter(std::string_view header, std::chrono::system_clock::
     constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
     if (ec == std::errc() && mag <= kMax + (negative ? 1 : 0)) {
       long long secs = negative ? static_cast<long long>(0 - mag) : static_cast<long long>(mag);
-      return SecondsToDuration(secs);
+      return SaturatedSeconds(secs);
+    }
+    // More digits than 64 bits hold: still a number of seconds, just a very large one.
+    if (ec == std::errc::result_out_of_range || ec == std::errc()) {
+      return negative ? -nanoseconds(kLongestDuration) : nanoseconds(kLongestDuration);
     }
   }
 
@@ -187,9 +204,8 @@ nanoseconds parseRetryAfter(std::string_view header, std::chrono::system_clock::
   // Work in whole seconds first so that a date centuries ahead cannot overflow nanoseconds.
   auto nowSecs = std::chrono::floor<std::chrono::seconds>(now);
   long long aheadSecs = (*date - nowSecs).count();
-  constexpr long long kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (aheadSecs <= 0) return kDefault;
-  if (aheadSecs > kMaxSecs) return nanoseconds::max();
+  if (aheadSecs >= kLongestDuration.count()) return kLongestDuration;
   nanoseconds ahead = std::chrono::seconds(aheadSecs) - (now - nowSecs);
   if (ahead <= nanoseconds::zero()) return kDefault;
   return ahead;
@@ -262,6 +278,11 @@ Status VornCloudConnector::storeAuthCookie(const std::string& token) {
 }
 
 void VornCloudConnector::setAuthCookie() {
+  if (Status st = checkCookieSafe(config.AuthToken); !st) {
+    Logf("Warning: the static authToken is not used: {}; requests go without a sign-in cookie",
+         st.error());
+    return;
+  }
   if (Status st = storeAuthCookie(config.AuthToken); !st) {
     Logf("Warning: failed to parse base URL for auth cookie: {}", st.error());
   }
@@ -272,6 +293,9 @@ Status VornCloudConnector::refreshAuthToken() {
   Result<std::string> token = deviceFlowAuth();
   if (!token)
     return Wrap(token.error(), "failed to refresh OAuth2 access token: {}", token.error());
+  if (Status st = checkCookieSafe(*token); !st) {
+    return Fail("the access token from the identity provider is not sent: {}", st.error());
+  }
   if (Status st = storeAuthCookie(*token); !st) {
     return Wrap(st.error(), "failed to parse base URL for auth cookie: {}", st.error());
   }

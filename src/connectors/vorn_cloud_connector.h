@@ -51,8 +51,9 @@ std::string MarshalBucketsIndent(const std::optional<std::vector<BucketInfo>>& b
 // The body of a 201 answer: one JSON object, or null for a response with every field empty.
 Result<UploadResponse> ParseUploadResponse(std::string_view body);
 
-// How long a 429 answer asks to wait: empty -> 5 s; a signed decimal number of seconds (the
-// nanoseconds saturate); else an HTTP date still ahead of now -> the time until it; else 5 s.
+// How long a 429 answer asks to wait: empty -> 5 s; a signed decimal number of seconds, of any
+// length; else an HTTP date still ahead of now -> the time until it; else 5 s. Waits saturate at
+// plus or minus kLongestDuration.
 std::chrono::nanoseconds parseRetryAfter(
     std::string_view header,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/cookie_jar.h"
+#include "platform/duration_limits.h"
 #include "platform/format.h"
 
 namespace vorn {
@@ -168,6 +169,12 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// libcurl sends header lines as given: a CR, LF or NUL inside a value would end the line early
+// and let the rest pass for another header.
+bool breaksHeaderLine(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -239,7 +246,9 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   using Clock = std::chrono::steady_clock;
-  const std::chrono::milliseconds limit = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  // Saturated so that the deadline below cannot wrap around into the past.
+  const std::chrono::milliseconds limit =
+      Saturated(req.timeout.count() > 0 ? req.timeout : opts_.timeout);
   const bool limited = limit.count() > 0;
   const Clock::time_point deadline = Clock::now() + limit;
   const std::string label = methodLabel(req.method);
@@ -249,6 +258,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
 
   std::optional<UrlParts> first = splitUrl(req.url);
   if (!first) return fail(req.url, "malformed URL");
+  bool setsAccept = false;
+  for (const auto& hd : req.headers) {
+    if (breaksHeaderLine(hd.name) || breaksHeaderLine(hd.value))
+      return fail(req.url, fmt::format("header {} holds a line break or NUL", Quote(hd.name)));
+    setsAccept = setsAccept || equalsIgnoreCase(hd.name, "Accept");
+  }
 
   std::string url = req.url;
   std::string method = req.method;
@@ -323,9 +338,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     }
     if (opts_.cookieHooks.cookieHeader) {
       std::string cookie = opts_.cookieHooks.cookieHeader(url);
+      if (breaksHeaderLine(cookie)) {
+        curl_slist_free_all(headers);
+        return fail(url, "the Cookie header would hold a line break or NUL");
+      }
       if (!cookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
     }
+    // Only the headers a caller names, plus what HTTP itself needs: no "Expect: 100-continue"
+    // and no default "Accept: */*".
     headers = curl_slist_append(headers, "Expect:");
+    if (!setsAccept) headers = curl_slist_append(headers, "Accept:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     const bool hasMemoryBody = sendBody && !hasStream && !req.body.empty();

@@ -141,6 +141,37 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> keys_;
 };
 
+// The text with every byte inside a string literal that is not part of valid UTF-8 replaced by
+// U+FFFD (EF BF BD), one replacement per byte as the writer does; empty when nothing needs it.
+std::string replaceInvalidInStrings(std::string_view text) {
+  std::string out;
+  bool inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+    } else if (c == '\\') {
+      i += 2;  // the escaped character is ASCII in valid JSON; \u digits are plain ASCII
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t n = Utf8SequenceLength(text, i); n > 0) {
+      i += n;
+    } else {
+      out.append(text.substr(copied, i - copied));
+      out += "\xEF\xBF\xBD";
+      copied = ++i;
+    }
+  }
+  if (copied == 0) return {};
+  out.append(text.substr(copied));
+  return out;
+}
+
 bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -198,6 +229,12 @@ Result<JsonValue> ParseJson(std::string_view text, JsonParseOptions opts) {
     return std::unexpected(Error("unexpected end of input", ErrorKind::kEndOfInput));
   if (opts.rejectBom && text.starts_with("\xEF\xBB\xBF")) {
     return Fail("invalid byte-order mark before the JSON value at line 1, column 1");
+  }
+  std::string replaced;
+  if (opts.replaceInvalidUtf8) {
+    replaced = replaceInvalidInStrings(text);
+    // Positions in messages then count in the replaced text; lines are the same.
+    if (!replaced.empty()) text = replaced;
   }
   size_t consumed = 0;
   TreeBuilder builder(&consumed);

@@ -41,6 +41,9 @@ struct JsonValue {
 struct JsonParseOptions {
   bool allowTrailing = true;  // false: only white space may follow the value
   bool rejectBom = true;      // a UTF-8 byte-order mark is an error, not skipped
+  // For a peer's answers: each byte inside a string that is not part of valid UTF-8 becomes
+  // U+FFFD instead of failing the whole document. Bytes outside strings stay errors.
+  bool replaceInvalidUtf8 = false;
 };
 
 // Reads one JSON value from the start of text. Blank or empty input fails with kind kEndOfInput.

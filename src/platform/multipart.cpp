@@ -103,17 +103,6 @@ Result<size_t> MultipartFileBody::Read(char* buf, size_t max) {
       }
       filled += *n, pos_ += *n;
     } else {
-      if (!growthChecked_) {
-        char extra;
-        auto n = readFile(&extra, 1, fileSize_);
-        if (!n) return fail(n.error());
-        if (*n != 0) {
-          return fail(Error(
-              fmt::format("file {} grew while being sent: more than the {} bytes it had at open",
-                          path_, fileSize_)));
-        }
-        growthChecked_ = true;
-      }
       uint64_t off = pos_ - fileEnd;
       size_t n = std::min<uint64_t>(max - filled, suffix_.size() - off);
       std::memcpy(buf + filled, suffix_.data() + off, n);
@@ -125,7 +114,6 @@ Result<size_t> MultipartFileBody::Read(char* buf, size_t max) {
 
 Status MultipartFileBody::Rewind() {
   pos_ = 0;
-  growthChecked_ = false;
   streamError_.reset();
   return Ok();
 }

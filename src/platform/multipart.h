@@ -1,7 +1,9 @@
 // A multipart/form-data body (RFC 7578) holding one file part, streamed from the open file so
 // that memory stays constant whatever the file's size. The length is fixed when the body is
-// made (from the file's size at that moment); a file that then yields more or fewer bytes
-// stops the stream with an error instead of sending a body that disagrees with its length.
+// made (from the file's size at that moment) and the part carries exactly that many bytes from
+// the start of the file: a file that grows meanwhile (a log being written) is sent as it was,
+// while one that shrinks below that size stops the stream with an error instead of sending a
+// body shorter than its length.
 // One body serves one request on one thread at a time; Read and Rewind are not synchronised.
 #pragma once
 
@@ -40,7 +42,7 @@ class MultipartFileBody {
   uint64_t FileSize() const { return fileSize_; }
 
   // Puts up to max next bytes in buf; 0 only at the end of the body. Fails when reading the
-  // file fails or the file no longer has exactly the size it had at open.
+  // file fails or the file ends before the size it had at open.
   Result<size_t> Read(char* buf, size_t max);
   // Back to byte 0, as for a resend after a redirect or a dead reused connection.
   Status Rewind();
@@ -57,7 +59,6 @@ class MultipartFileBody {
   std::string prefix_;  // boundary line and part headers
   std::string suffix_;  // closing boundary
   uint64_t pos_ = 0;
-  bool growthChecked_ = false;
   std::optional<Error> streamError_;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/duration_limits.h"
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -21,6 +22,8 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr int64_t kMaxExpiresIn = std::numeric_limits<int32_t>::max();
 constexpr int64_t kDefaultInterval = 5;
 constexpr int64_t kSlowDownStep = 5;
+// One JSON value per answer; a stray byte that is not UTF-8 in a string is replaced, not fatal.
+constexpr JsonParseOptions kAnswerJson{.allowTrailing = false, .replaceInvalidUtf8 = true};
 
 // One plain client for every request to the authorization server: no jar, no cookies.
 // Never destroyed, since detached upload threads may refresh while the process ends.
@@ -221,7 +224,7 @@ ErrorAnswer parseErrorAnswer(const HttpResponse& resp) {
     return a;
   }
   static constexpr std::string_view kNames[] = {"error", "error_description", "error_uri"};
-  auto doc = ParseJson(resp.body, {.allowTrailing = false});
+  auto doc = ParseJson(resp.body, kAnswerJson);
   if (!doc) return a;
   auto fields = jsonFields(*doc, kNames);
   if (!fields) return a;
@@ -232,9 +235,7 @@ ErrorAnswer parseErrorAnswer(const HttpResponse& resp) {
 }
 
 Clock::time_point expiryAfter(Clock::time_point from, int64_t seconds) {
-  // Lifetimes beyond the cap (either way) would overflow the clock.
-  seconds = std::clamp(seconds, -kMaxExpiresIn, kMaxExpiresIn);
-  return from + std::chrono::seconds(seconds);
+  return from + SaturatedSeconds(seconds);
 }
 
 struct TokenRequest {
@@ -323,7 +324,7 @@ Result<Token> ReadTokenAnswer(const HttpResponse& resp, std::string* code) {
                                                   "expires_in",   "error",      "error_description",
                                                   "error_uri"};
     auto parsed = [&]() -> Result<Token> {
-      auto doc = ParseJson(resp.body, {.allowTrailing = false});
+      auto doc = ParseJson(resp.body, kAnswerJson);
       if (!doc) return Fail(doc.error());
       auto f = jsonFields(*doc, kNames);
       if (!f) return Fail(f.error());
@@ -371,7 +372,7 @@ Result<DeviceAuthResponse> ReadDeviceAuthAnswer(std::string_view body, Clock::ti
                                                 "interval"};
   DeviceAuthResponse da;
   auto parsed = [&]() -> Status {
-    auto doc = ParseJson(body, {.allowTrailing = false});
+    auto doc = ParseJson(body, kAnswerJson);
     if (!doc) return Fail(doc.error());
     auto f = jsonFields(*doc, kNames);
     if (!f) return Fail(f.error());
@@ -454,11 +455,11 @@ Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthRespons
       std::this_thread::sleep_for(d);
     }
   };
-  // A server's absurd interval must not overflow the wait in nanoseconds; capped, it still
+  // A server's absurd interval must not overflow the wait in nanoseconds; saturated, it still
   // means "not within this process's lifetime".
-  int64_t interval = std::min(da.Interval > 0 ? da.Interval : kDefaultInterval, kMaxExpiresIn);
+  int64_t interval = SaturatedSeconds(da.Interval > 0 ? da.Interval : kDefaultInterval).count();
   for (;;) {
-    std::chrono::nanoseconds wait = std::chrono::seconds(interval);
+    std::chrono::nanoseconds wait = SaturatedSeconds(interval);
     if (hasDeadline) {
       auto left = deadline - Clock::now();
       if (left <= wait) {
@@ -474,7 +475,7 @@ Result<Token> DeviceAccessToken(const OAuth2Config& cfg, const DeviceAuthRespons
     if (hasDeadline && Clock::now() >= deadline) return Fail(deadlineError());
     if (code == "authorization_pending") continue;
     if (code == "slow_down") {
-      interval = std::min(interval + kSlowDownStep, kMaxExpiresIn);
+      interval = SaturatedSeconds(interval + kSlowDownStep).count();
       continue;
     }
     return Fail(tok.error());

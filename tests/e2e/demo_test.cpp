@@ -20,16 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// scripts/demo run by bash, standard output and error into one file, DEMO_ROOT set. The script
-// execs the service, so the child's pid is the service's.
+// scripts/demo run by bash (or `make demo`, with makeDemo), standard output and error into one
+// file, DEMO_ROOT set. The child leads a process group of its own, which the destructor ends
+// whole: make leaves the service as its grandchild.
 class DemoRun {
  public:
-  DemoRun(const fs::path& cwd, const fs::path& demoRoot, const fs::path& output) {
+  DemoRun(const fs::path& cwd, const fs::path& demoRoot, const fs::path& output,
+          bool makeDemo = false) {
     std::string script = std::string(VORN_SOURCE_DIR) + "/scripts/demo";
     std::string binary = VORN_BINARY;
     std::string env = "DEMO_ROOT=" + demoRoot.string();
+    std::string makeDir = "--directory=" + std::string(VORN_SOURCE_DIR);
+    std::string build = "BUILD=" + fs::path(binary).parent_path().string();
     pid_ = ::fork();
     if (pid_ != 0) return;
+    ::setpgid(0, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -38,12 +43,20 @@ class DemoRun {
     ::dup2(out, 2);
     ::putenv(env.data());
     std::vector<char*> argv = {const_cast<char*>("bash"), script.data(), binary.data(), nullptr};
-    ::execvp("bash", argv.data());
+    if (makeDemo) {
+      argv = {const_cast<char*>("make"),
+              const_cast<char*>("--no-print-directory"),
+              makeDir.data(),
+              build.data(),
+              const_cast<char*>("demo"),
+              nullptr};
+    }
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ~DemoRun() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   DemoRun(const DemoRun&) = delete;
@@ -111,6 +124,18 @@ TEST_F(DemoTest, TellsWhereToDropFilesThenMirrorsThemAndTheirRemoval) {
   fs::remove(dropped);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(mirrored); }, 30s)) << ReadFile(output);
   EXPECT_TRUE(demo.Running()) << ReadFile(output);
+}
+
+TEST_F(DemoTest, MakeDemoPrintsNoBuildChatterBeforeItsOwnLines) {
+  // Output to a file, as when piped: the quiet build prints nothing at all there.
+  DemoRun demo(dir.path(), root, output, /*makeDemo=*/true);
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(output).find("Starting to watch folders:") != std::string::npos; },
+      120s))
+      << ReadFile(output);
+  EXPECT_TRUE(ReadFile(output).starts_with("VornFileSync demo: drop files into  " +
+                                           (root / "in").string() + "\n"))
+      << ReadFile(output);
 }
 
 }  // namespace

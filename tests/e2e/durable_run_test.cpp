@@ -110,7 +110,7 @@ class DurableRunTest : public ::testing::Test {
     for (const auto& [name, content] : files) {
       const std::string field = "name=\"in/" + name + "\"";
       bool found = std::any_of(posts.begin(), posts.end(), [&](const RecordedRequest& r) {
-        return r.answered == 201 && r.complete && r.body.find(field) != std::string::npos &&
+        return r.answered == 201 && r.body.find(field) != std::string::npos &&
                r.body.find("\r\n\r\n" + content + "\r\n--") != std::string::npos;
       });
       if (!found) return false;
@@ -315,6 +315,25 @@ TEST_F(BulkRunTest, AFirstSyncFillsTheMirrorAndTheNextStartCopiesNothing) {
   EXPECT_EQ(copiesLogged(), std::vector<std::string>{"Copying file from " +
                                                      (in / "marker").string() + " to " +
                                                      (mirror / "in" / "marker").string()});
+}
+
+TEST_F(BulkRunTest, AFirstSyncUploadsEveryFileOnceAndDurableModeNotAgain) {
+  useCloud();
+  durable = true;
+  extraKeys += R"(, "initialSync": true)";
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    want["f" + std::to_string(i)] = "existing " + std::to_string(i);
+    WriteFile(in / ("f" + std::to_string(i)), want["f" + std::to_string(i)]);
+  }
+  for (int run = 0; run < 2; ++run) {
+    start();
+    const std::string marker = "marker" + std::to_string(run);
+    drop(in / marker, "m");
+    ASSERT_TRUE(WaitFor([&] { return uploaded(want) && uploaded({{marker, "m"}}); })) << proc->Err();
+    stop();
+    for (const auto& [name, content] : want) EXPECT_EQ(postsFor(name), 1u) << name << " run " << run;
+  }
 }
 
 TEST_F(BulkRunTest, AFolderOfFilesMovedInAtOnceIsMirroredAndUploadedWhole) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
@@ -12,6 +13,8 @@ namespace vorn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kNobody = 65534;
 
 class OneShotTest : public ::testing::Test {
  protected:
@@ -144,6 +147,64 @@ TEST_F(OneShotTest, AuthOnlyReportsAFailedSignInAsAnError) {
       << r.err;
   EXPECT_TRUE(r.err.ends_with("ERROR: authentication failed: no token was saved\n")) << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "cache" / "token.json"));
+}
+
+TEST_F(OneShotTest, AuthOnlyFailsWhenTheTokenCannotBeStored) {
+  // A signed-in token that never reaches the cache is of no use to the service: an error.
+  fs::create_directories(dir.path() / "locked");
+  WriteFile(dir.path() / "plain", "a regular file");
+  struct Case {
+    const char* name;
+    std::string tokenFile;  // "" for the default under HOME
+    std::vector<std::string> env;
+    RunAs as;
+    std::string wantError;
+  } cases[] = {
+      {"tokenFile under a regular file",
+       (dir.path() / "plain" / "token.json").string(),
+       {"HOME=" + dir.str()},
+       {},
+       "ERROR: signed in, but the token was not saved to " +
+           (dir.path() / "plain" / "token.json").string() + ": mkdir " +
+           (dir.path() / "plain").string() + ": not a directory"},
+      {"HOME unset and no tokenFile",
+       "",
+       {"HOME"},
+       {},
+       "ERROR: signed in, but the token was not saved: no token file: \"tokenFile\" is not set "
+       "and HOME is unset or empty"},
+      {"a folder the user cannot write",
+       (dir.path() / "locked" / "token.json").string(),
+       {"HOME=" + dir.str()},
+       {kNobody, kNobody},
+       "ERROR: signed in, but the token was not saved to " +
+           (dir.path() / "locked" / "token.json").string() + ": open " +
+           (dir.path() / "locked" / ".token.json.tmp-XXXXXX").string() + ": permission denied"},
+  };
+  // The unprivileged user reaches the configuration but not the locked folder.
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::add);
+  for (const auto& c : cases) {
+    FakeIdentityProvider idp;
+    idp.SetDeviceAnswer(200, idp.DefaultDeviceAnswer(600, 1));
+    std::string section = oauthSection(idp);
+    std::string configured = (dir.path() / "cache" / "token.json").string();
+    section.replace(section.find(configured), configured.size(), c.tokenFile);
+    writeConfig(section);
+    fs::permissions(dir.path() / "config.json", fs::perms::others_read, fs::perm_options::add);
+    BackgroundProcess proc({"-auth-only"}, dir.str(), c.env, c.as);
+    int status = proc.Wait(std::chrono::seconds(60));
+    if (status == 126) GTEST_SKIP() << "cannot run the command as uid " << kNobody;
+    EXPECT_EQ(status, 1) << c.name << "\n" << proc.Err();
+    EXPECT_NE(proc.Out().find("WDJB-MJHT"), std::string::npos) << c.name;  // it did sign in
+    // The temporary file's name is random: its six letters match any.
+    std::string pattern = std::regex_replace(c.wantError, std::regex("[.\\\\]"), "\\$&");
+    pattern = std::regex_replace(pattern, std::regex("XXXXXX"), "[A-Za-z0-9]{6}");
+    EXPECT_TRUE(std::regex_search(proc.Err(), std::regex("\n" + pattern + "\n$"))) << c.name << "\n"
+                                                                                   << proc.Err();
+    EXPECT_EQ(proc.Err().find("Authentication complete"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / ".vornfileservice")) << c.name;
+  }
 }
 
 }  // namespace

@@ -52,21 +52,28 @@ class WatchRunTest : public ::testing::Test {
         },
         30s);
     ASSERT_TRUE(seen) << proc->Err();
-    quiet();
+    // The probe may have been written again after the listing that reported it. A file created
+    // now is reported in the same round as that last write or later, and events go one at a
+    // time: once it is reported, the probe's events are all handled (its uploads may still run).
+    fs::path settled = in / "settled";
+    drop(settled, "s");
+    ASSERT_TRUE(waitLog("File Event Detected: " + settled.string())) << proc->Err();
+    ASSERT_TRUE(uploadsSettled()) << proc->Err();
     mark = lines().size();
   }
 
-  // Waits until the log has not grown for two polling periods.
-  void quiet() {
-    size_t last = 0;
-    WaitFor(
-        [&] {
-          size_t now = lines().size();
-          bool still = now == last;
-          last = now;
-          return still;
-        },
-        20s);
+  // Waits until every upload the log shows as started has logged its outcome.
+  bool uploadsSettled() {
+    auto count = [&](std::string_view prefix) {
+      auto all = lines();
+      return std::count_if(all.begin(), all.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    return WaitFor([&] {
+      return count("Uploading file to VornCloud: ") ==
+             count("Successfully uploaded to VornCloud: ") +
+                 count("Failed to upload file to VornCloud: ");
+    });
   }
 
   std::vector<std::string> lines() const { return StripLogPrefix(proc->Err()); }
@@ -107,8 +114,8 @@ TEST_F(WatchRunTest, MirrorsCreatesChangesRenamesMovesAndRemovals) {
 
   std::string a = in / "a.txt";
   drop(a, std::string(1024, 'x'));
+  // The copy's lines are all logged before the copy is renamed into place.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "a.txt"); })) << proc->Err();
-  quiet();
   EXPECT_TRUE(
       containsBlock(newLines(),
                     {
@@ -138,8 +145,8 @@ TEST_F(WatchRunTest, MirrorsCreatesChangesRenamesMovesAndRemovals) {
   EXPECT_FALSE(fs::exists(mirror / "in" / "sub"));
 
   fs::remove_all(in / "sub2");
+  // The notice is written before the folder is removed.
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(mirror / "in" / "sub2"); }));
-  quiet();
   EXPECT_NE(
       proc->Out().find("This is a directory, this is just a standard log, no action is required\n"),
       std::string::npos);
@@ -176,7 +183,7 @@ TEST_F(WatchRunTest, MissingFolderAtStartIsFatal) {
   auto r = RunBinary({"-d"}, dir.str());
   EXPECT_EQ(r.status, 1);
   auto all = StripLogPrefix(r.err);
-  ASSERT_FALSE(all.empty());
+  ASSERT_GE(all.size(), 2u) << r.err;
   EXPECT_EQ(all[all.size() - 2], "Starting to watch folders: [nope]");
   EXPECT_EQ(all.back(), "lstat " + (dir.path() / "nope").string() + ": no such file or directory");
 }
@@ -239,8 +246,14 @@ TEST_F(CloudWatchRunTest, UploadsNewAndChangedFilesAndOnlyLogsTheRest) {
   fs::remove(in / "renamed.txt");
   ASSERT_TRUE(waitLog("File deleted locally: " + (in / "renamed.txt").string() +
                       " (VornCloud delete not implemented)"));
-  quiet();
+  // The folder was reported no later than the removal; had it started an upload, the log
+  // would show it by now, and the count below would include it once it settled.
+  ASSERT_TRUE(logHas("File Event Detected: " + (in / "folder").string())) << proc->Err();
+  ASSERT_TRUE(uploadsSettled()) << proc->Err();
   EXPECT_EQ(storage.Requests("POST", "/Api/v1/Storage/b1").size(), 2u);  // the folder sent nothing
+  for (const auto& l : lines()) {
+    EXPECT_FALSE(l.starts_with("Uploading file to VornCloud: " + (in / "folder").string())) << l;
+  }
   EXPECT_TRUE(fs::is_empty(mirror / "in")) << "cloud mode never mirrors";
 }
 
@@ -258,6 +271,16 @@ TEST_F(CloudWatchRunTest, FailedConnectionTestFallsBackToMirroring) {
   EXPECT_TRUE(storage.Requests("POST", "/Api/v1/Storage/b1").empty());
 }
 
+// The access token in a request's sign-in cookie, "" when there is none.
+std::string signInToken(const RecordedRequest& r) {
+  const std::string cookie = r.Header("Cookie");
+  const std::string name = ".AspNet.Identity=";
+  size_t at = cookie.find(name);
+  if (at == std::string::npos) return "";
+  at += name.size();
+  return cookie.substr(at, cookie.find(';', at) - at);
+}
+
 TEST_F(CloudWatchRunTest, DeviceFlowSignInThenUploadsWithTheTokenAndRefreshes) {
   FakeIdentityProvider idp;
   idp.SetDeviceAnswer(200, idp.DefaultDeviceAnswer(600, 1));
@@ -266,28 +289,37 @@ TEST_F(CloudWatchRunTest, DeviceFlowSignInThenUploadsWithTheTokenAndRefreshes) {
   start(cloudSection(R"(, "oauth2": {"issuerUrl": ")" + idp.IssuerUrl() +
                      R"(", "realm": "vorn", "clientId": "vorn-cli", "tokenFile": ")" +
                      cache.string() + "\"}"));
+  // Every token was handed out by now; the first one lives at most two more seconds.
+  const auto lastSignInBefore = std::chrono::steady_clock::now();
   EXPECT_NE(proc->Out().find("VornCloud Authentication Required"), std::string::npos);
   EXPECT_TRUE(logHas("OAuth2 device flow authentication successful"));
   ASSERT_TRUE(fs::exists(cache));
-  // The probe's upload runs on its own thread and may still be on its way.
-  ASSERT_TRUE(WaitFor([&] { return !storage.Requests("POST", "/Api/v1/Storage/b1").empty(); }));
+  // The first uploads carry a token of this sign-in: the device flow's, or, on a machine slow
+  // enough to reach its margin first, one refreshed from it.
   auto first = storage.Requests("POST", "/Api/v1/Storage/b1");
-  EXPECT_NE(
-      first[0].Header("Cookie").find(".AspNet.Identity=" + FakeIdentityProvider::AccessToken(1)),
-      std::string::npos);
+  ASSERT_FALSE(first.empty()) << proc->Err();
+  const int issuedFirst = idp.CountIssued("urn:ietf:params:oauth:grant-type:device_code") +
+                          idp.CountIssued("refresh_token");
+  bool known = false;
+  for (int n = 1; n <= issuedFirst; ++n)
+    known = known || signInToken(first[0]) == FakeIdentityProvider::AccessToken(n);
+  EXPECT_TRUE(known) << first[0].Header("Cookie");
 
-  // Once the token is within its margin, the next upload refreshes it first.
-  std::this_thread::sleep_for(2500ms);
+  // Once every token handed out so far is within its margin, the next upload refreshes first.
+  // The wait is the token's lifetime, which is what this checks, not a guess at a rhythm.
+  ASSERT_TRUE(WaitFor([&] { return std::chrono::steady_clock::now() > lastSignInBefore + 2s; }));
+  const int refreshesBefore = idp.CountIssued("refresh_token");
   storage.ClearRecording();
   drop(in / "late.txt", "late");
   ASSERT_TRUE(WaitFor([&] { return !storage.Requests("POST", "/Api/v1/Storage/b1").empty(); }));
   auto late = storage.Requests("POST", "/Api/v1/Storage/b1");
-  EXPECT_NE(
-      late[0].Header("Cookie").find(".AspNet.Identity=" + FakeIdentityProvider::AccessToken(2)),
-      std::string::npos)
+  EXPECT_GT(idp.CountIssued("refresh_token"), refreshesBefore) << "no refresh before the upload";
+  const std::string lateToken = signInToken(late[0]);
+  EXPECT_EQ(lateToken, FakeIdentityProvider::AccessToken(
+                           1 + idp.CountIssued("refresh_token")))  // the newest one
       << late[0].Header("Cookie");
-  EXPECT_GE(idp.CountIssued("refresh_token"), 1);
-  EXPECT_NE(ReadFile(cache).find(FakeIdentityProvider::AccessToken(2)), std::string::npos);
+  ASSERT_TRUE(uploadsSettled()) << proc->Err();
+  EXPECT_NE(ReadFile(cache).find(lateToken), std::string::npos);
   proc->Kill();
 }
 

@@ -28,8 +28,10 @@ struct IdpRequest {
 
 class FakeIdentityProvider {
  public:
-  // Which client authentication the token endpoint accepts.
-  enum class ClientAuth { kEither, kBasicOnly, kFormOnly };
+  // Which client authentication the token endpoint accepts. By default it answers like a real
+  // provider for a public client: Basic with an empty password is refused (401
+  // "invalid_client"), the client id in the form is accepted.
+  enum class ClientAuth { kFormOnly, kBasicOnly, kEither };
   // What a refresh answer carries as refresh token.
   enum class Refresh { kRotate, kOmit };
 
@@ -91,7 +93,7 @@ class FakeIdentityProvider {
   int deviceStatus_ = 200;
   std::string deviceBody_, deviceType_ = "application/json";
   bool customDevice_ = false;
-  ClientAuth clientAuth_ = ClientAuth::kEither;
+  ClientAuth clientAuth_ = ClientAuth::kFormOnly;
   std::deque<std::string> polls_;
   Refresh refresh_ = Refresh::kRotate;
   std::string refreshError_;

@@ -63,7 +63,7 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, "", 0, true);
+    handle(req, res, "", 0);
   });
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) {
@@ -75,8 +75,13 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
       if (keep) body.append(data, len);
       return true;
     });
-    bool complete = read && std::to_string(n) == req.get_header_value("Content-Length");
-    handle(req, res, std::move(body), n, complete);
+    if (!read || std::to_string(n) != req.get_header_value("Content-Length")) {
+      std::lock_guard lock(mu_);
+      ++cutShort_;
+      res.status = 400;
+      return;
+    }
+    handle(req, res, std::move(body), n);
   });
 }
 
@@ -98,7 +103,7 @@ void FakeStorageService::Script(const std::string& method, const std::string& pa
 }
 
 void FakeStorageService::handle(const httplib::Request& req, httplib::Response& res,
-                                std::string body, uint64_t bodyBytes, bool complete) {
+                                std::string body, uint64_t bodyBytes) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target;
@@ -112,7 +117,6 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
   }
   rec.body = std::move(body);
   rec.bodyBytes = bodyBytes;
-  rec.complete = complete;
 
   FakeResponse answer;
   answer.status = 404;
@@ -154,6 +158,11 @@ size_t FakeStorageService::RequestCount() const {
   return requests_.size();
 }
 
+size_t FakeStorageService::CutShortCount() const {
+  std::lock_guard lock(mu_);
+  return cutShort_;
+}
+
 size_t FakeStorageService::ConnectionCount() const {
   std::lock_guard lock(mu_);
   return ports_.size();
@@ -163,6 +172,7 @@ void FakeStorageService::ClearRecording() {
   std::lock_guard lock(mu_);
   requests_.clear();
   ports_.clear();
+  cutShort_ = 0;
 }
 
 }  // namespace vorn::testing

@@ -1,7 +1,9 @@
 // An in-process stand-in for the VornCloud storage service, for tests and benches: an httplib
 // server on 127.0.0.1 (plain or TLS) that answers from a script per method and path and records
-// every request as it arrived, body bytes included. Upload bodies are read as a stream, so a
-// large upload costs no memory when recording of bodies is off. Script it before Start or
+// every request as it arrived, body bytes included. Like a real server it rejects a body
+// shorter than its Content-Length (an aborted upload): such a request is counted apart and never
+// recorded as delivered. Upload bodies are read as a stream, so a large upload costs no memory
+// when recording of bodies is off. Script it before Start or
 // between requests; the recording may be read from any thread.
 #pragma once
 
@@ -34,9 +36,8 @@ struct RecordedRequest {
   std::string contentType;  // the Content-Type as the client sent it
   std::string body;         // exact bytes (empty when recording of bodies is off)
   uint64_t bodyBytes = 0;
-  bool complete = true;  // the whole body announced by Content-Length arrived
-  int remotePort = 0;    // tells connections apart
-  int answered = 0;      // the status the fake answered with
+  int remotePort = 0;  // tells connections apart
+  int answered = 0;    // the status the fake answered with
 
   std::string Header(const std::string& name) const;  // "" when absent
   bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
@@ -62,13 +63,15 @@ class FakeStorageService {
   // Requests whose path (query excluded) equals path.
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
   size_t RequestCount() const;
+  // Requests rejected because their body ended before its Content-Length.
+  size_t CutShortCount() const;
   // Distinct client connections seen so far (by client port).
   size_t ConnectionCount() const;
   void ClearRecording();
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res, std::string body,
-              uint64_t bodyBytes, bool complete);
+              uint64_t bodyBytes);
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<ServerThread> thread_;
@@ -77,6 +80,7 @@ class FakeStorageService {
   std::map<std::string, std::vector<FakeResponse>> scripts_;
   std::map<std::string, size_t> served_;
   std::vector<RecordedRequest> requests_;
+  size_t cutShort_ = 0;
   std::set<int> ports_;
 };
 

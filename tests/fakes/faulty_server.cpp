@@ -66,15 +66,17 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-// Reads and drops bytes until `want` more have arrived (or EOF, an error, or a shutdown).
-void drain(int fd, uint64_t want) {
+// Reads and drops bytes until `want` more have arrived (or EOF, an error, or a shutdown);
+// whether all of them arrived.
+bool drain(int fd, uint64_t want) {
   char chunk[65536];
   while (want > 0) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     want -= std::min<uint64_t>(want, static_cast<uint64_t>(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -160,8 +162,10 @@ void FaultyServer::serve(int fd) {
         drain(fd, part - std::min<uint64_t>(part, extra.size()));
         resetOnClose(fd);
       } else if (fault_ == Fault::kResetMidAnswer) {
-        drain(fd, length - std::min<uint64_t>(length, extra.size()));
-        writeAll(fd, cutAnswer(201));
+        // Like a real server, a body shorter than its Content-Length gets no answer at all.
+        if (drain(fd, length - std::min<uint64_t>(length, extra.size()))) {
+          writeAll(fd, cutAnswer(201));
+        }
         resetOnClose(fd);
       } else if (fault_ == Fault::kSilent) {
         int now = ++atOnce_;

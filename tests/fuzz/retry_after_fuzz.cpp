@@ -5,6 +5,7 @@
 
 #include "connectors/vorn_cloud_connector.h"
 #include "fuzz_check.h"
+#include "platform/duration_limits.h"
 #include "platform/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto nowSecs = floor<seconds>(now);
     if (*date > nowSecs) {
       FUZZ_CHECK(wait > nanoseconds::zero());
-      if (wait == nanoseconds::max()) {
-        FUZZ_CHECK(*date - nowSecs > seconds(9'000'000'000));
+      if (wait == vorn::kLongestDuration) {
+        FUZZ_CHECK(*date - nowSecs >= vorn::kLongestDuration);
       } else {
         FUZZ_CHECK(duration_cast<seconds>(wait + (now - nowSecs)) == *date - nowSecs);
       }

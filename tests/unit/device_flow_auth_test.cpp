@@ -160,6 +160,16 @@ TEST_F(DeviceFlowAuthTest, DiscoveryFailures) {
       << refused.error().text;
 }
 
+TEST_F(DeviceFlowAuthTest, DiscoveryDocumentWithAStrayByteIsRead) {
+  // A byte that is not UTF-8 in a field sign-in does not even use must not stop it.
+  std::string doc = idp.DefaultDiscovery();
+  doc.insert(doc.find("\"issuer\":") + 10, "\xFF");
+  idp.SetDiscovery(200, doc);
+  auto auth = New();
+  ASSERT_TRUE(auth) << auth.error().text;
+  EXPECT_EQ((*auth)->GetAccessToken().value_or(""), FakeIdentityProvider::AccessToken(1));
+}
+
 TEST_F(DeviceFlowAuthTest, DeviceFlowPromptsPollsAndSaves) {
   // A code without lifetime: the prompt shows the zero time, and polling has no deadline.
   idp.SetDeviceAnswer(200, R"({"device_code":"dc-secret-1","user_code":"WDJB-MJHT",)"
@@ -382,17 +392,56 @@ TEST_F(DeviceFlowAuthTest, AFailedRefreshFailsTheCallAndTheNextOneTriesAgain) {
   EXPECT_EQ(idp.CountGrants("refresh_token"), 2);
 }
 
+// Puts HOME back however the test ends.
+class HomeGuard {
+ public:
+  HomeGuard() : had_(std::getenv("HOME") != nullptr), old_(had_ ? std::getenv("HOME") : "") {}
+  ~HomeGuard() {
+    if (had_) {
+      setenv("HOME", old_.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
 TEST_F(DeviceFlowAuthTest, WithoutHomeAndTokenFileNothingIsCached) {
-  const char* oldHome = std::getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
+  HomeGuard guard;
   unsetenv("HOME");
   config.TokenFile = "";
+  // Where a path built from an empty home would land: the file system root or the current
+  // folder. Neither may appear.
+  const std::vector<fs::path> strays = {"/.vornfileservice",
+                                        fs::current_path() / ".vornfileservice"};
+  for (const auto& p : strays) ASSERT_FALSE(fs::exists(p)) << p << " exists before the test";
   auto auth = New();
   ASSERT_TRUE(auth) << auth.error().text;
   ASSERT_TRUE((*auth)->GetAccessToken());
-  if (oldHome) setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ((*auth)->getTokenFilePath(), "");
+  Status saved = (*auth)->LastSave();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text,
+            "no token file: \"tokenFile\" is not set and HOME is unset or empty");
   for (const auto& line : log.Lines()) EXPECT_FALSE(line.starts_with("Warning")) << line;
-  EXPECT_FALSE(fs::exists(cacheFile));
+  for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+TEST_F(DeviceFlowAuthTest, LastSaveTellsWhetherTheTokenReachedTheFile) {
+  auto auth = New();
+  ASSERT_TRUE(auth) << auth.error().text;
+  EXPECT_TRUE((*auth)->LastSave());
+  // The cache folder turns into a file: the next save cannot write.
+  fs::remove_all(fs::path(cacheFile).parent_path());
+  WriteFile(fs::path(cacheFile).parent_path().string(), "in the way");
+  ASSERT_TRUE((*auth)->GetAccessToken());
+  Status saved = (*auth)->LastSave();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text,
+            "mkdir " + fs::path(cacheFile).parent_path().string() + ": not a directory");
 }
 
 TEST(DeviceFlowAuthHttps, SignsInTrustingTheCaNamedBySslCertFile) {

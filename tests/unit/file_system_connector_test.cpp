@@ -304,6 +304,61 @@ TEST_F(ConnectorTest, FailedCopyLeavesOldDestinationAndNoTemporaryFile) {
   EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"src", "old"}));
 }
 
+// What the stand-in flush saw, for the test that installed it (one copy at a time).
+struct SyncRecord {
+  std::string watched;                 // the destination path to look at during each flush
+  std::vector<std::string> seenThere;  // its contents at each flush of a regular file
+  std::vector<off_t> flushedSizes;     // size of each regular file flushed
+};
+SyncRecord syncRecord;
+
+int countingSync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    syncRecord.flushedSizes.push_back(st.st_size);
+    syncRecord.seenThere.push_back(readFile(syncRecord.watched));
+  }
+  return ::fsync(fd);
+}
+
+int failingSync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Installs a stand-in flush for one test and always puts fsync back.
+class ScopedFileSync {
+ public:
+  explicit ScopedFileSync(FileSyncForTesting sync) { SetFileSyncForTesting(sync); }
+  ~ScopedFileSync() { SetFileSyncForTesting(nullptr); }
+  ScopedFileSync(const ScopedFileSync&) = delete;
+  ScopedFileSync& operator=(const ScopedFileSync&) = delete;
+};
+
+TEST_F(ConnectorTest, NewFileIsFlushedBeforeItReplacesTheOldOne) {
+  const std::string data = randomBytes(100 * 1024, 3);
+  writeFile(P("src"), data);
+  writeFile(P("old"), "previous contents");
+  {
+    syncRecord = {P("old"), {}, {}};
+    ScopedFileSync counting(countingSync);
+    ASSERT_TRUE(CopyFile(P("src"), P("old")));
+  }
+  // One flush of the whole new file, while the old one was still in place.
+  EXPECT_EQ(syncRecord.flushedSizes, std::vector<off_t>{static_cast<off_t>(data.size())});
+  EXPECT_EQ(syncRecord.seenThere, std::vector<std::string>{"previous contents"});
+  EXPECT_EQ(readFile(P("old")), data);
+
+  // A flush that fails stops the copy before the rename: the old file stays, nothing is left.
+  writeFile(P("old"), "previous contents");
+  ScopedFileSync failing(failingSync);
+  auto copied = CopyFile(P("src"), P("old"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text, "sync " + P("old") + ": input/output error");
+  EXPECT_EQ(readFile(P("old")), "previous contents");
+  EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"src", "old"}));
+}
+
 // Runs fn in a child process that sees no /proc, so copies must use named temporary files.
 // Returns the child's complaints, or nullopt when this system cannot hide /proc.
 template <class Fn>

@@ -110,6 +110,30 @@ TEST_F(HttpTest, GetSendsHeadersAndReturnsEveryResponseHeaderAndAnyStatus) {
   EXPECT_EQ(resp->Header("X-Absent"), "");
 }
 
+TEST_F(HttpTest, NoDefaultAcceptAndNoHeaderLineBreaks) {
+  HttpClient client;
+  auto plain = client.Do(Get(base + "/echo"));
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->body, "ua= accept=");
+
+  // A value that would end its header line early is refused before anything is sent.
+  for (const std::string& value :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    HttpRequest req = Get(base + "/port");
+    req.headers = {{"X-CSRF-TOKEN", value}};
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp) << value;
+    EXPECT_EQ(resp.error().text,
+              "Get \"" + base + "/port\": header \"X-CSRF-TOKEN\" holds a line break or NUL");
+  }
+  HttpClientOptions opts;
+  opts.cookieHooks.cookieHeader = [](std::string_view) { return "a=b\r\nX-Injected: 1"; };
+  auto viaJar = HttpClient(opts).Do(Get(base + "/port"));
+  ASSERT_FALSE(viaJar);
+  EXPECT_EQ(viaJar.error().text,
+            "Get \"" + base + "/port\": the Cookie header would hold a line break or NUL");
+}
+
 TEST_F(HttpTest, PostSendsTheExactBodyWithoutChunkingOrExpect) {
   HttpClient client;
   // Large enough that libcurl would normally ask "Expect: 100-continue".

@@ -40,6 +40,42 @@ TEST(ParseJson, StrictModeRejectsTrailingText) {
   EXPECT_FALSE(ParseJson("[1] [2]", {.allowTrailing = false}));
 }
 
+TEST(ParseJson, PeerModeReplacesBytesThatAreNotUtf8InStrings) {
+  struct Case {
+    std::string in;
+    std::string want;  // the string value, or "" with fails for an error
+    bool fails = false;
+  } cases[] = {
+      {"\"ok\xC3\xA9\"", "ok\xC3\xA9"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xC3\"", "\xEF\xBF\xBD"},                                  // a sequence cut short
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate, byte by byte
+      {"\"q\\\"\xFE\"", "q\"\xEF\xBF\xBD"},                          // after an escaped quote
+      {"\"\\u00e9\xF8\"", "\xC3\xA9\xEF\xBF\xBD"},
+      {"\xFF\"x\"", "", true},  // outside a string it is still no JSON
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.in, {.allowTrailing = false, .replaceInvalidUtf8 = true});
+    if (c.fails) {
+      EXPECT_FALSE(v) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text;
+    EXPECT_EQ(v->text, c.want) << c.in;
+    // Without the option (the configuration file) such bytes stay an error.
+    if (c.want.find("\xEF\xBF\xBD") != std::string::npos) {
+      EXPECT_FALSE(ParseJson(c.in)) << c.in;
+    }
+  }
+  auto obj = ParseJson("{\"k\xFF\": [\"\xFF\", 1]}", {.replaceInvalidUtf8 = true});
+  ASSERT_TRUE(obj) << obj.error().text;
+  EXPECT_EQ(obj->members[0].first, "k\xEF\xBF\xBD");
+  EXPECT_EQ(obj->members[0].second.items[0].text, "\xEF\xBF\xBD");
+}
+
 TEST(MatchField, ExactBeforeCaseInsensitive) {
   constexpr std::array<std::string_view, 3> fields = {"id", "ID", "name"};
   EXPECT_EQ(MatchField("ID", fields), 1);

@@ -119,28 +119,34 @@ TEST_F(MultipartTest, RewindStartsOverWithTheSameBytes) {
   EXPECT_EQ(readAll(*body, 999).value_or(""), *all);
 }
 
-TEST_F(MultipartTest, FileThatChangesSizeStopsTheStream) {
+TEST_F(MultipartTest, FileThatShrinksStopsTheStream) {
   std::string path = write("f", std::string(10'000, 's'));
-  {
-    auto body = open(path, "t", "f", boundary);
-    ASSERT_EQ(truncate(path.c_str(), 4000), 0);
-    auto got = readAll(*body, 1024);
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text.find("shrank"), std::string::npos) << got.error().text;
-    EXPECT_NE(got.error().text.find(path), std::string::npos);
-    ASSERT_TRUE(body->StreamError());
-    EXPECT_EQ(body->StreamError()->text, got.error().text);
-  }
-  {
-    auto body = open(path, "t", "f", boundary);
-    std::ofstream(path, std::ios::app) << "more";
-    auto got = readAll(*body, 1024);
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().text.find("grew"), std::string::npos) << got.error().text;
-    // After a rewind the stream stays in error while the file keeps its new size.
+  auto body = open(path, "t", "f", boundary);
+  ASSERT_EQ(truncate(path.c_str(), 4000), 0);
+  auto got = readAll(*body, 1024);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text,
+            "file " + path + " shrank while being sent: 4000 of the 10000 bytes it had at open");
+  ASSERT_TRUE(body->StreamError());
+  EXPECT_EQ(body->StreamError()->text, got.error().text);
+}
+
+TEST_F(MultipartTest, FileThatGrowsIsSentAsItWasAtOpen) {
+  // A log being written: the bytes appended after the size was taken are left for the next
+  // upload, and the body keeps the length it announced.
+  std::string path = write("log", std::string(3000, 'a'));
+  auto body = open(path, "t", "log", boundary);
+  std::ofstream(path, std::ios::app) << std::string(5000, 'b');
+  for (int pass = 0; pass < 2; ++pass) {
+    auto got = readAll(*body, 1000);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, "--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"t\"; filename=\"log\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n" +
+                        std::string(3000, 'a') + "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(got->size(), body->Length());
+    // A resend after a rewind carries the same snapshot.
     ASSERT_TRUE(body->Rewind());
-    EXPECT_FALSE(body->StreamError());
-    EXPECT_FALSE(readAll(*body, 1024));
   }
 }
 

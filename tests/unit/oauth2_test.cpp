@@ -47,12 +47,17 @@ TEST(TokenValid, AppliesTheTenSecondMargin) {
   struct Case {
     const char* name;
     std::string access;
-    std::optional<std::chrono::seconds> expiresFromNow;
+    std::optional<std::chrono::nanoseconds> expiresFromNow;
     bool want;
   } cases[] = {
-      {"no expiry", "a", std::nullopt, true},   {"empty access token", "", std::nullopt, false},
-      {"expires in an hour", "a", 3600s, true}, {"expires in 11 s", "a", 11s, true},
-      {"expires in 5 s", "a", 5s, false},       {"expired", "a", -1s, false},
+      {"no expiry", "a", std::nullopt, true},
+      {"empty access token", "", std::nullopt, false},
+      {"expires in an hour", "a", 3600s, true},
+      // Exactly the margin is still valid; a nanosecond less is not: the margin is 10 s.
+      {"expires in exactly 10 s", "a", 10s, true},
+      {"expires in 1 ns under 10 s", "a", 10s - 1ns, false},
+      {"expires in 5 s", "a", 5s, false},
+      {"expired", "a", -1s, false},
   };
   for (const auto& c : cases) {
     Token t;
@@ -418,8 +423,9 @@ TEST(TokenSourceTest, RefreshUsesTheRotatedTokenOrKeepsTheSentOne) {
       refreshTokens.push_back(tok->RefreshToken);
     }
     std::vector<std::string> sent;
+    // The requests that got an answer: the provider refuses Basic, so those sent in the form.
     for (const auto& r : idp.Requests())
-      if (!r.authorization.empty()) sent.push_back(r.form.at("refresh_token"));
+      if (r.authorization.empty()) sent.push_back(r.form.at("refresh_token"));
     if (mode == FakeIdentityProvider::Refresh::kRotate) {
       EXPECT_EQ(refreshTokens, (std::vector<std::string>{"rt-1", "rt-2", "rt-3"}));
       EXPECT_EQ(sent, (std::vector<std::string>{"rt-0", "rt-1", "rt-2"}));

@@ -114,13 +114,16 @@ class PollWatcherTest : public ::testing::Test {
     }
     return out;
   }
-  // Runs cycles until one delivers nothing, each within the cap of 10; counts what it saw.
-  std::map<std::string, int> drain(PollWatcher& w, int* cycles) {
+  // Runs cycles until one delivers nothing, each within the cap of 10; counts what it saw and,
+  // with sizes, how many events each non-empty cycle delivered.
+  std::map<std::string, int> drain(PollWatcher& w, int* cycles,
+                                   std::vector<size_t>* sizes = nullptr) {
     std::map<std::string, int> seen;
     for (*cycles = 0; *cycles < 50; ++*cycles) {
       auto events = cycle(w);
       EXPECT_LE(events.size(), 10u);
       if (events.empty()) break;
+      if (sizes) sizes->push_back(events.size());
       for (const auto& e : events) {
         std::string s = std::string(opName(e.Op)) + " ";
         if (!e.OldPath.empty() && e.OldPath != e.Path) s += e.OldPath + " -> ";
@@ -302,14 +305,15 @@ TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
   age();
   PollWatcher w;
   w.SetMaxEvents(10);
-  w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+  w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write,
+                 EventOp::Chmod});
   ASSERT_TRUE(w.AddRecursive(root));
   struct Step {
     const char* name;
     std::function<void()> change;
     std::map<std::string, int> want;
   };
-  std::map<std::string, int> created, removed, moved;
+  std::map<std::string, int> created, removed, modes, moved;
   created["Write " + p("big")] = 1;
   removed["Write " + p("big")] = 1;
   moved["Write " + p(".")] = 1;
@@ -319,6 +323,7 @@ TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
     created["Create " + p("big/" + f)] = 1;
     if (i < 25) removed["Remove " + p("big/" + f)] = 1;
     if (i >= 25) moved["Move " + p("big/" + f) + " -> " + p("moved/" + f)] = 1;
+    if (i >= 25) modes["Chmod " + p("big/" + f)] = 1;
   }
   Step steps[] = {
       {"40 creations",
@@ -331,6 +336,22 @@ TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
          for (int i = 0; i < 25; ++i) fs::remove(p("big/f" + std::to_string(i)));
        },
        removed},
+      // A new size under the old modification time is no change the watcher can see.
+      {"15 rewritten, times kept",
+       [&] {
+         for (int i = 25; i < 40; ++i) {
+           write("big/f" + std::to_string(i), "longer than before");
+           setTime(p("big/f" + std::to_string(i)), 1'000'000'000);
+         }
+       },
+       {}},
+      // Mode changes are held back by the cap like any other change.
+      {"15 modes changed",
+       [&] {
+         for (int i = 25; i < 40; ++i)
+           fs::permissions(p("big/f" + std::to_string(i)), fs::perms::owner_all);
+       },
+       modes},
       {"folder of 15 renamed", [&] { fs::rename(p("big"), p("moved")); }, moved},
   };
   for (auto& s : steps) {
@@ -339,9 +360,13 @@ TEST_F(PollWatcherTest, CappedChangesAreDeliveredInLaterCycles) {
     int cycles = 0;
     drain(w, &cycles);  // the aged times themselves
     s.change();
-    auto seen = drain(w, &cycles);
+    std::vector<size_t> sizes;
+    auto seen = drain(w, &cycles, &sizes);
     EXPECT_EQ(seen, s.want);
-    EXPECT_GE(cycles, static_cast<int>((s.want.size() + 9) / 10));
+    // Every round hands on the full 10 until the rest fits in one.
+    std::vector<size_t> full(s.want.size() / 10, 10);
+    if (s.want.size() % 10 != 0) full.push_back(s.want.size() % 10);
+    EXPECT_EQ(sizes, full);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "connectors/device_flow_auth.h"
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
@@ -436,6 +438,91 @@ TEST(ConnectorTls, TalksHttpsThroughATrustedTestCa) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
   } else {
     unsetenv("SSL_CERT_FILE");
+  }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Header names as sent, without the peer address entries the server library adds.
+std::set<std::string> sentHeaderNames(const testing::RecordedRequest& r) {
+  std::set<std::string> out;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT")
+      continue;
+    out.insert(name);
+  }
+  return out;
+}
+
+TEST_F(ConnectorTest, RequestsCarryOnlyTheirOwnHeadersAndHttps) {
+  fake.Script("GET", kBuckets, {{.body = "[]"}});
+  fake.Script("POST", "/Api/v1/Storage/b1", {{.status = 201, .body = "{}"}});
+  auto conn = NewVornCloudConnector(config());
+  ASSERT_TRUE(conn->TestConnection());
+  ASSERT_TRUE(conn->FetchBuckets());
+  ASSERT_TRUE(conn->UploadFileToBucket("/proc/self/status", "t", "b1"));
+  using Names = std::set<std::string>;
+  const Names get = {"Host", "User-Agent", "Cookie"};
+  const Names post = {"Host",         "User-Agent",     "Cookie",
+                      "Content-Type", "Content-Length", "X-CSRF-TOKEN"};
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);  // connection test, bucket list, anti-forgery fetch, upload
+  for (const auto& r : reqs) {
+    EXPECT_EQ(sentHeaderNames(r), r.method == "GET" ? get : post) << r.method << " " << r.target;
+  }
+
+  // Discovery goes out bare as well: no Accept the caller did not ask for.
+  testing::FakeIdentityProvider idp;
+  idp.SetDiscovery(404, "no");
+  OAuth2DeviceFlowConfig oc{.IssuerURL = idp.IssuerUrl(), .Realm = "vorn", .ClientID = "c"};
+  ASSERT_FALSE(NewDeviceFlowAuth(oc));
+  ASSERT_EQ(idp.Requests().size(), 1u);
+  EXPECT_EQ(idp.Requests()[0].accept, "");
+}
+
+TEST_F(ConnectorTest, TokenThatWouldBreakTheCookieHeaderIsNeverSent) {
+  fake.Script("GET", kBuckets, {{.body = "[]"}});
+  struct Case {
+    std::string token, reason;
+  } cases[] = {
+      {"tok en;x", "a semicolon (\";\")"},
+      {"tok\r\nX-Injected: 1", "a control character (\"\\r\")"},
+      {"tok\nx", "a control character (\"\\n\")"},
+      {std::string("t\0k", 3), "a control character (\"\\x00\")"},
+      {"t\x01k", "a control character (\"\\x01\")"},
+      {"t\x7fk", "a control character (\"\\x7f\")"},
+  };
+  for (const auto& c : cases) {
+    const std::string why = "it holds " + c.reason + ", which cannot go into a Cookie header";
+    // A static token: a warning at start, and every request goes without it.
+    fake.ClearRecording();
+    log.Clear();
+    auto conn = NewVornCloudConnector(config(c.token));
+    EXPECT_TRUE(log.Has("Warning: the static authToken is not used: " + why +
+                        "; requests go without a sign-in cookie"))
+        << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(conn->TestConnection());
+    ASSERT_TRUE(conn->FetchBuckets());
+
+    // An access token: the operation that needs it fails and says why.
+    FakeSignIn signIn{{std::string("good")}};
+    auto oauth = withSignIn(config(""), &signIn);
+    signIn.answers = {c.token};
+    auto buckets = oauth->FetchBuckets();
+    ASSERT_FALSE(buckets) << c.reason;
+    EXPECT_EQ(buckets.error().text,
+              "auth token refresh failed: the access token from the identity provider is not "
+              "sent: " +
+                  why);
+    for (const auto& r : fake.Requests()) {
+      EXPECT_EQ(r.Header("Cookie").find(c.token), std::string::npos) << c.reason;
+      EXPECT_FALSE(r.HasHeader("X-Injected"));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // The storage client's JSON forms and the Retry-After reader.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "connectors/vorn_cloud_connector.h"
+#include "platform/duration_limits.h"
+#include "platform/oauth2.h"
 
 namespace vorn {
 namespace {
@@ -106,11 +109,62 @@ TEST(ParseUploadResponse, AcceptsAnObjectOrNullOnly) {
   }
 }
 
+TEST(PeerAnswers, ByteThatIsNotUtf8BecomesAReplacementCharacter) {
+  // One stray byte from a peer must not fail the whole answer (and, for an upload, send the
+  // file again): it reads as U+FFFD.
+  const std::string bad = "Ph\xFFotos";
+  const std::string want = "Ph\xEF\xBF\xBDotos";
+  struct Case {
+    const char* reader;
+    std::function<Result<std::string>()> read;
+  } cases[] = {
+      {"bucket list",
+       [&]() -> Result<std::string> {
+         auto b = ParseBuckets(R"([{"id": "b1", "name": ")" + bad + R"("}])");
+         if (!b) return std::unexpected(b.error());
+         return (**b)[0].Name;
+       }},
+      {"upload answer",
+       [&]() -> Result<std::string> {
+         auto r = ParseUploadResponse(R"({"cgid": ")" + bad + R"("})");
+         if (!r) return std::unexpected(r.error());
+         return r->CGID;
+       }},
+      {"token answer",
+       [&]() -> Result<std::string> {
+         HttpResponse resp;
+         resp.status = 200;
+         resp.headers = {{"Content-Type", "application/json"}};
+         resp.body = R"({"access_token": "at", "token_type": ")" + bad + R"("})";
+         auto t = ReadTokenAnswer(resp, nullptr);
+         if (!t) return std::unexpected(t.error());
+         return t->TokenType;
+       }},
+      {"device authorization answer",
+       [&]() -> Result<std::string> {
+         auto d = ReadDeviceAuthAnswer(R"({"device_code": "dc", "user_code": ")" + bad + R"("})",
+                                       std::chrono::system_clock::now());
+         if (!d) return std::unexpected(d.error());
+         return d->UserCode;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto got = c.read();
+    ASSERT_TRUE(got) << c.reader << ": " << got.error().text;
+    EXPECT_EQ(*got, want) << c.reader;
+  }
+  // The bucket list command then prints the replacement character as it is.
+  EXPECT_EQ(MarshalBucketsIndent(ParseBuckets(R"([{"name": ")" + bad + R"("}])").value()),
+            "[\n  {\n    \"id\": \"\",\n    \"name\": \"" + want +
+                "\",\n    \"encrypted\": false\n  }\n]");
+}
+
 TEST(ParseRetryAfter, TurnsTheHeaderIntoAWait) {
   // 2023-11-14 22:13:20.25 UTC
   auto now = std::chrono::system_clock::time_point(seconds(1'700'000'000)) +
              std::chrono::milliseconds(250);
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Waits saturate at the longest duration the service puts on a clock.
+  const nanoseconds kMax = kLongestDuration;
   struct Case {
     const char* header;
     nanoseconds want;
@@ -120,11 +174,11 @@ TEST(ParseRetryAfter, TurnsTheHeaderIntoAWait) {
       {"+7", seconds(7)},
       {"0", seconds(0)},
       {"-3", seconds(-3)},
-      {"9223372036", seconds(9'223'372'036)},
-      {"9223372037", nanoseconds(kMax)},
-      {"9223372036854775807", nanoseconds(kMax)},
-      {"-9223372036854775808", nanoseconds::min()},
-      {"9223372036854775808", seconds(5)},
+      {"2147483647", seconds(2'147'483'647)},
+      {"2147483648", kMax},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", -kMax},
+      {"99999999999999999999999", kMax},
       {" 12", seconds(5)},
       {"12s", seconds(5)},
       {"+-1", seconds(5)},
@@ -136,7 +190,7 @@ TEST(ParseRetryAfter, TurnsTheHeaderIntoAWait) {
       {"Tue, 14 Nov 2023 22:13:21 GMT", nanoseconds(750'000'000)},
       {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(5)},
       {"Mon, 01 Jan 0001 00:00:00 GMT", seconds(5)},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", nanoseconds(kMax)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kMax},
       {"Tue, 14 Nov 2023 22:14:50 CET", seconds(5)},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,9 @@
 // Uploads against the fake storage service: the bytes on the wire, the retry and rate-limit
 // schedule (with the waits recorded instead of slept), and connection reuse.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "connectors/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
+#include "process.h"
 
 // Designated initializers below leave the other fields at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -413,17 +417,57 @@ TEST_F(UploadTest, FileDeletedAfterTheStartFailsEveryAttempt) {
   EXPECT_TRUE(fake.Requests("POST", kUpload).empty());
 }
 
-TEST_F(UploadTest, FileThatDisagreesWithItsSizeIsNotSent) {
-  // Files of the proc file system report size 0 and then yield bytes.
+TEST_F(UploadTest, FileThatGrowsAfterItsSizeWasTakenIsSentAsItWasThen) {
+  // Files of the proc file system report size 0 and then yield bytes, like a log that is
+  // written to between the size check and the read: the snapshot of 0 bytes goes out whole.
   auto conn = connector(2);
   auto r = conn->UploadFileToBucket("/proc/self/status", "t", "b1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text,
-            "upload failed after 2 attempts: failed to copy file content: file /proc/self/status "
-            "grew while being sent: more than the 0 bytes it had at open");
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(log.Has("Attempt 1: Uploading status (0 bytes) to bucket b1 with target path: t"));
-  // The transfer was cut short: the server never saw a whole body.
-  for (const auto& u : fake.Requests("POST", kUpload)) EXPECT_FALSE(u.complete);
+  auto uploads = fake.Requests("POST", kUpload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, wantBody(boundaryOf(uploads[0]), "t", "status", ""));
+}
+
+TEST_F(UploadTest, FileShorterThanItsSizeFailsTheAttemptAndIsNotDelivered) {
+  // Files of sysfs report 4096 bytes and hold a few: the body would come up short.
+  const std::string path = "/sys/kernel/uevent_seqnum";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << "no " << path;
+  auto conn = connector(2);
+  auto r = conn->UploadFileToBucket(path, "t", "b1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::regex_match(
+      r.error().text,
+      std::regex("upload failed after 2 attempts: failed to copy file content: file " + path +
+                 " shrank while being sent: [0-9]+ of the 4096 bytes it had at open")))
+      << r.error().text;
+  EXPECT_TRUE(
+      log.Has("Attempt 2: Uploading uevent_seqnum (4096 bytes) to bucket b1 with target "
+              "path: t"));
+  EXPECT_EQ(fake.Requests("POST", kUpload).size(), 0u);
+}
+
+TEST(FakeStorageServiceTest, RejectsABodyShorterThanItsContentLength) {
+  // The fake must not count an aborted upload as delivered, or tests of aborts prove nothing.
+  FakeStorageService fake;
+  ASSERT_TRUE(fake.Start());
+  fake.Script("POST", kUpload, {created()});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(fake.BaseUrl().substr(17))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = std::string("POST ") + kUpload +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                    "Content-Length: 100\r\n\r\nonly ten b";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(testing::WaitFor([&] { return fake.CutShortCount() == 1; }));
+  ::close(fd);
+  EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
 TEST_F(UploadTest, RedirectResendsTheWholeBody) {
