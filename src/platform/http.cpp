@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/cookie_jar.h"
@@ -188,6 +189,14 @@ std::string methodLabel(std::string_view method) {
 }
 
 }  // namespace
+
+Status CheckUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("parse {}: out of memory", Quote(url));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  return Ok();
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
