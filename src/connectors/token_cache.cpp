@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace vorn {
 namespace {

@@ -17,6 +17,8 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/multipart.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace vorn {
 namespace {
@@ -44,15 +46,6 @@ constexpr const char* kUserAgent = "VornFileService/1.0";
 constexpr const char* kAuthCookie = ".AspNet.Identity";
 constexpr const char* kCsrfCookie = "RequestVerificationToken";
 
-// The last element of a path, trailing "/" ignored: "/data/in/a.txt" -> "a.txt".
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::chrono::milliseconds clientTimeout(int64_t seconds) {
   if (seconds <= 0) return std::chrono::seconds(30);
   return SaturatedSeconds(seconds);
@@ -70,18 +63,6 @@ Status checkCookieSafe(std::string_view token) {
   }
   return Ok();
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -282,8 +263,7 @@ void VornCloudConnector::setAuthCookie() {
 Status VornCloudConnector::refreshAuthToken() {
   if (!deviceFlowAuth) return Ok();
   Result<std::string> token = deviceFlowAuth();
-  if (!token)
-    return Wrap(token.error(), "failed to refresh OAuth2 access token");
+  if (!token) return Wrap(token.error(), "failed to refresh OAuth2 access token");
   if (Status st = checkCookieSafe(*token); !st) {
     return Fail("the access token from the identity provider is not sent: {}", st.error());
   }
@@ -416,7 +396,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
     Error e = SysError("open", filePath, errno);
     return Wrap(e, "failed to open file");
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   auto boundary = NewMultipartBoundary();
   if (!boundary) return Wrap(boundary.error(), "failed to create form file");
   struct stat st {};
@@ -424,8 +404,8 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
     Error e = SysError("stat", filePath, errno);
     return Wrap(e, "failed to get file info");
   }
-  const std::string fileName = baseName(filePath);
-  auto body = std::make_shared<MultipartFileBody>(closer.release(), filePath,
+  const std::string fileName(BaseName(filePath));
+  auto body = std::make_shared<MultipartFileBody>(closer.Release(), filePath,
                                                   static_cast<uint64_t>(st.st_size), *boundary,
                                                   targetPath, fileName);
   HttpRequest req;

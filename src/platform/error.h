@@ -54,8 +54,8 @@ template <class... Args>
 // The older form that formats the inner error into the text itself. Only the configuration
 // decoder still calls it, until its pending rework lands; then it goes.
 template <class... Args>
-[[nodiscard, deprecated("pass the context alone: Wrap(inner, \"context\")")]]
-std::unexpected<Error> Wrap(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
+[[nodiscard, deprecated("pass the context alone: Wrap(inner, \"context\")")]] std::unexpected<Error>
+Wrap(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
   Error e(fmt::format(f, std::forward<Args>(args)...), inner.kind);
   e.sysErrno = inner.sysErrno;
   e.retryAfter = inner.retryAfter;
