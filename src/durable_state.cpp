@@ -56,10 +56,10 @@ DurableState::DurableState(std::string d, std::unique_ptr<PendingJournal> j)
     : dir(std::move(d)), journal(std::move(j)) {}
 
 Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir) {
-  if (Status s = MakeDirs(dir); !s) return Wrap(s.error(), "state folder: {}", s.error());
+  if (Status s = MakeDirs(dir); !s) return Wrap(s.error(), "state folder");
   std::string damage;
   auto journal = PendingJournal::Open(dir + "/pending", &damage);
-  if (!journal) return Wrap(journal.error(), "pending journal: {}", journal.error());
+  if (!journal) return Wrap(journal.error(), "pending journal");
   if (!damage.empty()) Logf("Warning: pending journal {}/pending: {}", dir, damage);
   std::unique_ptr<DurableState> state(new DurableState(dir, std::move(*journal)));
   if (auto bytes = ReadWholeFile(state->ListingPath()); bytes) {

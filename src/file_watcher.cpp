@@ -38,15 +38,8 @@ void catchStopSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-}  // namespace
-
-bool watchedName(std::string_view name) {
-  if (name.empty()) return false;
-  const unsigned char c = static_cast<unsigned char>(name.back());
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
+// Routes one event: to the local mirror when handler is null or not enabled, otherwise to the
+// handler, which alone decides what becomes of it.
 void routeEvent(const FileEvent& event, const std::string& dstPath, const std::string& workDir,
                 VornCloudHandler* handler) {
   if (handler == nullptr || !handler->IsEnabled()) {
@@ -54,6 +47,15 @@ void routeEvent(const FileEvent& event, const std::string& dstPath, const std::s
   } else {
     handler->HandleFileOperation(event, workDir);
   }
+}
+
+}  // namespace
+
+bool watchedName(std::string_view name) {
+  if (name.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(name.back());
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
 }
 
 void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,

@@ -69,9 +69,4 @@ struct IdleWork {
 void runEventLoop(PollWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
                   const IdleWork* idle = nullptr);
 
-// Routes one event: to the local mirror when handler is null or not enabled, otherwise to the
-// handler, which alone decides what becomes of it.
-void routeEvent(const FileEvent& event, const std::string& dstPath, const std::string& workDir,
-                VornCloudHandler* handler);
-
 }  // namespace vorn

@@ -9,48 +9,20 @@
 
 #include "connectors/file_system_connector.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace vorn {
 namespace {
 
-// Lexical cleaning: repeated separators collapsed, "." dropped, ".." applied to the element
-// before it (and dropped at the root), no trailing separator; "" gives ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view elem = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Joins the non-empty parts with one separator and cleans the result; all empty gives "".
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
 std::string processWorkingDirectory() {
@@ -65,7 +37,7 @@ std::string processWorkingDirectory() {
 std::string mapPath(const std::string& path, const std::string& dstPath, const std::string& cwd) {
   std::string rest = path.starts_with(cwd) ? path.substr(cwd.size()) : path;
   // Rooting the remainder keeps ".." elements from climbing out of the destination tree.
-  if (!dstPath.empty()) rest = cleanPath("/" + rest);
+  if (!dstPath.empty()) rest = CleanPath("/" + rest);
   return joinPath(dstPath, rest);
 }
 

@@ -38,13 +38,18 @@ class VornCloudHandler {
   // Entry point for the event loop; returns at once (uploads run on tasks of their own).
   void HandleFileOperation(const FileEvent& event, const std::string& workDir);
 
-  // Internal to the dispatch; public for its tests.
-  void handleCloudOperation(const FileEvent& event, const std::string& workDir);
+  // The bucket a file's upload goes to, from the mappings and the connector's default bucket;
+  // "" when none applies.
   std::string resolveBucketID(const std::string& filePath) const;
+
+ private:
+  // What one event becomes: an upload for a file created or written; in durable mode a
+  // removal or rename also updates the pending uploads.
+  void handleCloudOperation(const FileEvent& event, const std::string& workDir);
+  // Hands one upload to the upload tasks and returns at once.
   void uploadFile(const std::string& filePath, const std::string& workDir,
                   const std::string& bucketID);
 
- private:
   std::shared_ptr<VornCloudConnector> connector;
   bool enabled = false;
   const std::vector<BucketMapping>* bucketMappings = nullptr;

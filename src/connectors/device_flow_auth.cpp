@@ -67,13 +67,13 @@ Result<oidcDiscoveryResponse> DeviceFlowAuth::discoverEndpoints() {
   req.url = url;
   req.keepHeadOnBodyError = true;
   auto resp = client.Do(req);
-  if (!resp) return Wrap(resp.error(), "failed to fetch discovery document: {}", resp.error());
+  if (!resp) return Wrap(resp.error(), "failed to fetch discovery document");
   if (resp->status != 200) return Fail("discovery endpoint returned HTTP {}", resp->status);
   if (resp->bodyError) {
-    return Wrap(*resp->bodyError, "failed to read discovery response: {}", *resp->bodyError);
+    return Wrap(*resp->bodyError, "failed to read discovery response");
   }
   auto doc = parseDiscovery(resp->body);
-  if (!doc) return Wrap(doc.error(), "failed to parse discovery document: {}", doc.error());
+  if (!doc) return Wrap(doc.error(), "failed to parse discovery document");
   if (doc->DeviceAuthorizationEndpoint.empty())
     return Fail(
         "IdP does not support device authorization grant (device_authorization_endpoint missing "
@@ -92,13 +92,11 @@ void DeviceFlowAuth::installTokenSource(const Token& t) {
 
 Status DeviceFlowAuth::runDeviceFlow() {
   auto da = DeviceAuth(oauthConfig);
-  if (!da) return Wrap(da.error(), "device authorization request failed: {}", da.error());
+  if (!da) return Wrap(da.error(), "device authorization request failed");
   WriteAll(options.promptFd, promptText(*da));
   auto tok = DeviceAccessToken(oauthConfig, *da);
   if (!tok)
-    return Wrap(tok.error(),
-                "device token exchange failed (user may not have authorized in time): {}",
-                tok.error());
+    return Wrap(tok.error(), "device token exchange failed (user may not have authorized in time)");
   LogLine("OAuth2 device flow authentication successful");
   saveCachedToken(*tok);
   installTokenSource(*tok);
@@ -113,7 +111,7 @@ Result<std::string> DeviceFlowAuth::GetAccessToken() {
   }
   if (!src) return Fail("no token source available (device flow may not have completed)");
   auto tok = src->GetToken();
-  if (!tok) return Wrap(tok.error(), "failed to get access token: {}", tok.error());
+  if (!tok) return Wrap(tok.error(), "failed to get access token");
   saveCachedToken(*tok);
   return tok->AccessToken;
 }
@@ -146,7 +144,7 @@ Result<std::shared_ptr<DeviceFlowAuth>> NewDeviceFlowAuth(const OAuth2DeviceFlow
 
   std::shared_ptr<DeviceFlowAuth> auth(new DeviceFlowAuth(config, options));
   auto endpoints = auth->discoverEndpoints();
-  if (!endpoints) return Wrap(endpoints.error(), "OIDC discovery failed: {}", endpoints.error());
+  if (!endpoints) return Wrap(endpoints.error(), "OIDC discovery failed");
 
   OAuth2Config& oc = auth->oauthConfig;
   oc.ClientID = config.ClientID;

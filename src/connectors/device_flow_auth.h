@@ -45,17 +45,18 @@ class DeviceFlowAuth {
   // not. Saves never fail towards GetAccessToken; the sign-in command asks here.
   Status LastSave();
 
-  // Internal to the connectors (and their tests).
-  Result<oidcDiscoveryResponse> discoverEndpoints();
-  Status runDeviceFlow();
+  // The token cache's path; "" when caching is off.
   std::string getTokenFilePath() const;
-  std::optional<Token> loadCachedToken() const;
-  void saveCachedToken(const Token& t);
 
  private:
   friend Result<std::shared_ptr<DeviceFlowAuth>> NewDeviceFlowAuth(const OAuth2DeviceFlowConfig&,
                                                                    const DeviceFlowOptions&);
   DeviceFlowAuth(OAuth2DeviceFlowConfig cfg, DeviceFlowOptions opts);
+  // The steps of signing in, in the order NewDeviceFlowAuth takes them.
+  Result<oidcDiscoveryResponse> discoverEndpoints();
+  std::optional<Token> loadCachedToken() const;
+  void saveCachedToken(const Token& t);
+  Status runDeviceFlow();
   void installTokenSource(const Token& t);
 
   OAuth2DeviceFlowConfig config;

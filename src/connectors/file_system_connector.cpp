@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace vorn {
 namespace {
@@ -24,49 +27,6 @@ constexpr size_t kKernelChunk = size_t{1} << 30;
 // Leaves room in NAME_MAX for the dot, the random part and the "~" of a temporary name.
 constexpr size_t kTempBaseMax = 200;
 constexpr int kMaxLinkDepth = 40;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports the close's errno (0 on success).
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc < 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The last element of a path, trailing separators ignored: "/a/b/" gives "b", "/" gives "/",
-// "" gives ".".
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The folder part of a path: "/a/b" gives "/a", "b" gives ".", "/b" gives "/".
-std::string dirName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -84,7 +44,7 @@ Result<std::string> resolveFinalLinks(const std::string& dst) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return std::unexpected(SysError("open", dst, errno));
     target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : dirName(path) + "/" + target;
+    path = target.starts_with('/') ? target : std::string(DirName(path)) + "/" + target;
   }
 }
 
@@ -135,13 +95,9 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
       if (errno == EINTR) continue;
       return std::unexpected(SysError("read", src, errno));
     }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.get() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(SysError("write", dst, errno));
-      }
-      off += w;
+    if (Status st = WriteAllTo(out, std::string_view(buf.get(), static_cast<size_t>(n)), dst);
+        !st) {
+      return st;
     }
   }
 }
@@ -224,7 +180,7 @@ class TempFile {
   int dirFd_;
   std::string dst_;
   std::string base_;
-  Fd fd_;
+  UniqueFd fd_;
   std::string name_;  // set while a named file exists
 };
 
@@ -260,7 +216,7 @@ Result<bool> checkCopy(const std::string& src, const std::string& dst) {
   const int srcErr = ::stat(src.c_str(), &srcStat) < 0 ? errno : 0;
   Log("Copying file from", src, "to", dst);
   if (srcErr != 0) return std::unexpected(SysError("stat", src, srcErr));
-  Log("Source file info:", baseName(src), srcStat.st_size, ModeText(srcStat.st_mode));
+  Log("Source file info:", BaseName(src), srcStat.st_size, ModeText(srcStat.st_mode));
   if (!S_ISREG(srcStat.st_mode)) return false;
   LogLine("Source file is a regular file, can stat?");
 
@@ -273,7 +229,7 @@ Result<bool> checkCopy(const std::string& src, const std::string& dst) {
     }
   } else {
     if (!S_ISREG(dstStat.st_mode)) {
-      return Fail("CopyFile: non-regular destination file {} ({})", baseName(dst),
+      return Fail("CopyFile: non-regular destination file {} ({})", BaseName(dst),
                   Quote(ModeText(dstStat.st_mode)));
     }
     if (sameFile(srcStat, dstStat)) {
@@ -287,7 +243,7 @@ Result<bool> checkCopy(const std::string& src, const std::string& dst) {
 
 // A copy written beside its destination but not yet flushed or in place.
 struct PreparedCopy {
-  Fd dirFd;
+  UniqueFd dirFd;
   std::string dir;
   dev_t dev = 0;
   std::unique_ptr<TempFile> tmp;
@@ -301,7 +257,7 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
                                                   const CopyOptions& options) {
   // Non-blocking, so that a source swapped for a named pipe since CopyFile looked at it
   // cannot stall the event loop.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in.ok()) return std::unexpected(SysError("open", src, errno));
   struct stat srcStat {};
   if (::fstat(in.get(), &srcStat) < 0) return std::unexpected(SysError("stat", src, errno));
@@ -310,8 +266,8 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
   auto target = resolveFinalLinks(dst);
   if (!target) return std::unexpected(target.error());
   auto copy = std::make_unique<PreparedCopy>();
-  copy->dir = dirName(*target);
-  const std::string base = baseName(*target);
+  copy->dir = DirName(*target);
+  const std::string base(BaseName(*target));
 
   copy->dirFd.Reset(::open(copy->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy->dirFd.ok()) return std::unexpected(SysError("open", dst, errno));

@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace vorn {
 namespace {
@@ -64,7 +65,7 @@ Result<Token> DecodeCachedToken(std::string_view text) {
         return Fail("{}: want an RFC 3339 time string, got {}", EncodeJsonString(name),
                     value.TypeName());
       auto expiry = ParseRfc3339(value.text);
-      if (!expiry) return Wrap(expiry.error(), "\"expiry\": {}", expiry.error());
+      if (!expiry) return Wrap(expiry.error(), "\"expiry\"");
       t.Expiry = *expiry;
     } else {
       if (value.type != JsonValue::Type::Number || !value.isInt64)
@@ -94,7 +95,7 @@ Status SaveTokenCache(const std::string& path, const Token& t) {
   auto bytes = EncodeCachedToken(t);
   if (!bytes) {
     Logf("Warning: failed to serialize token for caching: {}", bytes.error());
-    return Wrap(bytes.error(), "cannot encode the token: {}", bytes.error());
+    return Wrap(bytes.error(), "cannot encode the token");
   }
   std::string dir = ParentDir(path);
   if (Status s = MakeDirs(dir); !s) {

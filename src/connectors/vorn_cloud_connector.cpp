@@ -1,6 +1,5 @@
 #include "connectors/vorn_cloud_connector.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/multipart.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace vorn {
 namespace {
@@ -45,23 +46,6 @@ constexpr const char* kUserAgent = "VornFileService/1.0";
 constexpr const char* kAuthCookie = ".AspNet.Identity";
 constexpr const char* kCsrfCookie = "RequestVerificationToken";
 
-Status parseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Fail("parse {}: out of memory", Quote(url));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
-  return Ok();
-}
-
-// The last element of a path, trailing "/" ignored: "/data/in/a.txt" -> "a.txt".
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::chrono::milliseconds clientTimeout(int64_t seconds) {
   if (seconds <= 0) return std::chrono::seconds(30);
   return SaturatedSeconds(seconds);
@@ -79,18 +63,6 @@ Status checkCookieSafe(std::string_view token) {
   }
   return Ok();
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -135,7 +107,7 @@ Result<std::optional<std::vector<BucketInfo>>> ParseBuckets(std::string_view bod
         default:
           break;
       }
-      if (!st) return Wrap(st.error(), "bucket {}: {}", i, st.error());
+      if (!st) return Wrap(st.error(), fmt::format("bucket {}", i));
     }
     out.push_back(std::move(b));
   }
@@ -267,7 +239,7 @@ std::string VornCloudConnector::CSRFToken() {
 }
 
 Status VornCloudConnector::storeAuthCookie(const std::string& token) {
-  if (Status st = parseUrl(config.BaseURL); !st) return st;
+  if (Status st = CheckUrl(config.BaseURL); !st) return st;
   Cookie c;
   c.name = kAuthCookie;
   c.value = token;
@@ -291,13 +263,12 @@ void VornCloudConnector::setAuthCookie() {
 Status VornCloudConnector::refreshAuthToken() {
   if (!deviceFlowAuth) return Ok();
   Result<std::string> token = deviceFlowAuth();
-  if (!token)
-    return Wrap(token.error(), "failed to refresh OAuth2 access token: {}", token.error());
+  if (!token) return Wrap(token.error(), "failed to refresh OAuth2 access token");
   if (Status st = checkCookieSafe(*token); !st) {
     return Fail("the access token from the identity provider is not sent: {}", st.error());
   }
   if (Status st = storeAuthCookie(*token); !st) {
-    return Wrap(st.error(), "failed to parse base URL for auth cookie: {}", st.error());
+    return Wrap(st.error(), "failed to parse base URL for auth cookie");
   }
   return Ok();
 }
@@ -305,18 +276,18 @@ Status VornCloudConnector::refreshAuthToken() {
 Status VornCloudConnector::FetchCSRFToken() {
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Index";
-  if (Status st = parseUrl(req.url); !st) {
-    return Wrap(st.error(), "failed to create CSRF token request: {}", st.error());
+  if (Status st = CheckUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create CSRF token request");
   }
   req.headers = {{"User-Agent", kUserAgent}};
   req.discardBody = true;
   auto resp = httpClient.Do(req);
-  if (!resp) return Wrap(resp.error(), "failed to fetch CSRF token: {}", resp.error());
+  if (!resp) return Wrap(resp.error(), "failed to fetch CSRF token");
   if (resp->status != 200) {
     return Fail("CSRF token request failed with status {} (expected 200 OK)", resp->status);
   }
-  if (Status st = parseUrl(config.BaseURL); !st) {
-    return Wrap(st.error(), "failed to parse base URL: {}", st.error());
+  if (Status st = CheckUrl(config.BaseURL); !st) {
+    return Wrap(st.error(), "failed to parse base URL");
   }
   for (const Cookie& c : jar->Cookies(config.BaseURL)) {
     if (c.name != kCsrfCookie) continue;
@@ -336,13 +307,13 @@ Status VornCloudConnector::TestConnection() {
   }
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Index";
-  if (Status st = parseUrl(req.url); !st) {
-    return Wrap(st.error(), "failed to create test request: {}", st.error());
+  if (Status st = CheckUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create test request");
   }
   req.headers = {{"User-Agent", kUserAgent}};
   req.discardBody = true;
   auto resp = httpClient.Do(req);
-  if (!resp) return Wrap(resp.error(), "failed to connect to VornCore: {}", resp.error());
+  if (!resp) return Wrap(resp.error(), "failed to connect to VornCore");
   Logf("{}", resp->status);
   if (resp->status == 200) {
     Logf("Connection test to VornCore: Status {} OK", resp->status);
@@ -353,27 +324,27 @@ Status VornCloudConnector::TestConnection() {
 
 Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets() {
   if (Status st = refreshAuthToken(); !st) {
-    return Wrap(st.error(), "auth token refresh failed: {}", st.error());
+    return Wrap(st.error(), "auth token refresh failed");
   }
   HttpRequest req;
   req.url = base() + "/Api/v1/Storage/Buckets";
-  if (Status st = parseUrl(req.url); !st) {
-    return Wrap(st.error(), "failed to create buckets request: {}", st.error());
+  if (Status st = CheckUrl(req.url); !st) {
+    return Wrap(st.error(), "failed to create buckets request");
   }
   req.headers = {{"User-Agent", kUserAgent}};
   req.keepHeadOnBodyError = true;
   auto resp = httpClient.Do(req);
-  if (!resp) return Wrap(resp.error(), "failed to fetch buckets: {}", resp.error());
+  if (!resp) return Wrap(resp.error(), "failed to fetch buckets");
   if (resp->status != 200) {
     // The text is whatever arrived before a read failure.
     return Fail("buckets request failed with status {}: {}", resp->status, resp->body);
   }
   if (resp->bodyError) {
-    return Wrap(*resp->bodyError, "failed to read buckets response: {}", *resp->bodyError);
+    return Wrap(*resp->bodyError, "failed to read buckets response");
   }
   auto buckets = ParseBuckets(resp->body);
   if (!buckets) {
-    return Wrap(buckets.error(), "failed to parse buckets response: {}", buckets.error());
+    return Wrap(buckets.error(), "failed to parse buckets response");
   }
   Logf("Fetched {} bucket(s) from VornCloud", *buckets ? (*buckets)->size() : 0);
   return buckets;
@@ -392,7 +363,7 @@ Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string&
   Logf("Starting upload of file: {} to bucket: {} (path: {})", filePath, bucketID, targetPath);
   if (Status s = refreshAuthToken(); !s) Logf("Warning: auth token refresh failed: {}", s.error());
   if (Status s = FetchCSRFToken(); !s) {
-    return Wrap(s.error(), "failed to retrieve CSRF token: {}", s.error());
+    return Wrap(s.error(), "failed to retrieve CSRF token");
   }
   Error last;
   for (int64_t attempt = 1; attempt <= config.RetryCount; ++attempt) {
@@ -423,25 +394,25 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = SysError("open", filePath, errno);
-    return Wrap(e, "failed to open file: {}", e);
+    return Wrap(e, "failed to open file");
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   auto boundary = NewMultipartBoundary();
-  if (!boundary) return Wrap(boundary.error(), "failed to create form file: {}", boundary.error());
+  if (!boundary) return Wrap(boundary.error(), "failed to create form file");
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Error e = SysError("stat", filePath, errno);
-    return Wrap(e, "failed to get file info: {}", e);
+    return Wrap(e, "failed to get file info");
   }
-  const std::string fileName = baseName(filePath);
-  auto body = std::make_shared<MultipartFileBody>(closer.release(), filePath,
+  const std::string fileName(BaseName(filePath));
+  auto body = std::make_shared<MultipartFileBody>(closer.Release(), filePath,
                                                   static_cast<uint64_t>(st.st_size), *boundary,
                                                   targetPath, fileName);
   HttpRequest req;
   req.method = "POST";
   req.url = base() + "/Api/v1/Storage/" + bucketID;
-  if (Status s = parseUrl(req.url); !s) {
-    return Wrap(s.error(), "failed to create request: {}", s.error());
+  if (Status s = CheckUrl(req.url); !s) {
+    return Wrap(s.error(), "failed to create request");
   }
   req.headers = {{"Content-Type", body->ContentType()}, {"User-Agent", kUserAgent}};
   if (std::string token = CSRFToken(); !token.empty()) {
@@ -459,19 +430,19 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
   if (!resp) {
     // The file, not the connection, stopped the body: say so.
     if (const auto& streamErr = body->StreamError()) {
-      return Wrap(*streamErr, "failed to copy file content: {}", *streamErr);
+      return Wrap(*streamErr, "failed to copy file content");
     }
-    return Wrap(resp.error(), "failed to send request: {}", resp.error());
+    return Wrap(resp.error(), "failed to send request");
   }
   // An answer cut short came from a server that may already have stored the file.
   if (resp->bodyError) {
-    return Wrap(*resp->bodyError, "failed to read response: {}", *resp->bodyError);
+    return Wrap(*resp->bodyError, "failed to read response");
   }
   if (resp->status == 429)
     return std::unexpected(RateLimitError(parseRetryAfter(resp->Header("Retry-After"))));
   if (resp->status == 201) {
     auto parsed = ParseUploadResponse(resp->body);
-    if (!parsed) return Wrap(parsed.error(), "failed to parse response JSON: {}", parsed.error());
+    if (!parsed) return Wrap(parsed.error(), "failed to parse response JSON");
     return parsed;
   }
   return Fail("upload failed with status {}: {}", resp->status, resp->body);

@@ -86,12 +86,7 @@ class VornCloudConnector {
                                             const std::string& targetPath,
                                             const std::string& bucketID);
 
-  // Internal to the connectors; public for the package's tests.
-  Status refreshAuthToken();
-  void setAuthCookie();
-  Result<UploadResponse> attemptUploadToBucket(const std::string& filePath,
-                                               const std::string& targetPath,
-                                               const std::string& bucketID, int64_t attempt);
+  // What the connector was built with, and what its sign-in left behind.
   const VornCloudConfig& Config() const { return config; }
   std::chrono::milliseconds Timeout() const { return httpClient.Options().timeout; }
   bool HasDeviceFlowAuth() const { return static_cast<bool>(deviceFlowAuth); }
@@ -101,6 +96,14 @@ class VornCloudConnector {
  private:
   friend std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&,
                                                                    VornCloudConnectorOptions);
+  // Puts the current device-flow token (or none) into the sign-in cookie; once per request.
+  Status refreshAuthToken();
+  // Puts the configured static token into the sign-in cookie; at construction.
+  void setAuthCookie();
+  // One try of an upload; UploadFileToBucket retries around it.
+  Result<UploadResponse> attemptUploadToBucket(const std::string& filePath,
+                                               const std::string& targetPath,
+                                               const std::string& bucketID, int64_t attempt);
   Status storeAuthCookie(const std::string& token);
   std::string base() const;
 

@@ -6,6 +6,13 @@
 
 namespace vorn {
 
+std::unexpected<Error> Wrap(const Error& inner, std::string_view context) {
+  Error e(fmt::format("{}: {}", context, inner.text), inner.kind);
+  e.sysErrno = inner.sysErrno;
+  e.retryAfter = inner.retryAfter;
+  return std::unexpected(std::move(e));
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

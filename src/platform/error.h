@@ -47,10 +47,15 @@ template <class... Args>
 }
 [[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
-// Wraps an error's text with context, keeping its kind: Wrap("failed to open file: {}", err).
+// The inner error under a context, keeping its kind: Wrap(err, "failed to fetch buckets")
+// reads "failed to fetch buckets: <err's text>".
+[[nodiscard]] std::unexpected<Error> Wrap(const Error& inner, std::string_view context);
+
+// The older form that formats the inner error into the text itself. Only the configuration
+// decoder still calls it, until its pending rework lands; then it goes.
 template <class... Args>
-[[nodiscard]] std::unexpected<Error> Wrap(const Error& inner, fmt::format_string<Args...> f,
-                                          Args&&... args) {
+[[nodiscard, deprecated("pass the context alone: Wrap(inner, \"context\")")]] std::unexpected<Error>
+Wrap(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
   Error e(fmt::format(f, std::forward<Args>(args)...), inner.kind);
   e.sysErrno = inner.sysErrno;
   e.retryAfter = inner.retryAfter;

@@ -12,9 +12,6 @@ namespace vorn {
 // The file's whole contents; errors read "open <path>: reason" or "read <path>: reason".
 Result<std::string> ReadWholeFile(const std::string& path);
 
-// The folder part of a path as a path join would give it: "." for a bare name.
-std::string ParentDir(const std::string& path);
-
 // Creates dir and every missing parent, each new one with mode 0700.
 Status MakeDirs(const std::string& dir);
 

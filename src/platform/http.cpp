@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/cookie_jar.h"
@@ -189,6 +190,14 @@ std::string methodLabel(std::string_view method) {
 
 }  // namespace
 
+Status CheckUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("parse {}: out of memory", Quote(url));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
+  return Ok();
+}
+
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
     if (equalsIgnoreCase(h.name, name)) return h.value;
@@ -244,6 +253,132 @@ HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
   }
 }
 
+namespace {
+
+// What the process environment says about TLS roots and proxies, read once per request.
+struct TransportEnv {
+  std::string certFile = envOrEmpty("SSL_CERT_FILE");
+  std::string certDir = envOrEmpty("SSL_CERT_DIR");
+  std::string upperHttpProxy = std::getenv("http_proxy") ? "" : envOrEmpty("HTTP_PROXY");
+};
+
+// Sets the options every hop shares: the URL, TLS checks, the time left, proxies and the
+// callbacks that fill t.
+void configureHandle(CURL* h, const std::string& url, const UrlParts& parts, long timeoutMs,
+                     const TransportEnv& env, char* errbuf, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // libcurl leaves these variables to its command-line tool; a test CA arrives through them.
+  if (!env.certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, env.certFile.c_str());
+  if (!env.certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, env.certDir.c_str());
+  // libcurl ignores upper-case HTTP_PROXY (a CGI hazard); users still expect it to work.
+  if (parts.scheme == "http" && !env.upperHttpProxy.empty())
+    curl_easy_setopt(h, CURLOPT_PROXY, env.upperHttpProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The header lines of one hop: the caller's (Authorization only to the first host, the body's
+// type and length only while a body is sent), the jar's cookies, and nothing libcurl would add
+// on its own. Fails, with the reason, when the Cookie header would break its line.
+std::expected<HeaderList, std::string> hopHeaders(const HttpRequest& req,
+                                                  const HttpCookieHooks& hooks,
+                                                  const std::string& url, bool sameHost,
+                                                  bool sendBody, bool setsAccept) {
+  HeaderList headers(nullptr, curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  for (const auto& hd : req.headers) {
+    if (!sameHost && equalsIgnoreCase(hd.name, "Authorization")) continue;
+    if (!sendBody &&
+        (equalsIgnoreCase(hd.name, "Content-Type") || equalsIgnoreCase(hd.name, "Content-Length")))
+      continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  if (hooks.cookieHeader) {
+    std::string cookie = hooks.cookieHeader(url);
+    if (breaksHeaderLine(cookie)) {
+      return std::unexpected("the Cookie header would hold a line break or NUL");
+    }
+    if (!cookie.empty()) append("Cookie: " + cookie);
+  }
+  // Only the headers a caller names, plus what HTTP itself needs: no "Expect: 100-continue"
+  // and no default "Accept: */*".
+  append("Expect:");
+  if (!setsAccept) append("Accept:");
+  return headers;
+}
+
+// The method and the body of one hop: in memory or streamed through t, or none.
+void setBody(CURL* h, const HttpRequest& req, const std::string& method, bool sendBody,
+             bool hasStream, Transfer& t) {
+  const bool hasMemoryBody = sendBody && !hasStream && !req.body.empty();
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (hasStream || hasMemoryBody || (sendBody && bodyMethod)) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (hasStream) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.bodyStream->length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// Where the request goes after an answer: the answer itself is final, or the request goes on
+// to url (with method and sendBody as the redirect's status asks), or it fails with why.
+struct NextHop {
+  enum class Kind { kDone, kFollow, kFail } kind = Kind::kDone;
+  std::string why;  // kFail
+};
+
+NextHop nextHop(const HttpRequest& req, const HttpResponse& resp, int hop, int maxRedirects,
+                bool hasStream, std::string& url, std::string& method, bool& sendBody) {
+  std::string location = resp.Header("Location");
+  if (!isRedirect(resp.status) || location.empty()) return {};
+  const bool keepsBody = resp.status == 307 || resp.status == 308;
+  // A streamed body that cannot start over cannot be sent again: the redirect is the answer.
+  if (keepsBody && hasStream && !req.bodyStream->rewind) return {};
+  if (hop >= maxRedirects)
+    return {NextHop::Kind::kFail, fmt::format("stopped after {} redirects", maxRedirects)};
+  std::optional<std::string> next = resolveUrl(url, location);
+  if (!next)
+    return {NextHop::Kind::kFail, fmt::format("bad redirect location {}", Quote(location))};
+  if (!keepsBody && method != "GET" && method != "HEAD") {
+    method = "GET";
+    sendBody = false;
+  }
+  url = *next;
+  return {NextHop::Kind::kFollow, {}};
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   using Clock = std::chrono::steady_clock;
   // Saturated so that the deadline below cannot wrap around into the past.
@@ -268,10 +403,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   std::string url = req.url;
   std::string method = req.method;
   bool sendBody = true;
-  const std::string certFile = envOrEmpty("SSL_CERT_FILE");
-  const std::string certDir = envOrEmpty("SSL_CERT_DIR");
-  const char* lowerHttpProxy = std::getenv("http_proxy");
-  const std::string upperHttpProxy = lowerHttpProxy ? "" : envOrEmpty("HTTP_PROXY");
+  const TransportEnv env;
 
   CURL* h = pool_->get();
   if (h == nullptr) return fail(url, "cannot create a transfer handle");
@@ -304,78 +436,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     t.maxBytes = req.maxResponseBytes;
     t.discard = req.discardBody;
     t.stream = hasStream ? &*req.bodyStream : nullptr;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    // libcurl leaves these variables to its command-line tool; a test CA arrives through them.
-    if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-    if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
-    // libcurl ignores upper-case HTTP_PROXY (a CGI hazard); users still expect it to work.
-    if (parts->scheme == "http" && !upperHttpProxy.empty())
-      curl_easy_setopt(h, CURLOPT_PROXY, upperHttpProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    configureHandle(h, url, *parts, timeoutMs, env, errbuf, t);
 
     const bool sameHost = equalsIgnoreCase(parts->host, first->host);
-    curl_slist* headers = nullptr;
-    for (const auto& hd : req.headers) {
-      if (!sameHost && equalsIgnoreCase(hd.name, "Authorization")) continue;
-      if (!sendBody && (equalsIgnoreCase(hd.name, "Content-Type") ||
-                        equalsIgnoreCase(hd.name, "Content-Length")))
-        continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    if (opts_.cookieHooks.cookieHeader) {
-      std::string cookie = opts_.cookieHooks.cookieHeader(url);
-      if (breaksHeaderLine(cookie)) {
-        curl_slist_free_all(headers);
-        return fail(url, "the Cookie header would hold a line break or NUL");
-      }
-      if (!cookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
-    }
-    // Only the headers a caller names, plus what HTTP itself needs: no "Expect: 100-continue"
-    // and no default "Accept: */*".
-    headers = curl_slist_append(headers, "Expect:");
-    if (!setsAccept) headers = curl_slist_append(headers, "Accept:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-    const bool hasMemoryBody = sendBody && !hasStream && !req.body.empty();
-    const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-    if (hasStream || hasMemoryBody || (sendBody && bodyMethod)) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      if (hasStream) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(req.bodyStream->length));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-      } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      }
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    auto headers = hopHeaders(req, opts_.cookieHooks, url, sameHost, sendBody, setsAccept);
+    if (!headers) return fail(url, headers.error());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    setBody(h, req, method, sendBody, hasStream, t);
 
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
+    headers->reset();
     if (rc != CURLE_OK && !(t.capped && rc == CURLE_WRITE_ERROR)) {
       if (t.readErr) return fail(url, t.readErr->text);
       std::string why = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
@@ -393,20 +463,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
       if (!setCookies.empty()) opts_.cookieHooks.store(url, setCookies);
     }
 
-    std::string location = resp.Header("Location");
-    if (!isRedirect(resp.status) || location.empty()) return resp;
-    const bool keepsBody = resp.status == 307 || resp.status == 308;
-    // A streamed body that cannot start over cannot be sent again: the redirect is the answer.
-    if (keepsBody && hasStream && !req.bodyStream->rewind) return resp;
-    if (hop >= opts_.maxRedirects)
-      return fail(url, fmt::format("stopped after {} redirects", opts_.maxRedirects));
-    std::optional<std::string> next = resolveUrl(url, location);
-    if (!next) return fail(url, fmt::format("bad redirect location {}", Quote(location)));
-    if (!keepsBody && method != "GET" && method != "HEAD") {
-      method = "GET";
-      sendBody = false;
-    }
-    url = *next;
+    const std::string from = url;
+    NextHop next = nextHop(req, resp, hop, opts_.maxRedirects, hasStream, url, method, sendBody);
+    if (next.kind == NextHop::Kind::kDone) return resp;
+    if (next.kind == NextHop::Kind::kFail) return fail(from, next.why);
   }
 }
 

@@ -74,6 +74,10 @@ struct HttpClientOptions {
   HttpCookieHooks cookieHooks;  // used when jar is null
 };
 
+// Checks that url is one the client can send to (an absolute URL with a scheme and a host);
+// the error reads `parse "url": reason`. Safe from any thread.
+Status CheckUrl(const std::string& url);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions opts = {});

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/file_io.h"
+
 namespace vorn {
 namespace {
 
@@ -25,14 +27,8 @@ void SetLogFd(int fd) {
 }
 
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // A log line that cannot be written has nowhere to be reported.
+  (void)WriteAllTo(fd, text, "log");
 }
 
 void LogLine(std::string_view text) {

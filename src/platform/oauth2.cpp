@@ -311,7 +311,7 @@ Result<Token> ReadTokenAnswer(const HttpResponse& resp, std::string* code) {
     auto form = parseForm(resp.body);
     if (!form) {
       if (failed) return Fail(answerError({}, resp));
-      return Wrap(form.error(), "cannot parse token answer: {}", form.error());
+      return Wrap(form.error(), "cannot parse token answer");
     }
     tok.AccessToken = (*form)["access_token"];
     tok.TokenType = (*form)["token_type"];
@@ -349,7 +349,7 @@ Result<Token> ReadTokenAnswer(const HttpResponse& resp, std::string* code) {
     }();
     if (!parsed) {
       if (failed) return Fail(answerError({}, resp));
-      return Wrap(parsed.error(), "cannot parse token answer: {}", parsed.error());
+      return Wrap(parsed.error(), "cannot parse token answer");
     }
     tok = std::move(*parsed);
   }
@@ -395,7 +395,7 @@ Result<DeviceAuthResponse> ReadDeviceAuthAnswer(std::string_view body, Clock::ti
     return Ok();
   }();
   if (!parsed)
-    return Wrap(parsed.error(), "cannot parse device authorization answer: {}", parsed.error());
+    return Wrap(parsed.error(), "cannot parse device authorization answer");
   return da;
 }
 

@@ -37,31 +37,30 @@ class DurableRunTest : public ::testing::Test {
 
   void useCloud() {
     ASSERT_TRUE(storage.Start());
-    storage.Script("GET", "/Api/v1/Storage/Index",
-                   {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
-    uploadsAnswer(201);
+    storage.ScriptSignedIn("b1", uploadAnswer(201));
     cloud = true;
   }
+  static std::vector<FakeResponse> uploadAnswer(int status) {
+    return {{status, {}, status == 201 ? R"({"cgid": "cg", "targetPath": "t"})" : "down"}};
+  }
   void uploadsAnswer(int status) {
-    storage.Script("POST", "/Api/v1/Storage/b1",
-                   {{status, {}, status == 201 ? R"({"cgid": "cg", "targetPath": "t"})" : "down"}});
+    storage.Script("POST", "/Api/v1/Storage/b1", uploadAnswer(status));
   }
   // The whole service down (no anti-forgery token either, which an upload does not retry) or
   // back up.
   void serviceUp(bool up) {
     if (up) {
-      storage.Script("GET", "/Api/v1/Storage/Index",
-                     {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+      storage.ScriptSignedIn("b1", uploadAnswer(201));
     } else {
       storage.Script("GET", "/Api/v1/Storage/Index", {{503, {}, "down"}});
+      uploadsAnswer(503);
     }
-    uploadsAnswer(up ? 201 : 503);
   }
 
   // Starts the service and waits until it is ready: its first listing is done.
   void start() {
-    std::string cloudKeys = cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)"
-                                  : "";
+    std::string cloudKeys =
+        cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)" : "";
     const std::string stateKey =
         durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
     WriteFile(dir.path() / "config.json",
@@ -179,8 +178,9 @@ TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
       60s))
       << proc->Err();
   EXPECT_FALSE(uploaded({{"f0", "outage 0"}}));
-  EXPECT_TRUE(logHas("Failed to upload file to VornCloud: failed to retrieve CSRF token: CSRF token "
-                     "request failed with status 503 (expected 200 OK)"))
+  EXPECT_TRUE(
+      logHas("Failed to upload file to VornCloud: failed to retrieve CSRF token: CSRF token "
+             "request failed with status 503 (expected 200 OK)"))
       << proc->Err();
   // The polling loop tells the service manager it is alive.
   EXPECT_TRUE(notify.Has("WATCHDOG=1"));
@@ -209,7 +209,11 @@ TEST_F(DurableRunTest, AnUploadCutShortByAKillIsSentAfterTheNextStart) {
 
   uploadsAnswer(201);
   start();
-  ASSERT_TRUE(WaitFor([&] { return uploaded({{"big", std::string(1 << 20, 'k')}}); }, 30s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return uploaded({{"big", std::string(1 << 20, 'k')}});
+      },
+      30s))
       << proc->Err();
 }
 
@@ -312,9 +316,9 @@ TEST_F(BulkRunTest, AFirstSyncFillsTheMirrorAndTheNextStartCopiesNothing) {
   start();
   drop(in / "marker", "m");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "marker"); })) << proc->Err();
-  EXPECT_EQ(copiesLogged(), std::vector<std::string>{"Copying file from " +
-                                                     (in / "marker").string() + " to " +
-                                                     (mirror / "in" / "marker").string()});
+  EXPECT_EQ(copiesLogged(),
+            std::vector<std::string>{"Copying file from " + (in / "marker").string() + " to " +
+                                     (mirror / "in" / "marker").string()});
 }
 
 TEST_F(BulkRunTest, AFirstSyncUploadsEveryFileOnceAndDurableModeNotAgain) {

@@ -193,10 +193,8 @@ class CloudWatchRunTest : public WatchRunTest {
   void SetUp() override {
     WatchRunTest::SetUp();
     ASSERT_TRUE(storage.Start());
-    storage.Script("GET", "/Api/v1/Storage/Index",
-                   {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
-    storage.Script("POST", "/Api/v1/Storage/b1",
-                   {{201, {}, R"({"detail": "ok", "cgid": "cg-7", "targetPath": "in/a.txt"})"}});
+    storage.ScriptSignedIn(
+        "b1", {{201, {}, R"({"detail": "ok", "cgid": "cg-7", "targetPath": "in/a.txt"})"}});
   }
   // The service holds keep-alive connections; end it before the fakes stop, or they wait for them.
   void TearDown() override {

@@ -94,6 +94,13 @@ bool FakeStorageService::Start() {
 }
 void FakeStorageService::Stop() { thread_->Stop(); }
 
+void FakeStorageService::ScriptSignedIn(const std::string& bucket,
+                                        std::vector<FakeResponse> uploadAnswers) {
+  Script("GET", "/Api/v1/Storage/Index",
+         {{200, {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}, "<html>"}});
+  if (!uploadAnswers.empty()) Script("POST", "/Api/v1/Storage/" + bucket, std::move(uploadAnswers));
+}
+
 void FakeStorageService::Script(const std::string& method, const std::string& path,
                                 std::vector<FakeResponse> responses) {
   std::lock_guard lock(mu_);

@@ -56,6 +56,11 @@ class FakeStorageService {
   // Answers for METHOD path, served in order; the last one repeats. Unscripted requests get 404.
   void Script(const std::string& method, const std::string& path,
               std::vector<FakeResponse> responses);
+  // What a reachable service does for a signed-in client: its index page hands out the
+  // anti-forgery cookie "RequestVerificationToken=csrf-1", and when uploadAnswers are given,
+  // uploads to bucket get them.
+  void ScriptSignedIn(const std::string& bucket = "b1",
+                      std::vector<FakeResponse> uploadAnswers = {});
   // When false, request bodies are counted but not kept.
   void SetRecordBodies(bool keep) { recordBodies_ = keep; }
 

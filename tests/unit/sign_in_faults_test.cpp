@@ -28,7 +28,6 @@ using testing::FakeIdentityProvider;
 using testing::FakeStorageService;
 using testing::LogCapture;
 
-constexpr const char* kIndex = "/Api/v1/Storage/Index";
 constexpr const char* kUpload = "/Api/v1/Storage/b1";
 constexpr auto kRequestLimit = 500ms;
 // What the HTTP client reports when the limit above runs out before any answer.
@@ -53,10 +52,7 @@ class SignInFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(storage.Start());
-    storage.Script(
-        "GET", kIndex,
-        {{.status = 200, .headers = {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}}});
-    storage.Script("POST", kUpload, {{.status = 201, .body = R"({"cgid":"cg-1"})"}});
+    storage.ScriptSignedIn("b1", {{.status = 201, .body = R"({"cgid":"cg-1"})"}});
     file = tmp.str() + "/a.txt";
     testing::WriteFile(file, "payload");
     cacheFile = tmp.str() + "/cache/token.json";

@@ -29,7 +29,6 @@ using testing::FakeStorageService;
 using testing::FaultyServer;
 using testing::LogCapture;
 
-constexpr const char* kIndex = "/Api/v1/Storage/Index";
 constexpr const char* kUpload = "/Api/v1/Storage/b1";
 constexpr const char* kHandlerFailure = "Failed to upload file to VornCloud: ";
 
@@ -208,9 +207,7 @@ TEST_F(UploadFaultsTest, EndlessRedirectsStopAfterTenHops) {
   const Usage base = usageNow();
   FakeStorageService fake;
   ASSERT_TRUE(fake.Start());
-  fake.Script(
-      "GET", kIndex,
-      {{.status = 200, .headers = {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}}});
+  fake.ScriptSignedIn();
   auto to = [](const char* where, int code = 307) {
     return std::vector<FakeResponse>{{.status = code, .headers = {{"Location", where}}}};
   };
@@ -259,9 +256,7 @@ TEST_F(UploadFaultsTest, EndlessRedirectsStopAfterTenHops) {
 TEST_F(UploadFaultsTest, CreatedAnswersThatDoNotParseAreFailedAttempts) {
   FakeStorageService fake;
   ASSERT_TRUE(fake.Start());
-  fake.Script(
-      "GET", kIndex,
-      {{.status = 200, .headers = {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}}});
+  fake.ScriptSignedIn();
   struct Case {
     std::string body, wantInner;  // the reader's complaint, in its own words
   } cases[] = {
@@ -330,10 +325,7 @@ TEST_F(UploadFaultsTest, StormsEndEveryUploadAndLeaveNothingBehind) {
     {
       FakeStorageService fake;
       ASSERT_TRUE(fake.Start());
-      fake.Script("GET", kIndex,
-                  {{.status = 200,
-                    .headers = {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}}});
-      fake.Script("POST", kUpload, {c.answer});
+      fake.ScriptSignedIn("b1", {c.answer});
       {
         VornCloudHandler handler(connector(fake.BaseUrl(), 3), &mappings);
         for (const auto& ev : events) handler.HandleFileOperation(ev, dir->str());

@@ -60,10 +60,7 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.Start());
-    fake.Script(
-        "GET", kIndex,
-        {{.status = 200, .headers = {{"Set-Cookie", "RequestVerificationToken=csrf-1; Path=/"}}}});
-    fake.Script("POST", kUpload, {created()});
+    fake.ScriptSignedIn("b1", {created()});
     char tmpl[] = "/tmp/upload_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
