@@ -196,7 +196,7 @@ Result<Config> DecodeConfig(std::string_view contents) {
   auto root = ParseJson(contents);
   if (!root) {
     if (root.error().Is(ErrorKind::kEndOfInput)) return std::unexpected(root.error());
-    return Wrap(root.error(), "invalid configuration: {}", root.error());
+    return Wrap(root.error(), "invalid configuration");
   }
   Config config;
   Decoder decoder(contents);

@@ -51,17 +51,6 @@ template <class... Args>
 // reads "failed to fetch buckets: <err's text>".
 [[nodiscard]] std::unexpected<Error> Wrap(const Error& inner, std::string_view context);
 
-// The older form that formats the inner error into the text itself. Only the configuration
-// decoder still calls it, until its pending rework lands; then it goes.
-template <class... Args>
-[[nodiscard, deprecated("pass the context alone: Wrap(inner, \"context\")")]] std::unexpected<Error>
-Wrap(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
-  Error e(fmt::format(f, std::forward<Args>(args)...), inner.kind);
-  e.sysErrno = inner.sysErrno;
-  e.retryAfter = inner.retryAfter;
-  return std::unexpected(std::move(e));
-}
-
 // The system's reason for errno in lower case, as in "no such file or directory".
 std::string ErrnoText(int err);
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

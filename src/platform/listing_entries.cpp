@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

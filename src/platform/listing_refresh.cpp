@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "platform/folder_reader.h"
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/folder_reader.h"
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

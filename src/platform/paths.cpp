@@ -54,4 +54,9 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+void AppendComponent(std::string& path, std::string_view name) {
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+}
+
 }  // namespace vorn

@@ -24,4 +24,7 @@ std::string ParentDir(const std::string& path);
 // before it (and dropped at the root), no trailing separator; "" gives ".".
 std::string CleanPath(std::string_view path);
 
+// Appends "/" and name, without doubling a trailing slash.
+void AppendComponent(std::string& path, std::string_view name);
+
 }  // namespace vorn

@@ -1,6 +1,6 @@
 #include "platform/poll_listing.h"
 
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 

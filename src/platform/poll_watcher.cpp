@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/poll_listing.h"
 #include "platform/reference_rebuild.h"
-#include "platform/watch_paths.h"
+#include "platform/paths.h"
 
 namespace vorn {
 
@@ -256,13 +256,13 @@ Status PollWatcher::AddRecursive(std::string_view folder) {
   }
   std::string abs;
   if (!folder.empty() && folder[0] == '/') {
-    abs = CleanAbsolute(folder);
+    abs = CleanPath(folder);
   } else {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return Fail(SysError("getwd", "", errno));
     std::string joined(cwd);
     AppendComponent(joined, folder);
-    abs = CleanAbsolute(joined);
+    abs = CleanPath(joined);
   }
   bool added = false;
   {
