@@ -12,6 +12,7 @@
 #include "fake_storage_service.h"
 #include "notify_socket.h"
 #include "process.h"
+#include "watch_run_fixture.h"
 
 namespace vorn::testing {
 namespace {
@@ -20,16 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // <tmp>/data/in watched (working directory <tmp>/data), mirror <tmp>/mirror, state <tmp>/state.
-class DurableRunTest : public ::testing::Test {
+class DurableRunTest : public WatchRunFixture {
  protected:
   void SetUp() override {
-    data = dir.path() / "data";
-    in = data / "in";
-    mirror = dir.path() / "mirror";
+    WatchRunFixture::SetUp();
     state = dir.path() / "state";
-    fs::create_directories(in);
-    fs::create_directories(mirror / "in");
-    fs::create_directories(dir.path() / "staging");
   }
   void TearDown() override {
     if (proc) proc->Kill();
@@ -63,14 +59,9 @@ class DurableRunTest : public ::testing::Test {
         cloud ? R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": 1)" : "";
     const std::string stateKey =
         durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
-    WriteFile(dir.path() / "config.json",
-              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() + "\"" +
-                  stateKey + extraKeys + R"(, "vornCloud": {"bucketMappings": [{"folder": ")" +
-                  in.string() + R"(", "bucketId": "b1"}])" + cloudKeys + "}}");
+    writeConfig(stateKey + extraKeys, cloudKeys);
     notify.Clear();
-    proc = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"-d"}, dir.str(),
-        std::vector<std::string>{"HOME=" + dir.str(), notify.Env()});
+    launch({notify.Env()});
     ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
   }
   // Stops the service as a service manager does; it saves its listing on the way out.
@@ -84,23 +75,6 @@ class DurableRunTest : public ::testing::Test {
   void kill() {
     proc->Kill();
     proc.reset();
-  }
-
-  // Puts a file into place in one step, so the watcher sees it whole.
-  void drop(const fs::path& to, const std::string& content) {
-    fs::path staged = dir.path() / "staging" / to.filename();
-    WriteFile(staged, content);
-    fs::rename(staged, to);
-  }
-
-  std::vector<std::string> lines() const { return StripLogPrefix(proc->Err()); }
-  bool logHas(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  size_t count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), line));
   }
 
   // Whether the storage service accepted an upload of each file with exactly its content now.
@@ -133,14 +107,12 @@ class DurableRunTest : public ::testing::Test {
     return a == b;
   }
 
-  TempDir dir;
-  fs::path data, in, mirror, state;
+  fs::path state;
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   FakeStorageService storage;
   bool cloud = false;
   bool durable = true;
   std::string extraKeys;  // more top-level keys, each with its leading comma
-  std::unique_ptr<BackgroundProcess> proc;
 };
 
 TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {
@@ -171,7 +143,7 @@ TEST_F(DurableRunTest, FilesWrittenDuringAnOutageAreUploadedWhenItEnds) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const auto& [name, content] : want)
-          if (count("Upload of " + (in / name).string() + " kept pending: next try in 8s") == 0)
+          if (logCount("Upload of " + (in / name).string() + " kept pending: next try in 8s") == 0)
             return false;
         return true;
       },

@@ -11,6 +11,7 @@
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "process.h"
+#include "watch_run_fixture.h"
 
 namespace vorn::testing {
 namespace {
@@ -19,24 +20,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A watch run over <tmp>/data/in with working directory <tmp>/data and mirror <tmp>/mirror.
-class WatchRunTest : public ::testing::Test {
+class WatchRunTest : public WatchRunFixture {
  protected:
-  void SetUp() override {
-    data = dir.path() / "data";
-    in = data / "in";
-    mirror = dir.path() / "mirror";
-    fs::create_directories(in);
-    fs::create_directories(mirror / "in");
-    fs::create_directories(dir.path() / "staging");
-  }
-
   void start(const std::string& cloudExtra, const std::string& bucket = "b1") {
-    WriteFile(dir.path() / "config.json",
-              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
-                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
-                  R"(", "bucketId": ")" + bucket + "\"}]" + cloudExtra + "}}");
-    proc = std::make_unique<BackgroundProcess>(std::vector<std::string>{"-d"}, dir.str(),
-                                               std::vector<std::string>{"HOME=" + dir.str()});
+    writeConfig("", cloudExtra, bucket);
+    launch();
     waitUntilWatching();
   }
 
@@ -76,30 +64,11 @@ class WatchRunTest : public ::testing::Test {
     });
   }
 
-  std::vector<std::string> lines() const { return StripLogPrefix(proc->Err()); }
   std::vector<std::string> newLines() const {
     auto all = lines();
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
   }
-  bool logHas(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  bool waitLog(const std::string& line) {
-    return WaitFor([&] { return logHas(line); }, 20s);
-  }
 
-  // Puts a file into place in one step, so the watcher sees it whole.
-  void drop(const fs::path& to, const std::string& content, mode_t mode = 0644) {
-    fs::path staged = dir.path() / "staging" / to.filename();
-    WriteFile(staged, content);
-    ::chmod(staged.c_str(), mode);
-    fs::rename(staged, to);
-  }
-
-  TempDir dir;
-  fs::path data, in, mirror;
-  std::unique_ptr<BackgroundProcess> proc;
   size_t mark = 0;
 };
 

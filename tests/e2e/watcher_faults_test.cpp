@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "process.h"
+#include "watch_run_fixture.h"
 
 namespace vorn::testing {
 namespace {
@@ -25,24 +26,11 @@ using namespace std::chrono_literals;
 constexpr int kNobody = 65534;
 
 // A mirror-mode watch run over <tmp>/data/in, mirrored into <tmp>/mirror.
-class WatcherFaultsTest : public ::testing::Test {
+class WatcherFaultsTest : public WatchRunFixture {
  public:
   void SetUp() override {
-    data = dir.path() / "data";
-    in = data / "in";
-    mirror = dir.path() / "mirror";
-    fs::create_directories(in);
-    fs::create_directories(mirror / "in");
-    fs::create_directories(dir.path() / "staging");
-    WriteFile(dir.path() / "config.json",
-              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
-                  R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
-                  R"(", "bucketId": "b1"}]}})");
-  }
-
-  void launch(RunAs as = {}) {
-    proc = std::make_unique<BackgroundProcess>(std::vector<std::string>{"-d"}, dir.str(),
-                                               std::vector<std::string>{"HOME=" + dir.str()}, as);
+    WatchRunFixture::SetUp();
+    writeConfig();
   }
 
   // Touches a probe file until the service reports it: from then on every change is seen.
@@ -59,21 +47,6 @@ class WatcherFaultsTest : public ::testing::Test {
     mark = proc->Err().size();
   }
 
-  bool logHas(const std::string& line) const {
-    auto all = StripLogPrefix(proc->Err());
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
-  // Puts a file into place in one step, so the watcher sees it whole.
-  void drop(const fs::path& to, const std::string& content) {
-    fs::path staged = dir.path() / "staging" / to.filename();
-    WriteFile(staged, content);
-    fs::rename(staged, to);
-  }
-
-  TempDir dir;
-  fs::path data, in, mirror;
-  std::unique_ptr<BackgroundProcess> proc;
   size_t mark = 0;  // log bytes written before the test's own changes
 };
 
@@ -245,7 +218,7 @@ class UnreadableFolderTest : public WatcherFaultsTest {
 };
 
 TEST_F(UnreadableFolderTest, SubfolderLockedWhileRunningIsFatal) {
-  launch(as);
+  launch({}, as);
   if (proc->Wait(1s) == 126) GTEST_SKIP() << "cannot run the service as uid " << kNobody;
   waitUntilWatching();
   ASSERT_FALSE(HasFatalFailure());
@@ -261,7 +234,7 @@ TEST_F(UnreadableFolderTest, SubfolderLockedWhileRunningIsFatal) {
 
 TEST_F(UnreadableFolderTest, SubfolderLockedAtStartIsFatal) {
   ASSERT_EQ(::chmod((locked / "deeper").c_str(), 0), 0);
-  launch(as);
+  launch({}, as);
   int status = waitForEnd();
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
   EXPECT_EQ(status, 1) << proc->Err();
