@@ -15,7 +15,7 @@ Result<oidcDiscoveryResponse> parseDiscovery(std::string_view body) {
   oidcDiscoveryResponse d;
   if (doc->IsNull()) return d;
   if (doc->type != JsonValue::Type::Object)
-    return Fail("want a JSON object, got {}", doc->TypeName());
+    return WrongJsonType("the discovery document", "an object", *doc);
   static constexpr std::string_view kNames[] = {"authorization_endpoint", "token_endpoint",
                                                 "device_authorization_endpoint"};
   std::string* fields[] = {&d.AuthorizationEndpoint, &d.TokenEndpoint,
@@ -24,7 +24,7 @@ Result<oidcDiscoveryResponse> parseDiscovery(std::string_view body) {
     int i = MatchField(key, kNames);
     if (i < 0 || value.IsNull()) continue;
     if (value.type != JsonValue::Type::String)
-      return Fail("{}: want a string, got {}", Quote(key), value.TypeName());
+      return WrongJsonType(Quote(key), "a string", value);
     *fields[static_cast<size_t>(i)] = value.text;
   }
   return d;

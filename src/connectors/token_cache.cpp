@@ -50,7 +50,7 @@ Result<Token> DecodeCachedToken(std::string_view text) {
   Token t;
   if (doc->IsNull()) return t;
   if (doc->type != JsonValue::Type::Object)
-    return Fail("want a JSON object, got {}", doc->TypeName());
+    return WrongJsonType("the token cache", "an object", *doc);
   std::string* strings[] = {&t.AccessToken, &t.TokenType, &t.RefreshToken};
   for (const auto& [key, value] : doc->members) {
     int i = MatchField(key, kFields);
@@ -58,18 +58,17 @@ Result<Token> DecodeCachedToken(std::string_view text) {
     std::string_view name = kFields[static_cast<size_t>(i)];
     if (i <= 2) {
       if (value.type != JsonValue::Type::String)
-        return Fail("{}: want a string, got {}", EncodeJsonString(name), value.TypeName());
+        return WrongJsonType(EncodeJsonString(name), "a string", value);
       *strings[static_cast<size_t>(i)] = value.text;
     } else if (i == 3) {
       if (value.type != JsonValue::Type::String)
-        return Fail("{}: want an RFC 3339 time string, got {}", EncodeJsonString(name),
-                    value.TypeName());
+        return WrongJsonType(EncodeJsonString(name), "an RFC 3339 time string", value);
       auto expiry = ParseRfc3339(value.text);
       if (!expiry) return Wrap(expiry.error(), "\"expiry\"");
       t.Expiry = *expiry;
     } else {
       if (value.type != JsonValue::Type::Number || !value.isInt64)
-        return Fail("{}: want a 64-bit integer, got {}", EncodeJsonString(name), value.Describe());
+        return WrongJsonType(EncodeJsonString(name), "a 64-bit integer", value);
       t.ExpiresIn = value.integer;
     }
   }

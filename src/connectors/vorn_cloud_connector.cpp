@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 4> kUploadFields = {"detail", "cgid", "bu
 Status readString(const JsonValue& v, std::string_view key, std::string& out) {
   if (v.IsNull()) return Ok();
   if (v.type != JsonValue::Type::String) {
-    return Fail("field \"{}\" must be a string, found {}", key, v.Describe());
+    return WrongJsonType(fmt::format("field \"{}\"", key), "a string", v);
   }
   out = v.text;
   return Ok();
@@ -78,7 +78,7 @@ Result<std::optional<std::vector<BucketInfo>>> ParseBuckets(std::string_view bod
   if (!root) return std::unexpected(root.error());
   if (root->IsNull()) return std::optional<std::vector<BucketInfo>>();
   if (root->type != JsonValue::Type::Array) {
-    return Fail("expected an array of buckets, found {}", root->Describe());
+    return WrongJsonType("the bucket list", "an array of buckets", *root);
   }
   std::vector<BucketInfo> out;
   out.reserve(root->items.size());
@@ -86,7 +86,7 @@ Result<std::optional<std::vector<BucketInfo>>> ParseBuckets(std::string_view bod
     const JsonValue& item = root->items[i];
     BucketInfo b;
     if (!item.IsNull() && item.type != JsonValue::Type::Object) {
-      return Fail("bucket {}: expected an object, found {}", i, item.Describe());
+      return WrongJsonType(fmt::format("bucket {}", i), "an object", item);
     }
     for (const auto& [key, v] : item.members) {
       Status st;
@@ -101,7 +101,7 @@ Result<std::optional<std::vector<BucketInfo>>> ParseBuckets(std::string_view bod
           if (v.type == JsonValue::Type::Bool) {
             b.Encrypted = v.boolean;
           } else if (!v.IsNull()) {
-            st = Fail("field \"encrypted\" must be a boolean, found {}", v.Describe());
+            st = WrongJsonType("field \"encrypted\"", "a boolean", v);
           }
           break;
         default:
@@ -134,7 +134,7 @@ Result<UploadResponse> ParseUploadResponse(std::string_view body) {
   UploadResponse r;
   if (root->IsNull()) return r;
   if (root->type != JsonValue::Type::Object) {
-    return Fail("expected an object, found {}", root->Describe());
+    return WrongJsonType("the upload answer", "an object", *root);
   }
   for (const auto& [key, v] : root->members) {
     int f = MatchField(key, kUploadFields);

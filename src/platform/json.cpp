@@ -180,6 +180,11 @@ bool isBlank(std::string_view s) {
 
 JsonValue::JsonValue() = default;
 
+std::unexpected<Error> WrongJsonType(std::string_view what, std::string_view expected,
+                                     const JsonValue& found) {
+  return Fail("{} must be {}, found {}", what, expected, found.Describe());
+}
+
 std::string_view JsonValue::TypeName() const {
   switch (type) {
     case Type::Null:

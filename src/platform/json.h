@@ -53,6 +53,12 @@ Result<JsonValue> ParseJson(std::string_view text, JsonParseOptions opts = {});
 // 1-based line and column of a byte offset, for messages.
 std::pair<size_t, size_t> LineColumn(std::string_view text, size_t offset);
 
+// The one wording for a JSON value of the wrong kind, wherever JSON is read into a struct:
+// "<what> must be <expected>, found <value as Describe gives it>", for example
+// "\"access_token\" must be a string, found number 5".
+std::unexpected<Error> WrongJsonType(std::string_view what, std::string_view expected,
+                                     const JsonValue& found);
+
 // Index of the field a key names: an exact match first, else one that ignores ASCII letter case;
 // -1 when the key names no field.
 int MatchField(std::string_view key, std::span<const std::string_view> fields);

@@ -171,7 +171,7 @@ using JsonFields = std::vector<const JsonValue*>;
 Result<JsonFields> jsonFields(const JsonValue& v, std::span<const std::string_view> names) {
   JsonFields out(names.size(), nullptr);
   if (v.IsNull()) return out;
-  if (v.type != JsonValue::Type::Object) return Fail("want a JSON object, got {}", v.TypeName());
+  if (v.type != JsonValue::Type::Object) return WrongJsonType("the answer", "an object", v);
   for (const auto& [key, value] : v.members) {
     int i = MatchField(key, names);
     if (i >= 0) out[static_cast<size_t>(i)] = &value;
@@ -182,7 +182,7 @@ Result<JsonFields> jsonFields(const JsonValue& v, std::span<const std::string_vi
 Result<std::string> jsonString(const JsonValue* v, std::string_view name) {
   if (v == nullptr || v->IsNull()) return std::string();
   if (v->type != JsonValue::Type::String)
-    return Fail("{}: want a string, got {}", Quote(name), v->TypeName());
+    return WrongJsonType(Quote(name), "a string", *v);
   return v->text;
 }
 
@@ -203,14 +203,14 @@ Result<int64_t> jsonInt(const JsonValue* v, std::string_view name, bool allowStr
     if (v->text.find_first_of(".eE") == std::string::npos)
       return v->text.starts_with('-') ? std::numeric_limits<int64_t>::min()
                                       : std::numeric_limits<int64_t>::max();
-    return Fail("{}: want a whole number, got {}", Quote(name), v->text);
+    return WrongJsonType(Quote(name), "a whole number", *v);
   }
   if (allowString && v->type == JsonValue::Type::String) {
     auto n = parseInt64(v->text);
     if (!n) return Fail("{}: {}", Quote(name), n.error());
     return n;
   }
-  return Fail("{}: want a number, got {}", Quote(name), v->TypeName());
+  return WrongJsonType(Quote(name), "a number", *v);
 }
 
 ErrorAnswer parseErrorAnswer(const HttpResponse& resp) {

@@ -121,7 +121,7 @@ TEST(DeviceAuth, AnswerVariants) {
       {"no code", 503, "text/html", "<h1>down</h1>\n",
        "authorization server answered 503 Service Unavailable: <h1>down</h1>"},
       {"unreadable", 200, "application/json", R"({"device_code": 12})",
-       R"(cannot parse device authorization answer: "device_code": want a string, got number)"},
+       R"(cannot parse device authorization answer: "device_code" must be a string, found number 12)"},
   };
   for (const auto& c : cases) {
     FakeIdentityProvider idp;
@@ -207,9 +207,9 @@ TEST_F(CannedTokenEndpoint, TokenAnswerForms) {
       {"no access token", 200, "application/json", R"({"token_type":"Bearer"})",
        "token answer has no access_token"},
       {"wrong type", 200, "application/json", R"({"access_token":["x"]})",
-       R"(cannot parse token answer: "access_token": want a string, got array)"},
+       R"(cannot parse token answer: "access_token" must be a string, found array)"},
       {"fractional lifetime", 200, "application/json", R"({"access_token":"a","expires_in":1.5})",
-       R"(cannot parse token answer: "expires_in": want a whole number, got 1.5)"},
+       R"(cannot parse token answer: "expires_in" must be a whole number, found number 1.5)"},
   };
   for (const auto& c : cases) {
     Answer(c.status, c.type, c.body);

@@ -195,8 +195,8 @@ TEST(TokenCacheFile, LoadProblems) {
   EXPECT_FALSE(LoadTokenCache(tmp.path + "/bad.json"));
   EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"Warning: failed to parse cached token file " + tmp.path +
-                                     "/bad.json: \"expiry\": want an RFC 3339 time "
-                                     "string, got number"});
+                                     "/bad.json: \"expiry\" must be an RFC 3339 time "
+                                     "string, found number 5"});
 }
 
 TEST(TokenCacheFile, SaveFailuresAreLoggedOnce) {

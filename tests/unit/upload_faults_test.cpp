@@ -264,7 +264,7 @@ TEST_F(UploadFaultsTest, CreatedAnswersThatDoNotParseAreFailedAttempts) {
       {"   \n", "unexpected end of input"},
       {R"({"cgid":"c-1")", "unexpected end of input; expected '}'"},
       {R"({"cgid":"c-1"} {})", "unexpected '{'; expected end of input"},
-      {R"(["c-1"])", "expected an object, found array"},
+      {R"(["c-1"])", "the upload answer must be an object, found array"},
       {R"({"cgid":7})", "field \"cgid\" must be a string, found number 7"},
       {"<html>Created</html>", "invalid literal; last read: '<'"},
   };

@@ -51,15 +51,15 @@ TEST(ParseBuckets, RejectsWrongShapes) {
     const char* body;
     const char* inText;
   } cases[] = {
-      {"{\"id\":\"b1\"}", "expected an array of buckets, found object"},
-      {"[1,2]", "bucket 0: expected an object"},
+      {"{\"id\":\"b1\"}", "the bucket list must be an array of buckets, found object"},
+      {"[1,2]", "bucket 0 must be an object, found number 1"},
       {"[{\"id\":5}]", "bucket 0: field \"id\" must be a string, found number 5"},
       {"[{},{\"name\":true}]", "bucket 1: field \"name\" must be a string"},
       {"[{\"encrypted\":\"yes\"}]", "field \"encrypted\" must be a boolean"},
       {"[] x", ""},
       {"[", ""},
       {"", "unexpected end of input"},
-      {"\"str\"", "expected an array of buckets"},
+      {"\"str\"", "the bucket list must be an array of buckets"},
   };
   for (const auto& c : cases) {
     auto got = ParseBuckets(c.body);
