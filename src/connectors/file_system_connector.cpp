@@ -1,7 +1,6 @@
 #include "connectors/file_system_connector.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/replacement_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kKernelChunk = size_t{1} << 30;
-// Leaves room in NAME_MAX for the dot, the random part and the "~" of a temporary name.
-constexpr size_t kTempBaseMax = 200;
 constexpr int kMaxLinkDepth = 40;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -47,22 +45,6 @@ Result<std::string> resolveFinalLinks(const std::string& dst) {
     path = target.starts_with('/') ? target : std::string(DirName(path)) + "/" + target;
   }
 }
-
-std::string tempName(std::string_view base) {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-    static uint64_t counter = 0;
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
-        ++counter;
-  }
-  // A name ending in "~" fails the watcher's name filter, so a copy into a watched folder
-  // produces no events of its own.
-  return fmt::format(".{}.{:016x}~", base.substr(0, kTempBaseMax), r);
-}
-
-// An unnamed file can only be given a name through /proc. Asked on every copy: one cheap
-// call, and a /proc mounted or hidden later is noticed.
-bool procFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 // Streams the rest of `in` into `out`. The kernel copies while it can; a source it refuses
 // (another file system on older kernels, files whose size reads as zero) goes through a
@@ -102,87 +84,6 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
-FileSyncForTesting fileSync = ::fsync;
-
-// A file being written beside the destination. Until Commit succeeds, destruction removes
-// every trace of it.
-class TempFile {
- public:
-  TempFile(int dirFd, std::string dst) : dirFd_(dirFd), dst_(std::move(dst)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    fd_.Close();
-    if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-
-  // Prefers an unnamed file, which a crash cannot leave behind; falls back to a named one
-  // where the file system or /proc does not allow that.
-  Status Open(std::string_view base) {
-    base_ = base;
-    if (procFdUsable()) {
-      int fd = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_.Reset(fd);
-        return Ok();
-      }
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return std::unexpected(SysError("open", dst_, errno));
-      }
-    }
-    for (int attempt = 0;; ++attempt) {
-      std::string name = tempName(base);
-      int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_.Reset(fd);
-        name_ = std::move(name);
-        return Ok();
-      }
-      if (errno != EEXIST || attempt == 16) return std::unexpected(SysError("open", dst_, errno));
-    }
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Flushes the contents (unless the caller flushed the whole file system already), closes
-  // the file and puts it in place of the destination in one rename.
-  Status Commit(bool flush = true) {
-    if (flush && fileSync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
-    if (name_.empty()) {
-      std::string procPath = fmt::format("/proc/self/fd/{}", fd());
-      for (int attempt = 0;; ++attempt) {
-        std::string name = tempName(base_);
-        int rc = ::linkat(AT_FDCWD, procPath.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc < 0 && errno != EEXIST) {
-          // Without a usable /proc, a privileged process can still link the descriptor itself.
-          int procErr = errno;
-          rc = ::linkat(fd(), "", dirFd_, name.c_str(), AT_EMPTY_PATH);
-          if (rc < 0 && errno != EEXIST) errno = procErr;
-        }
-        if (rc == 0) {
-          name_ = std::move(name);
-          break;
-        }
-        if (errno != EEXIST || attempt == 16) {
-          return std::unexpected(SysError("link", dst_, errno));
-        }
-      }
-    }
-    if (int err = fd_.Close(); err != 0) return std::unexpected(SysError("close", dst_, err));
-    if (::renameat(dirFd_, name_.c_str(), dirFd_, base_.c_str()) < 0) {
-      return std::unexpected(SysError("rename", dst_, errno));
-    }
-    name_.clear();
-    return Ok();
-  }
-
- private:
-  int dirFd_;
-  std::string dst_;
-  std::string base_;
-  UniqueFd fd_;
-  std::string name_;  // set while a named file exists
-};
 
 }  // namespace
 
@@ -246,7 +147,7 @@ struct PreparedCopy {
   UniqueFd dirFd;
   std::string dir;
   dev_t dev = 0;
-  std::unique_ptr<TempFile> tmp;
+  std::unique_ptr<ReplacementFile> tmp;
 };
 
 namespace {
@@ -278,7 +179,7 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
     return Fail("CopyFile: {} and {} are the same file", src, dst);
   }
 
-  copy->tmp = std::make_unique<TempFile>(copy->dirFd.get(), dst);
+  copy->tmp = std::make_unique<ReplacementFile>(copy->dirFd.get(), dst);
   if (auto st = copy->tmp->Open(base); !st) return std::unexpected(st.error());
   if (replacing && S_ISREG(old.st_mode)) {
     // Owner first: changing it clears setuid and setgid, which the mode then restores.
@@ -381,8 +282,6 @@ std::vector<Status> CopyBatch::Commit() {
   copies.clear();
   return out;
 }
-
-void SetFileSyncForTesting(FileSyncForTesting sync) { fileSync = sync ? sync : ::fsync; }
 
 Status RemoveFile(const std::string& dst) {
   struct stat st {};

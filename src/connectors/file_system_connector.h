@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/replacement_file.h"  // SetFileSyncForTesting, for the copy's tests
 
 namespace vorn {
 
@@ -72,10 +73,5 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath);
 // perms, reduced by the process's file-creation mask.
 Status Mkdir(const std::string& dirPath, mode_t perms);
 
-// Test seam, and nothing else: the call with which the copy flushes its new file before renaming
-// it into place (fsync(2) unless replaced). Tests put a counting or failing stand-in here, from
-// the test thread while no copy runs; nullptr puts fsync back.
-using FileSyncForTesting = int (*)(int fd);
-void SetFileSyncForTesting(FileSyncForTesting sync);
 
 }  // namespace vorn

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "platform/replacement_file.h"
 #include "platform/unique_fd.h"
 
 namespace vorn {
@@ -58,26 +59,16 @@ Status WriteAllTo(int fd, std::string_view data, const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  // mkstemp creates the file with mode 0600: tokens and state are never readable by others.
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(SysError("open", tmp, errno));
-  Status s = WriteAllTo(fd, data, tmp);
-  if (s && ::fsync(fd) != 0) s = Fail(SysError("sync", tmp, errno));
-  if (::close(fd) != 0 && s) s = Fail(SysError("close", tmp, errno));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0)
-    s = Fail(SysError("rename", tmp + " " + path, errno));
-  if (!s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
+  const std::string dir = ParentDir(path);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.ok()) return Fail(SysError("open", path, errno));
+  // Mode 0600: tokens and state are never readable by others.
+  ReplacementFile file(dirFd.get(), path, 0600);
+  if (Status s = file.Open(BaseName(path)); !s) return s;
+  if (Status s = WriteAllTo(file.fd(), data, path); !s) return s;
+  if (Status s = file.Commit(); !s) return s;
   // Make the rename itself durable; a failure here loses nothing already written.
-  int dirFd = ::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  ::fsync(dirFd.get());
   return Ok();
 }
 

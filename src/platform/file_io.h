@@ -19,7 +19,7 @@ Status MakeDirs(const std::string& dir);
 Status WriteAllTo(int fd, std::string_view data, const std::string& path);
 
 // Replaces path with data so that a reader, or the file after a crash, is the old file or the
-// new one whole: a temporary beside it (mode 0600), fsync, rename, fsync of the folder.
+// new one whole (a ReplacementFile of mode 0600, then a flush of the folder). Errors name path.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace vorn

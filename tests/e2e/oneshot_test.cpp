@@ -179,7 +179,7 @@ TEST_F(OneShotTest, AuthOnlyFailsWhenTheTokenCannotBeStored) {
        {kNobody, kNobody},
        "ERROR: signed in, but the token was not saved to " +
            (dir.path() / "locked" / "token.json").string() + ": open " +
-           (dir.path() / "locked" / ".token.json.tmp-XXXXXX").string() + ": permission denied"},
+           (dir.path() / "locked" / "token.json").string() + ": permission denied"},
   };
   // The unprivileged user reaches the configuration but not the locked folder.
   fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
@@ -197,9 +197,7 @@ TEST_F(OneShotTest, AuthOnlyFailsWhenTheTokenCannotBeStored) {
     if (status == 126) GTEST_SKIP() << "cannot run the command as uid " << kNobody;
     EXPECT_EQ(status, 1) << c.name << "\n" << proc.Err();
     EXPECT_NE(proc.Out().find("WDJB-MJHT"), std::string::npos) << c.name;  // it did sign in
-    // The temporary file's name is random: its six letters match any.
     std::string pattern = std::regex_replace(c.wantError, std::regex("[.\\\\]"), "\\$&");
-    pattern = std::regex_replace(pattern, std::regex("XXXXXX"), "[A-Za-z0-9]{6}");
     EXPECT_TRUE(std::regex_search(proc.Err(), std::regex("\n" + pattern + "\n$"))) << c.name << "\n"
                                                                                    << proc.Err();
     EXPECT_EQ(proc.Err().find("Authentication complete"), std::string::npos) << c.name;

@@ -239,7 +239,7 @@ TEST_F(SignInFaultsTest, UnwritableTokenCacheOnlyWarns) {
                                         ? "Warning: failed to create token cache directory " + ro +
                                               "/cache: mkdir " + ro + "/cache: " + c.wantWhy
                                         : "Warning: failed to write cached token to " + cacheFile +
-                                              ": open " + ro + "/.token.json.tmp-";
+                                              ": open " + cacheFile + ": " + c.wantWhy;
     log.Clear();
     FakeIdentityProvider idp;
     auto conn = connector(idp);
