@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -585,7 +586,8 @@ TEST_F(PollWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   age();
   PollWatcher poll, autoMode;
   autoMode.SetWatchMode(WatchMode::kAuto);
-  int pollNamesRead = 0, autoNamesRead = 0;  // the name test runs once per entry read
+  // The name test runs once per entry read, on the walk's worker threads.
+  std::atomic<int> pollNamesRead = 0, autoNamesRead = 0;
   for (PollWatcher* w : {&poll, &autoMode}) {
     w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
     w->AddNameFilter(watchedName);
