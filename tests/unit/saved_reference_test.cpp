@@ -156,7 +156,8 @@ class ResumeTest : public SavedReferenceTest {
 TEST_F(ResumeTest, FirstStartIsQuietAndANextStartWithoutChangesToo) {
   EXPECT_EQ(run(), Events{});
   EXPECT_EQ(run(), Events{});
-  EXPECT_FALSE(std::any_of(log.Lines().begin(), log.Lines().end(),
+  const auto lines = log.Lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.starts_with("Resume"); }));
 }
 
