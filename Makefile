@@ -13,7 +13,7 @@ TSAN_BUILD ?= build-tsan
 # The tests that run threads at once; ThreadSanitizer runs these only.
 TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
               vorn_cloud_handler_test upload_faults_test sign_in_faults_test \
-              cookie_jar_test log_test poll_watcher_test file_watcher_test upload_tasks_test
+              cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test
 
 .PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan
 

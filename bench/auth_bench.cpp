@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "connectors/device_flow_auth.h"
+#include "cloud/device_flow_auth.h"
 #include "fake_identity_provider.h"
-#include "platform/http.h"
-#include "platform/log.h"
+#include "net/http.h"
+#include "base/log.h"
 #include "server_thread.h"
 
 namespace {

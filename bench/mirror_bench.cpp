@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "connectors/file_system_connector.h"
-#include "platform/log.h"
+#include "mirror/file_ops.h"
+#include "base/log.h"
 
 extern char** environ;
 

@@ -294,7 +294,7 @@ int run(const Options& opt) {
   churn.join();
   const Sample atChurnEnd = sampleProcess(pid, since());
 
-  // Drain: the watcher may still hold changes beyond its per-cycle cap.
+  // Drain: the watcher may still hold changes beyond its per-round cap.
   size_t lastSize = 0;
   int stillFor = 0;
   auto drainStart = Clock::now();

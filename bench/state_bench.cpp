@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "durable_state.h"
-#include "file_watcher.h"
-#include "platform/log.h"
-#include "platform/poll_watcher.h"
+#include "service/durable_state.h"
+#include "service/watch_run.h"
+#include "base/log.h"
+#include "watch/tree_watcher.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   vorn::SetLogFd(devnull);
 
-  vorn::PollWatcher w;
+  vorn::TreeWatcher w;
   w.AddNameFilter(vorn::watchedName);
   if (auto st = w.AddRecursive(tree); !st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
@@ -132,13 +132,13 @@ int main(int argc, char** argv) {
 
   Cost round, save, resume;
   for (int r = 0; r < runs; ++r) {
-    measure(round, [&] { (void)w.Cycle([](const vorn::FileEvent&) { return true; }); });
+    measure(round, [&] { (void)w.Round([](const vorn::FileEvent&) { return true; }); });
     measure(save, [&] { (void)(*state)->Save(w); });
   }
   struct stat st {};
   ::stat((*state)->ListingPath().c_str(), &st);
   for (int r = 0; r < runs; ++r) {
-    vorn::PollWatcher again;
+    vorn::TreeWatcher again;
     again.AddNameFilter(vorn::watchedName);
     (void)again.AddRecursive(tree);
     auto reopened = vorn::DurableState::Open(stateDir);

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
-#include "platform/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Polling cycle cost on a large tree, next to `find` listing the same metadata, and the memory
+// Polling round cost on a large tree, next to `find` listing the same metadata, and the memory
 // the reference listing holds. Then the service's watcher in each watch mode, side by side, each
 // in a process of its own started from this program: its CPU share while nothing changes (over
 // 61 s in "auto", so that two of its 30-s full listings fall inside), the latency of a new file
@@ -34,8 +34,8 @@
 #include <variant>
 #include <vector>
 
-#include "file_watcher.h"
-#include "platform/poll_watcher.h"
+#include "service/watch_run.h"
+#include "watch/tree_watcher.h"
 
 namespace {
 
@@ -136,21 +136,21 @@ double timeFind(const std::string& root) {
 
 size_t delivered = 0;
 
-double timeCycle(vorn::PollWatcher& w) {
+double timeRound(vorn::TreeWatcher& w) {
   auto start = Clock::now();
-  auto st = w.Cycle([](const vorn::FileEvent&) {
+  auto st = w.Round([](const vorn::FileEvent&) {
     ++delivered;
     return true;
   });
   double t = ms(Clock::now() - start);
   if (!st) {
-    std::fprintf(stderr, "cycle failed: %s\n", st.error().text.c_str());
+    std::fprintf(stderr, "round failed: %s\n", st.error().text.c_str());
     std::exit(1);
   }
   return t;
 }
 
-void configure(vorn::PollWatcher& w) {
+void configure(vorn::TreeWatcher& w) {
   using vorn::EventOp;
   w.SetMaxEvents(10);
   w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
@@ -168,7 +168,7 @@ void line(const char* name, double value, const char* unit, const std::string& e
 // The service's watcher in one mode: writes the path of every created entry to standard output,
 // one per line, until it is killed.
 int serve(const std::string& mode, const std::string& tree) {
-  vorn::PollWatcher w;
+  vorn::TreeWatcher w;
   configure(w);
   w.SetWatchMode(mode == "poll" ? vorn::WatchMode::kPoll : vorn::WatchMode::kAuto);
   if (auto st = w.AddRecursive(tree); !st) {
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  vorn::PollWatcher w;
+  vorn::TreeWatcher w;
   configure(w);
   if (auto st = w.AddRecursive(tree); !st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
@@ -398,32 +398,32 @@ int main(int argc, char** argv) {
   std::string runsText = ",\"runs\":" + std::to_string(runs);
 
   timeFind(tree);  // warm both the same way
-  timeCycle(w);
-  std::vector<double> cycles, finds;
+  timeRound(w);
+  std::vector<double> rounds, finds;
   for (int i = 0; i < runs; ++i) {
     finds.push_back(timeFind(tree));
-    cycles.push_back(timeCycle(w));
+    rounds.push_back(timeRound(w));
   }
-  const double cycleMs = median(cycles), findMs = median(finds);
+  const double roundMs = median(rounds), findMs = median(finds);
   line("entries", static_cast<double>(entries), "count");
-  line("cycle_no_changes_median", cycleMs, "ms", withMin(runsText, cycles));
+  line("round_no_changes_median", roundMs, "ms", withMin(runsText, rounds));
   line("find_median", findMs, "ms", withMin(runsText, finds));
-  line("cycle_vs_find_ratio", cycleMs / findMs, "ratio",
-       ",\"of_min\":" + std::to_string(least(cycles) / least(finds)) + ",\"paired_median\":" +
-           std::to_string(pairedRatio(cycles, finds)) + ",\"target_max\":0.6");
+  line("round_vs_find_ratio", roundMs / findMs, "ratio",
+       ",\"of_min\":" + std::to_string(least(rounds) / least(finds)) + ",\"paired_median\":" +
+           std::to_string(pairedRatio(rounds, finds)) + ",\"target_max\":0.6");
   line("reference_bytes_per_entry", static_cast<double>(w.ReferenceBytes()) / entries, "bytes",
        ",\"target_max\":100");
 
   {
-    vorn::PollWatcher single(1);
+    vorn::TreeWatcher single(1);
     configure(single);
     (void)single.AddRecursive(tree);
     std::vector<double> v;
-    for (int i = 0; i < runs; ++i) v.push_back(timeCycle(single));
-    line("cycle_no_changes_one_worker_median", median(v), "ms", withMin(runsText, v));
+    for (int i = 0; i < runs; ++i) v.push_back(timeRound(single));
+    line("round_no_changes_one_worker_median", median(v), "ms", withMin(runsText, v));
   }
 
-  // 1,000 files spread over the tree get new times before every measured cycle, so each cycle
+  // 1,000 files spread over the tree get new times before every measured round, so each round
   // finds 1,000 changes, delivers 10 and carries the rest.
   std::vector<std::string> files, changed;
   for (const auto& e : fs::recursive_directory_iterator(tree))
@@ -436,32 +436,32 @@ int main(int argc, char** argv) {
     std::vector<double> base, withChanges;
     time_t stamp = 1'500'000'000;
     for (int i = 0; i < runs; ++i) {
-      base.push_back(timeCycle(w));
+      base.push_back(timeRound(w));
       ++stamp;
       struct timespec ts[2] = {{stamp, 0}, {stamp, 0}};
       for (const auto& f : changed) ::utimensat(AT_FDCWD, f.c_str(), ts, 0);
       size_t before = delivered;
-      withChanges.push_back(timeCycle(w));
+      withChanges.push_back(timeRound(w));
       if (delivered - before != 10) {
         std::fprintf(stderr, "expected 10 delivered events, got %zu\n", delivered - before);
         return 1;
       }
     }
     const double b = median(base), c = median(withChanges);
-    line("cycle_1000_changed_median", c, "ms", withMin(runsText, withChanges));
-    line("cycle_1000_changed_vs_none_ratio", c / b, "ratio",
+    line("round_1000_changed_median", c, "ms", withMin(runsText, withChanges));
+    line("round_1000_changed_vs_none_ratio", c / b, "ratio",
          ",\"none_ms\":" + std::to_string(b) +
              ",\"paired_median\":" + std::to_string(pairedRatio(withChanges, base)) +
              ",\"of_min\":" + std::to_string(least(withChanges) / least(base)) +
              ",\"target_max\":1.1");
     // 1,000 removals pending: held back removals keep their old entries in the reference.
-    vorn::PollWatcher fresh;
+    vorn::TreeWatcher fresh;
     configure(fresh);
     (void)fresh.AddRecursive(tree);
     for (const auto& f : changed) ::unlink(f.c_str());
     std::vector<double> removing;
-    for (int i = 0; i < runs; ++i) removing.push_back(timeCycle(fresh));
-    line("cycle_1000_removed_median", median(removing), "ms", withMin(runsText, removing));
+    for (int i = 0; i < runs; ++i) removing.push_back(timeRound(fresh));
+    line("round_1000_removed_median", median(removing), "ms", withMin(runsText, removing));
     for (const auto& f : changed) ::close(::open(f.c_str(), O_WRONLY | O_CREAT, 0644));
   } else {
     std::fprintf(stderr, "tree too small for the changed-files figures\n");

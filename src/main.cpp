@@ -1,3 +1,3 @@
-#include "app.h"
+#include "service/app.h"
 
 int main(int argc, char** argv) { return vorn::RunApp(argc, argv); }

@@ -1,7 +1,7 @@
 // The watch run of the built binary under watcher stress: bursts of many new files at once (more
-// than one polling cycle may deliver), and folders that become unreadable.
+// than one polling round may deliver), and folders that become unreadable.
 //
-// The 10,000-file burst takes the real binary over a thousand polling cycles (about ten minutes);
+// The 10,000-file burst takes the real binary over a thousand polling rounds (about ten minutes);
 // it runs only with VORN_LONG_TESTS=1 in the environment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,7 +120,7 @@ void runBurst(WatcherFaultsTest& t, int n, int burstSize, std::chrono::milliseco
     fs::path m = t.mirror / fs::relative(f.path, t.data);
     return fs::exists(m) && ReadFile(m) == f.versions.back();
   };
-  // The real binary delivers at most 10 events per cycle of 500 ms and more; a burst's folders
+  // The real binary delivers at most 10 events per round of 500 ms and more; a burst's folders
   // take some of them.
   const auto limit = 60s + std::chrono::milliseconds(150) * n;
   std::set<size_t> pending;
@@ -181,7 +181,7 @@ TEST_F(WatcherFaultsTest, BurstOfTwoHundredFilesIsMirroredInOrderOnce) {
 TEST_F(WatcherFaultsTest, BurstOfTenThousandFilesIsMirroredInOrderOnce) {
   const char* longTests = std::getenv("VORN_LONG_TESTS");
   if (longTests == nullptr || std::string(longTests) != "1") {
-    GTEST_SKIP() << "about ten minutes of polling cycles; set VORN_LONG_TESTS=1 to run it";
+    GTEST_SKIP() << "about ten minutes of polling rounds; set VORN_LONG_TESTS=1 to run it";
   }
   runBurst(*this, 10000, 500, 300ms);
 }

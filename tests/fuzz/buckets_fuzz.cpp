@@ -1,6 +1,6 @@
 // Fuzz target: the bucket list reader. An accepted list printed the way the fetch-buckets
 // command prints it must read back as the same list.
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // Fuzz target: the configuration decoder on arbitrary file contents.
-#include "config.h"
+#include "config/config.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

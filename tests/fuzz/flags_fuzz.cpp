@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/flags.h"
+#include "base/flags.h"
 
 namespace {
 

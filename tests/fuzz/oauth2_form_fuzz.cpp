@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "fuzz_check.h"
-#include "platform/oauth2.h"
+#include "net/oauth2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "fuzz_check.h"
-#include "platform/oauth2.h"
+#include "net/oauth2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::HttpResponse resp;

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fuzz_check.h"
-#include "platform/duration_limits.h"
-#include "platform/http_date.h"
+#include "base/duration_limits.h"
+#include "net/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace std::chrono;

@@ -1,6 +1,6 @@
 // Fuzz target: the token cache reader. Whatever it accepts must survive a save and a reload
 // unchanged, since the service rewrites the cache after every refresh.
-#include "connectors/token_cache.h"
+#include "cloud/token_cache.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

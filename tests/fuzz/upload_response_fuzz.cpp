@@ -1,5 +1,5 @@
 // Fuzz target: the reader of a 201 upload answer's body.
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

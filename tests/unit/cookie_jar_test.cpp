@@ -1,4 +1,4 @@
-#include "platform/cookie_jar.h"
+#include "net/cookie_jar.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

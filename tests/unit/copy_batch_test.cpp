@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "connectors/file_system_connector.h"
+#include "mirror/file_ops.h"
 #include "log_capture.h"
 #include "process.h"
 

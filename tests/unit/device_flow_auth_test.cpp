@@ -1,4 +1,4 @@
-#include "connectors/device_flow_auth.h"
+#include "cloud/device_flow_auth.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "connectors/token_cache.h"
+#include "cloud/token_cache.h"
 #include "fake_identity_provider.h"
 #include "log_capture.h"
 #include "test_tls.h"

@@ -1,17 +1,17 @@
 // Durations from configuration or a peer, each taken to its extreme, reach the clock saturated
 // instead of wrapping around into the past.
-#include "platform/duration_limits.h"
+#include "base/duration_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
-#include "platform/oauth2.h"
+#include "net/oauth2.h"
 
 // Designated initializers below leave the other fields at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace vorn {
 namespace {

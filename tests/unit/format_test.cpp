@@ -1,11 +1,11 @@
-#include "platform/format.h"
+#include "base/format.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http_date.h"
+#include "net/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/listing_file.h"
+#include "state/listing_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/multipart.h"
+#include "net/multipart.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/oauth2.h"
+#include "net/oauth2.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "platform/pending_journal.h"
+#include "state/pending_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

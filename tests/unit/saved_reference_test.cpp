@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <set>
 
-#include "durable_state.h"
-#include "file_watcher.h"
+#include "service/durable_state.h"
+#include "service/watch_run.h"
 #include "log_capture.h"
-#include "platform/poll_watcher.h"
+#include "watch/tree_watcher.h"
 #include "process.h"
 
 namespace vorn {
@@ -44,8 +44,8 @@ class SavedReferenceTest : public ::testing::Test {
       ::utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW);
     ::utimensat(AT_FDCWD, root.c_str(), ts, 0);
   }
-  std::unique_ptr<PollWatcher> watcher() {
-    auto w = std::make_unique<PollWatcher>(1);
+  std::unique_ptr<TreeWatcher> watcher() {
+    auto w = std::make_unique<TreeWatcher>(1);
     w->AddNameFilter(watchedName);
     EXPECT_TRUE(w->AddRecursive(root));
     return w;
@@ -53,10 +53,10 @@ class SavedReferenceTest : public ::testing::Test {
   std::string rel(const std::string& p) const {
     return p == root ? "." : p.substr(root.size() + 1);
   }
-  Events cycle(PollWatcher& w) {
+  Events round(TreeWatcher& w) {
     Events out;
     static const char* names[] = {"Create", "Write", "Remove", "Rename", "Chmod", "Move"};
-    EXPECT_TRUE(w.Cycle([&](const FileEvent& e) {
+    EXPECT_TRUE(w.Round([&](const FileEvent& e) {
       std::string s = std::string(names[static_cast<int>(e.Op)]) + " ";
       s += e.Op == EventOp::Rename || e.Op == EventOp::Move ? rel(e.OldPath) + "->" + rel(e.Path)
                                                             : rel(e.Path);
@@ -65,15 +65,15 @@ class SavedReferenceTest : public ::testing::Test {
     }));
     return out;
   }
-  std::vector<SavedEntry> visit(PollWatcher& w) {
+  std::vector<SavedEntry> visit(TreeWatcher& w) {
     std::vector<SavedEntry> out;
-    w.VisitReference([&](const PollWatcher::ListedEntry& e) {
+    w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
       out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino});
     });
     return out;
   }
-  static std::vector<PollWatcher::ListedEntry> listed(const std::vector<SavedEntry>& s) {
-    std::vector<PollWatcher::ListedEntry> out;
+  static std::vector<TreeWatcher::ListedEntry> listed(const std::vector<SavedEntry>& s) {
+    std::vector<TreeWatcher::ListedEntry> out;
     for (const auto& e : s) out.push_back({e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino});
     return out;
   }
@@ -95,7 +95,7 @@ TEST_F(SavedReferenceTest, AVisitSeededBackGivesNoEvents) {
 
   auto second = watcher();
   ASSERT_TRUE(second->SeedReference(listed(saved)));
-  EXPECT_EQ(cycle(*second), Events{});
+  EXPECT_EQ(round(*second), Events{});
   EXPECT_EQ(visit(*second).size(), saved.size());
 }
 
@@ -111,10 +111,10 @@ TEST_F(SavedReferenceTest, AnOlderSeedGivesTheChangesSinceAsEvents) {
   auto w = watcher();
   ASSERT_TRUE(w->SeedReference(listed(saved)));
   // tmp# changed too, but the name filter leaves it out.
-  EXPECT_EQ(cycle(*w), (Events{"Write .", "Write a", "Write sub", "Rename c->c2", "Move d->sub/d",
+  EXPECT_EQ(round(*w), (Events{"Write .", "Write a", "Write sub", "Rename c->c2", "Move d->sub/d",
                                "Create tmp#/h", "Remove b", "Remove sub/deep",
                                "Remove sub/deep/f"}));
-  EXPECT_EQ(cycle(*w), Events{});
+  EXPECT_EQ(round(*w), Events{});
 }
 
 TEST_F(SavedReferenceTest, SeedingAfterPollingStartedIsRefused) {
@@ -133,12 +133,12 @@ class ResumeTest : public SavedReferenceTest {
     EXPECT_TRUE(s) << s.error().text;
     return s ? std::move(*s) : nullptr;
   }
-  // One start: resume, the first cycle's events, and the save that follows them.
+  // One start: resume, the first round's events, and the save that follows them.
   Events run() {
     auto s = state();
     auto w = watcher();
     EXPECT_TRUE(s->Resume(*w));
-    Events out = cycle(*w);
+    Events out = round(*w);
     EXPECT_TRUE(s->Save(*w));
     return out;
   }

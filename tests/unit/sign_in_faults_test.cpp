@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "connectors/device_flow_auth.h"
-#include "connectors/token_cache.h"
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/device_flow_auth.h"
+#include "cloud/token_cache.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "fault_env.h"

@@ -1,4 +1,4 @@
-#include "connectors/token_cache.h"
+#include "cloud/token_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,13 +9,13 @@
 #include <regex>
 #include <thread>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
 #include "fault_env.h"
 #include "faulty_server.h"
 #include "log_capture.h"
 #include "process.h"
-#include "vorn_cloud_handler.h"
+#include "cloud/vorn_cloud_handler.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,6 +1,6 @@
 // The storage client against the fake storage service: construction, the sign-in cookie, the
 // anti-forgery token, the connection test and the bucket list.
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "connectors/device_flow_auth.h"
+#include "cloud/device_flow_auth.h"
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"

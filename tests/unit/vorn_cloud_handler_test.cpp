@@ -1,8 +1,8 @@
-#include "vorn_cloud_handler.h"
+#include "cloud/vorn_cloud_handler.h"
 
 #include <gtest/gtest.h>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
 #include "process.h"

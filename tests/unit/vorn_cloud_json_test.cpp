@@ -4,9 +4,9 @@
 #include <functional>
 #include <limits>
 
-#include "connectors/vorn_cloud_connector.h"
-#include "platform/duration_limits.h"
-#include "platform/oauth2.h"
+#include "cloud/vorn_cloud_connector.h"
+#include "base/duration_limits.h"
+#include "net/oauth2.h"
 
 namespace vorn {
 namespace {

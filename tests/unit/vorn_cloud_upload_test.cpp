@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "connectors/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
 #include "process.h"

@@ -1,4 +1,4 @@
-#include "platform/zoned_time.h"
+#include "base/zoned_time.h"
 
 #include <gtest/gtest.h>
 

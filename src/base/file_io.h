@@ -1,0 +1,25 @@
+// Whole-file reads and writes for the small files the service keeps (the configuration, the
+// token cache, the durable state). Free functions without state; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn {
+
+// The file's whole contents; errors read "open <path>: reason" or "read <path>: reason".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates dir and every missing parent, each new one with mode 0700.
+Status MakeDirs(const std::string& dir);
+
+// Writes all of data to fd, going on after short writes and EINTR; errors name path.
+Status WriteAllTo(int fd, std::string_view data, const std::string& path);
+
+// Replaces path with data so that a reader, or the file after a crash, is the old file or the
+// new one whole (a ReplacementFile of mode 0600, then a flush of the folder). Errors name path.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace vorn

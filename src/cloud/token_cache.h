@@ -1,0 +1,35 @@
+// The token cache file of the device-flow sign-in: where it lies, its exact JSON layout, and
+// loading and saving it. Loading never fails (problems yield no token); saving logs its own
+// warnings and reports the outcome only for callers that must know (the sign-in command). The
+// functions hold no lock: DeviceFlowAuth serialises saves with its saveMu.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/oauth2.h"
+
+namespace vorn {
+
+// The configured tokenFile unchanged, else $HOME/.vornfileservice/oauth2_token.json (cleaned),
+// else "" (caching off).
+std::string TokenCachePath(std::string_view tokenFile);
+
+// The file's bytes: keys access_token, token_type (when set), refresh_token (when set), expiry,
+// expires_in (when not 0), two-space indent, no trailing newline.
+Result<std::string> EncodeCachedToken(const Token& t);
+Result<Token> DecodeCachedToken(std::string_view text);
+
+// No token when path is empty or the file cannot be read (silently), or does not parse (with a
+// logged warning).
+std::optional<Token> LoadTokenCache(const std::string& path);
+
+// Writes the token through a temporary file (0600 from creation) in the same folder, flushed
+// and renamed over the cache file; missing folders are created with 0700. Logs a warning on
+// failure and returns it. An empty path (caching off) logs nothing and returns an error too:
+// nothing was stored.
+Status SaveTokenCache(const std::string& path, const Token& t);
+
+}  // namespace vorn

@@ -1,0 +1,176 @@
+#include "cloud/upload_queue.h"
+
+#include <system_error>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "state/pending_journal.h"
+
+namespace vorn {
+
+UploadQueue::UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* journal,
+                         RetrySchedule schedule)
+    : maxRunning(maxRunning == 0 ? 1 : maxRunning),
+      attempt(std::move(attempt)),
+      journal(journal),
+      schedule(std::move(schedule)) {}
+
+UploadQueue::~UploadQueue() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+void UploadQueue::Submit(const std::string& path, const std::string& context) {
+  std::lock_guard lock(mu);
+  if (journal == nullptr) {
+    enqueueLocked(Item{path, context});
+    return;
+  }
+  // Recorded before the first attempt, so a crash from here on leaves it pending.
+  if (Status s = journal->Add(path); !s) {
+    Logf("Warning: could not record {} as pending: {}", path, s.error());
+  }
+  State& st = states[path];
+  st.context = context;
+  if (st.running) {
+    st.again = true;
+  } else if (!st.queued) {
+    schedule.Forget(path);  // a newer change replaces the one that waits
+    enqueueLocked(Item{path, context});
+    st.queued = true;
+  }
+}
+
+void UploadQueue::enqueueLocked(Item item) {
+  ready.push_back(std::move(item));
+  if (idle > 0) {
+    cv.notify_one();
+  } else {
+    startWorkerLocked();
+  }
+}
+
+void UploadQueue::startWorkerLocked() {
+  if (workers.size() >= maxRunning || stopping) return;
+  try {
+    workers.emplace_back([this] { work(); });
+  } catch (const std::system_error& e) {
+    // The workers already running take the queue over; with none, the next submission tries
+    // again to start one.
+    Logf("Warning: could not start an upload task: {}", e.what());
+  }
+}
+
+void UploadQueue::Removed(const std::string& path) {
+  if (journal == nullptr) return;
+  std::lock_guard lock(mu);
+  std::vector<std::string> gone;
+  for (const auto& [p, st] : states)
+    if (PathWithin(p, path) && !st.running) gone.push_back(p);
+  for (const auto& p : journal->Paths())
+    if (PathWithin(p, path) && !states.contains(p)) gone.push_back(p);
+  for (const auto& p : gone) {
+    states.erase(p);
+    (void)journal->Done(p);
+  }
+  std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
+  schedule.ForgetTree(path);
+}
+
+void UploadQueue::Moved(const std::string& from, const std::string& to,
+                        const std::string& context) {
+  if (journal == nullptr) return;
+  std::vector<std::string> moved;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& p : journal->Paths())
+      if (PathWithin(p, from)) moved.push_back(p);
+  }
+  for (const auto& p : moved) {
+    Submit(to + p.substr(from.size()), context);
+  }
+  if (!moved.empty()) Removed(from);
+}
+
+size_t UploadQueue::Pending() const {
+  std::lock_guard lock(mu);
+  return journal == nullptr ? 0 : journal->Count();
+}
+
+size_t UploadQueue::Busy() const {
+  std::lock_guard lock(mu);
+  return ready.size() + running;
+}
+
+void UploadQueue::work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stopping && ready.empty()) return;
+    for (auto& p : stopping ? std::vector<std::string>{}
+                            : schedule.TakeDue(RetrySchedule::Clock::now())) {
+      auto it = states.find(p);
+      if (it == states.end() || it->second.queued || it->second.running) continue;
+      it->second.queued = true;
+      ready.push_back(Item{std::move(p), it->second.context});
+    }
+    if (ready.empty()) {
+      ++idle;
+      if (auto due = schedule.NextDue()) {
+        cv.wait_until(lock, *due);
+      } else {
+        cv.wait(lock);
+      }
+      --idle;
+      continue;
+    }
+    Item item = std::move(ready.front());
+    ready.pop_front();
+    ++running;
+    if (journal != nullptr) {
+      State& st = states[item.path];
+      st.queued = false;
+      st.running = true;
+    }
+    lock.unlock();
+    Outcome outcome = attempt(item.path, item.context);
+    lock.lock();
+    --running;
+    finishLocked(item.path, outcome);
+  }
+}
+
+void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
+  if (journal == nullptr) return;
+  auto it = states.find(path);
+  if (it == states.end()) return;  // removed while it ran
+  State& st = it->second;
+  st.running = false;
+  const int failures = schedule.Failures(path);
+  if (st.again) {
+    // A newer change came in while this one was sent: send the file once more.
+    st.again = false;
+    st.queued = true;
+    schedule.Forget(path);
+    ready.push_back(Item{path, st.context});
+    cv.notify_one();
+    return;
+  }
+  if (outcome == Outcome::kFailed) {
+    auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
+    Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
+    cv.notify_one();  // an idle worker recomputes its wake-up time
+    return;
+  }
+  states.erase(it);
+  schedule.Forget(path);
+  if (Status s = journal->Done(path); !s) {
+    Logf("Warning: could not record {} as delivered: {}", path, s.error());
+  }
+  if (failures > 0 && outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
+}
+
+}  // namespace vorn

@@ -1,0 +1,179 @@
+#include "service/app.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "cloud/device_flow_auth.h"
+#include "cloud/vorn_cloud_connector.h"
+#include "service/durable_state.h"
+#include "service/watch_run.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "cloud/vorn_cloud_handler.h"
+
+namespace vorn {
+namespace {
+
+enum FlagIndex { kConfigFlag, kLogFlag, kConsoleFlag, kFetchBucketsFlag, kAuthOnlyFlag };
+
+const std::vector<FlagSpec>& flagSpecs() {
+  static const std::vector<FlagSpec> specs = {
+      {"c", false, "config.json", "Absolute path to configuration file"},
+      {"l", false, "default.log", "Absolute path to store log file, with filename"},
+      {"d", true, "", "Use this to allow printing to console all information"},
+      {"fetch-buckets", true, "",
+       "Authenticate (if needed) and fetch buckets, then output JSON to stdout and exit"},
+      {"auth-only", true, "", "Perform OAuth2 device flow authentication, save token, and exit"},
+  };
+  return specs;
+}
+
+FlagValues parseFlagsOrExit(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "vornfilesync";
+  FlagResult r = ParseFlags(flagSpecs(), args);
+  if (std::holds_alternative<FlagHelp>(r)) {
+    WriteAll(STDERR_FILENO, FlagUsage(flagSpecs(), program));
+    ExitNow(0);
+  }
+  if (auto* err = std::get_if<FlagError>(&r)) {
+    WriteAll(STDERR_FILENO, err->message + "\n" + FlagUsage(flagSpecs(), program));
+    ExitNow(2);
+  }
+  return std::get<FlagValues>(std::move(r));
+}
+
+[[noreturn]] void errorExit(const std::string& message) {
+  WriteAll(STDERR_FILENO, message + "\n");
+  ExitNow(1);
+}
+
+[[noreturn]] void runAuthOnly(const Config& config) {
+  if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
+  if (!config.VornCloud->OAuth2) errorExit("ERROR: vornCloud.oauth2 section missing from config");
+  // The sign-in object is kept here so that the command can tell whether the token reached
+  // the cache file: a sign-in whose token was not stored has not done what the command is for.
+  std::shared_ptr<DeviceFlowAuth> signedIn;
+  VornCloudConnectorOptions opts;
+  opts.newDeviceFlowAuth =
+      [&signedIn](const OAuth2DeviceFlowConfig& oc) -> Result<AccessTokenSource> {
+    auto auth = NewDeviceFlowAuth(oc);
+    if (!auth) return std::unexpected(auth.error());
+    signedIn = *auth;
+    return AccessTokenSource([a = *auth] { return a->GetAccessToken(); });
+  };
+  auto connector = NewVornCloudConnector(*config.VornCloud, std::move(opts));
+  if (!connector->HasDeviceFlowAuth() || !signedIn) {
+    // The sign-in failed (its warnings are above); claiming a saved token would be false.
+    errorExit("ERROR: authentication failed: no token was saved");
+  }
+  if (Status saved = signedIn->LastSave(); !saved) {
+    std::string file = signedIn->getTokenFilePath();
+    errorExit(fmt::format("ERROR: signed in, but the token was not saved{}: {}",
+                          file.empty() ? "" : " to " + file, saved.error()));
+  }
+  if (auto buckets = connector->FetchBuckets(); !buckets) {
+    WriteAll(STDERR_FILENO,
+             fmt::format("WARNING: auth completed but bucket test failed: {}\n", buckets.error()));
+  }
+  WriteAll(STDERR_FILENO, "Authentication complete. Token saved.\n");
+  ExitNow(0);
+}
+
+[[noreturn]] void runFetchBuckets(const Config& config) {
+  if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
+  auto connector = NewVornCloudConnector(*config.VornCloud);
+  auto buckets = connector->FetchBuckets();
+  if (!buckets) errorExit(fmt::format("ERROR: failed to fetch buckets: {}", buckets.error()));
+  WriteAll(STDOUT_FILENO, MarshalBucketsIndent(*buckets) + "\n");
+  ExitNow(0);
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv) {
+  // A closed standard output (the folder notice of a removal) or a peer that hangs up must give
+  // an error, not kill a daemon that runs for months.
+  ::signal(SIGPIPE, SIG_IGN);
+  FlagValues flags = parseFlagsOrExit(argc, argv);
+  const std::string& configPath = flags.strings[kConfigFlag];
+  const std::string& logPath = flags.strings[kLogFlag];
+  bool console = flags.switches[kConsoleFlag];
+  bool fetchBuckets = flags.switches[kFetchBucketsFlag];
+  bool authOnly = flags.switches[kAuthOnlyFlag];
+
+  if (!console && !fetchBuckets && !authOnly) {
+    int fd = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) Fatalf("error opening file: {}", SysError("open", logPath, errno));
+    SetLogFd(fd);
+  }
+
+  auto contents = ReadWholeFile(configPath);
+  if (!contents) {
+    WriteAll(STDOUT_FILENO, "File reading error " + contents.error().text + "\n");
+    ExitNow(0);
+  }
+  // The configuration lives for the whole process; threads read it until the end.
+  static Config config;
+  auto decoded = DecodeConfig(*contents);
+  if (!decoded) {
+    if (decoded.error().Is(ErrorKind::kEndOfInput)) ExitNow(0);
+    FatalLine(decoded.error().text);
+  }
+  config = std::move(*decoded);
+
+  if (authOnly) runAuthOnly(config);
+  if (fetchBuckets) runFetchBuckets(config);
+
+  Log("VornFileSync is starting...");
+  if (!config.VornCloud) {
+    // Watched folders come only from the cloud section's mappings: without it there is nothing
+    // to watch, and idling forever would hide the mistake.
+    FatalLine(
+        "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
+        "to watch, so there is nothing to watch");
+  }
+  // Durable mode's state lives for the whole process; upload tasks and the loop use it.
+  static std::unique_ptr<DurableState> durable;
+  if (!config.StateDir.empty()) {
+    auto opened = DurableState::Open(config.StateDir);
+    if (!opened) FatalLine(opened.error().text);
+    durable = std::move(*opened);
+  }
+  // In durable mode a storage service that is down at start must not turn the run into a
+  // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a
+  // mirror setup and keeps falling back.
+  static VornCloudHandler handler =
+      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings,
+                          durable != nullptr && !config.VornCloud->BaseURL.empty());
+  Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
+
+  std::vector<std::string> folders;
+  for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
+
+  if (!handler.IsEnabled() && config.Dst.empty()) {
+    // Mirroring with no destination would write relative to the file system root.
+    FatalLine(
+        "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
+        "the configuration");
+  }
+  WatchOptions options;
+  options.maxEvents = config.MaxEventsPerRound;
+  options.initialSync = config.InitialSync;
+  options.durable = durable.get();
+  options.mode = watchModeNamed(config.WatchMode);
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
+  ExitNow(0);
+}
+
+}  // namespace vorn

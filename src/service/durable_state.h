@@ -1,0 +1,82 @@
+// Durable mode's state folder: the watcher's reference listing as last saved, and the journal of
+// files whose copy or upload has not yet succeeded. At start the saved listing becomes the
+// watcher's reference, so changes made while the service was stopped come as ordinary events;
+// while running, the listing is saved again now and then (an older saved listing only repeats
+// some events at the next start, never loses one).
+//
+// Resume safety: a watched folder that is empty now, or on another device than when saved, or
+// that would lose more than half of its saved entries at once, gets its creations and changes
+// but not its removals; those are held (and kept in every later save) until the operator
+// creates the file "accept-removals" in the state folder and restarts.
+//
+// Open and Resume run on the main thread before polling starts; AfterRound runs on the polling
+// thread; NoteChange may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "state/listing_file.h"
+#include "state/pending_journal.h"
+
+namespace vorn {
+
+class TreeWatcher;
+
+// An initial sync without durable mode: the reference keeps only the watched folders
+// themselves, so the first rounds report everything beneath them as created.
+Status SeedRootsOnly(TreeWatcher& watcher);
+
+class DurableState {
+ public:
+  // Creates the folder (mode 0700) when missing and opens the journal; reads the saved listing.
+  // A torn or unreadable saved listing is logged as a warning and treated as none.
+  static Result<std::unique_ptr<DurableState>> Open(const std::string& dir);
+
+  PendingJournal& Journal() { return *journal; }
+
+  // After every folder is added to the watcher and before polling: seeds its reference from
+  // the saved listing for the folders that have one, logs what the first rounds will deliver,
+  // holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
+  // saved listing is delivered whole, as creations.
+  Status Resume(TreeWatcher& watcher, bool initialSync = false);
+
+  // The event loop has finished with one more event (journal entries written): the listing is
+  // worth saving again.
+  void NoteChange() {
+    finished.fetch_add(1, std::memory_order_release);
+    changed.store(true, std::memory_order_relaxed);
+  }
+
+  // After a polling round: saves the listing when something changed, the last save is at least
+  // `interval` old, and the event loop has finished with every event handed over (else a saved
+  // listing could hold a change whose journal entry is not yet written). Errors are logged as
+  // warnings.
+  void AfterRound(TreeWatcher& watcher);
+
+  // Saves the listing now: the journal is flushed first, so no accepted change is in neither.
+  Status Save(TreeWatcher& watcher);
+
+  std::string ListingPath() const { return dir + "/listing"; }
+  std::string AcceptPath() const { return dir + "/accept-removals"; }
+
+  std::chrono::milliseconds interval{std::chrono::seconds(10)};
+
+ private:
+  DurableState(std::string dir, std::unique_ptr<PendingJournal> journal);
+
+  const std::string dir;
+  std::unique_ptr<PendingJournal> journal;
+  std::optional<SavedListing> saved;  // until Resume has used it
+  std::vector<SavedEntry> held;       // held removals, kept in every save
+  std::atomic<bool> changed{false};
+  std::atomic<uint64_t> finished{0};
+  std::chrono::steady_clock::time_point lastSave{};
+};
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+// The watch run: configures the polling watcher, starts the event loop on a thread of its own
+// and polls the folders on the calling thread for the life of the process. Called once, from
+// the main thread, at the end of start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "watch/file_event.h"
+#include "watch/tree_watcher.h"
+
+namespace vorn {
+
+class DurableState;
+class VornCloudHandler;
+
+// How a watch run goes beyond its defaults; the defaults are the plain watch run.
+struct WatchOptions {
+  // Pause after each polling round.
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(500);
+  // Changes handed on per round; 0 or less means 10.
+  int64_t maxEvents = 0;
+  // The first listing of a folder with no saved listing is delivered as creations too.
+  bool initialSync = false;
+  // Durable mode's state, or null: the first listing is compared with the saved one, copies
+  // and uploads are journaled until they succeed, and the listing is saved as changes are taken.
+  DurableState* durable = nullptr;
+  // The configured "watchMode": notifications pick the folders to list, or every round lists
+  // everything.
+  WatchMode mode = WatchMode::kAuto;
+};
+
+// handler may be null. Returns only if polling ends, which the service never asks for, or,
+// in durable mode, after a stop signal.
+void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
+                 const std::string& workDir, VornCloudHandler* handler,
+                 const WatchOptions& options = {});
+
+// Sets the watcher up as the watch run does: the cap per round, the kinds handed on (all but
+// Chmod) and the name filter.
+void configureWatcher(TreeWatcher& watcher, const WatchOptions& options);
+
+// The watch mode a "watchMode" value names; the decoder admits only "auto" and "poll".
+WatchMode watchModeNamed(std::string_view name);
+
+// The name filter of the watch run: a base name is watched when it ends in an ASCII letter,
+// digit, "_", "-" or ".", which is exactly when "(\w|[-.])+$" finds a match in it.
+bool watchedName(std::string_view name);
+
+using EventRoute = std::function<void(const FileEvent&)>;
+using WatchErrorHandler = std::function<void(const Error&)>;
+
+// Work the event loop does between events: run() when the time nextDue() gives has come.
+struct IdleWork {
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> nextDue;
+  std::function<void()> run;
+};
+
+// The event loop. Takes the watcher's items one at a time: logs "File Event Detected: <path>"
+// and routes each event before taking the next; hands an error to onError (the watch run ends
+// the process there) and then returns; logs "Watcher closed" and returns on the closed notice.
+// idle, when given, runs on the same thread whenever it is due and no event is waiting.
+void runEventLoop(TreeWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
+                  const IdleWork* idle = nullptr);
+
+}  // namespace vorn

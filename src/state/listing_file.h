@@ -1,0 +1,60 @@
+// The saved form of a watcher's reference listing: the watched folders with their devices, and
+// every listed entry with its metadata. Paths share their prefix with the entry before them, so
+// an entry takes a few dozen bytes; a checksum at the end tells a whole file from a torn one.
+// Plain functions without state; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn {
+
+struct SavedEntry {
+  std::string path;  // absolute and clean
+  int64_t size = 0;
+  uint32_t mode = 0;
+  int64_t mtimeNs = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+struct SavedRoot {
+  std::string path;
+  uint64_t dev = 0;  // the device the folder was on when saved
+};
+
+struct SavedListing {
+  std::vector<SavedRoot> roots;
+  std::vector<SavedEntry> entries;
+};
+
+// Builds the saved form one entry at a time, so a caller can feed it from a visit of the
+// reference without a second copy of the listing. Entries that share a folder should follow one
+// another: that is what keeps the file small.
+class ListingEncoder {
+ public:
+  explicit ListingEncoder(const std::vector<SavedRoot>& roots);
+  void Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs, uint64_t dev,
+           uint64_t ino);
+  size_t Count() const { return count; }
+  // The finished bytes; the encoder is spent afterwards.
+  std::string Finish();
+
+ private:
+  std::string body;
+  std::string previous;
+  uint64_t prevMtime = 0;
+  uint64_t prevIno = 0;
+  size_t count = 0;
+  std::string head;
+};
+
+// Reads the saved form back. A file cut short, with a wrong checksum or of another format fails
+// with a text that says which; nothing of it is returned then.
+Result<SavedListing> DecodeListing(std::string_view bytes);
+
+}  // namespace vorn

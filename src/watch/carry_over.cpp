@@ -1,0 +1,92 @@
+#include "watch/carry_over.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+class Rebuild {
+ public:
+  Rebuild(const TreeListing& a, const TreeListing& b) : a(a), b(b) {}
+
+  std::unique_ptr<TreeListing> run() {
+    out = std::make_unique<TreeListing>();
+    out->nodes.reserve(b.nodes.size() + 16);
+    out->names.reserve(b.names.size() + 256);
+    out->rootNodes.assign(b.rootNodes.size(), kNone);
+    for (size_t r = 0; r < b.rootNodes.size(); ++r) {
+      uint32_t o = a.rootNodes[r], n = b.rootNodes[r];
+      if (o == kNone && n == kNone) continue;
+      uint32_t idx = make(o, n, kNone);
+      out->rootNodes[r] = idx;
+      children(idx, o, n);
+    }
+    out->nodes.shrink_to_fit();
+    out->names.shrink_to_fit();
+    return std::move(out);
+  }
+
+ private:
+  uint32_t make(uint32_t o, uint32_t n, uint32_t parent) {
+    Node node;
+    std::string_view name;
+    if (o != kNone && (a.nodes[o].flags & kCarry)) {
+      node = a.nodes[o];
+      node.flags = kListed;
+      name = a.name(o);
+    } else if (n != kNone) {
+      node = b.nodes[n];
+      name = b.name(n);
+    } else {
+      node = a.nodes[o];
+      node.flags = 0;  // placeholder that holds carried entries
+      name = a.name(o);
+    }
+    node.parent = parent;
+    node.firstChild = 0;
+    node.childCount = 0;
+    node.nameOff = static_cast<uint32_t>(out->names.size());
+    out->names.append(name);
+    out->nodes.push_back(node);
+    return static_cast<uint32_t>(out->nodes.size() - 1);
+  }
+
+  // Returns whether anything live lies beneath idx.
+  bool children(uint32_t idx, uint32_t o, uint32_t n) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    ForChildPairs(a, o, b, n, [&](uint32_t x, uint32_t y) { pairs.emplace_back(x, y); });
+    // Entries of the new listing keep its order, the folder's order on disk, and carried
+    // entries follow: a folder that is not listed again is then copied in the order a listing
+    // would give, and both ways of listing compare alike.
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    const auto first = static_cast<uint32_t>(out->nodes.size());
+    for (auto [x, y] : pairs) make(x, y, idx);
+    out->nodes[idx].firstChild = first;
+    out->nodes[idx].childCount = static_cast<uint32_t>(pairs.size());
+    bool live = false;
+    for (uint32_t k = 0; k < pairs.size(); ++k) {
+      bool sub = children(first + k, pairs[k].first, pairs[k].second);
+      Node& node = out->nodes[first + k];
+      if (pairs[k].second == kNone && !(node.flags & kListed) && !sub) node.flags = kGone;
+      live = live || sub || !(node.flags & kGone);
+    }
+    return live;
+  }
+
+  const TreeListing& a;
+  const TreeListing& b;
+  std::unique_ptr<TreeListing> out;
+};
+
+}  // namespace
+
+std::unique_ptr<TreeListing> RebuildReference(const TreeListing& ref, const TreeListing& now) {
+  return Rebuild(ref, now).run();
+}
+
+}  // namespace vorn

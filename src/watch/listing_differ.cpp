@@ -1,0 +1,113 @@
+#include "watch/listing_differ.h"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <utility>
+
+namespace vorn {
+
+namespace {
+
+// Walks both listings side by side and sorts every path into changed, removed or created.
+class Differ {
+ public:
+  Differ(const TreeListing& a, const TreeListing& b) : a(a), b(b) {}
+
+  void run() {
+    for (size_t r = 0; r < a.rootNodes.size(); ++r) pair(a.rootNodes[r], b.rootNodes[r]);
+  }
+
+  std::vector<std::pair<uint32_t, uint32_t>> changed;
+  std::vector<uint32_t> removed, created;
+
+ private:
+  void pair(uint32_t o, uint32_t n) {
+    const bool ol = a.listed(o), nl = b.listed(n);
+    if (ol && nl) {
+      const Node &x = a.nodes[o], &y = b.nodes[n];
+      if (x.mtimeNs != y.mtimeNs || x.mode != y.mode) changed.emplace_back(o, n);
+    } else if (ol) {
+      removed.push_back(o);
+    } else if (nl) {
+      created.push_back(n);
+    }
+    ForChildPairs(a, o, b, n, [this](uint32_t x, uint32_t y) { pair(x, y); });
+  }
+
+  const TreeListing& a;
+  const TreeListing& b;
+};
+
+struct InodeKey {
+  uint64_t ino;
+  uint16_t dev;
+  bool operator==(const InodeKey&) const = default;
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const {
+    return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ULL ^ k.dev);
+  }
+};
+
+// A freed inode number is soon handed out again, so a deletion and an unrelated creation in
+// one round can share it. Renaming keeps a file's type, size and modification time, so a pair
+// that differs in any of them is reported as the removal and the creation it really is; were
+// it a rename, the new path would get the deleted file's content. Folders may change their
+// modification time when moved, so only their type is compared.
+bool sameFile(const Node& x, const Node& y) {
+  if ((x.mode & S_IFMT) != (y.mode & S_IFMT)) return false;
+  return S_ISDIR(x.mode) || (x.mtimeNs == y.mtimeNs && x.size == y.size);
+}
+
+// Appends a Rename for every removal that pairs with a creation; marks both used.
+void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& diff,
+                 std::vector<bool>& removedUsed, std::vector<bool>& createdUsed,
+                 std::vector<Change>& changes) {
+  if (diff.removed.empty() || diff.created.empty()) return;
+  // Removals by inode, each chain in removal order.
+  std::unordered_map<InodeKey, uint32_t, InodeKeyHash> head;
+  std::vector<uint32_t> next(diff.removed.size(), kNone);
+  head.reserve(diff.removed.size());
+  for (size_t i = diff.removed.size(); i-- > 0;) {
+    const Node& x = ref.nodes[diff.removed[i]];
+    auto [it, fresh] = head.try_emplace(InodeKey{x.ino, x.dev}, static_cast<uint32_t>(i));
+    if (!fresh) {
+      next[i] = it->second;
+      it->second = static_cast<uint32_t>(i);
+    }
+  }
+  for (size_t j = 0; j < diff.created.size(); ++j) {
+    const Node& y = now.nodes[diff.created[j]];
+    auto it = head.find(InodeKey{y.ino, y.dev});
+    if (it == head.end()) continue;
+    uint32_t i = it->second;
+    while (i != kNone && (removedUsed[i] || !sameFile(ref.nodes[diff.removed[i]], y))) {
+      i = next[i];
+    }
+    if (i == kNone) continue;
+    removedUsed[i] = createdUsed[j] = true;
+    changes.push_back({EventOp::Rename, diff.removed[i], diff.created[j]});
+  }
+}
+
+}  // namespace
+
+std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now) {
+  Differ diff(ref, now);
+  diff.run();
+  std::vector<Change> changes;
+  for (auto [o, n] : diff.changed) {
+    if (ref.nodes[o].mtimeNs != now.nodes[n].mtimeNs) changes.push_back({EventOp::Write, o, n});
+    if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});
+  }
+  std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());
+  pairRenames(ref, now, diff, removedUsed, createdUsed, changes);
+  for (size_t j = 0; j < diff.created.size(); ++j)
+    if (!createdUsed[j]) changes.push_back({EventOp::Create, kNone, diff.created[j]});
+  for (size_t i = 0; i < diff.removed.size(); ++i)
+    if (!removedUsed[i]) changes.push_back({EventOp::Remove, diff.removed[i], kNone});
+  return changes;
+}
+
+}  // namespace vorn

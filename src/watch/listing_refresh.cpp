@@ -1,0 +1,193 @@
+#include "watch/listing_refresh.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+
+#include "watch/folder_reader.h"
+#include "base/paths.h"
+
+namespace vorn {
+
+ListingRefresh::ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices,
+                               FolderTest relist, FolderHook beforeListing, FolderHook vanished)
+    : ref(ref),
+      passes(std::move(passes)),
+      devices(devices),
+      relist(std::move(relist)),
+      beforeListing(std::move(beforeListing)),
+      vanished(std::move(vanished)) {}
+
+uint16_t ListingRefresh::devIndex(dev_t dev) {
+  if (!hasDev || lastDev != dev) {
+    lastDev = dev;
+    lastDevIdx = devices.indexOf(dev);
+    hasDev = true;
+  }
+  return lastDevIdx;
+}
+
+Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::string>& rootPaths,
+                                                         const std::vector<bool>& walked) {
+  out = std::make_unique<TreeListing>();
+  out->nodes.reserve(ref.nodes.size() + 64);
+  out->names.reserve(ref.names.size() + 1024);
+  out->rootNodes.assign(rootPaths.size(), kNone);
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
+    if (!walked[r]) continue;
+    std::string path = rootPaths[r];
+    const uint32_t o = r < ref.rootNodes.size() ? ref.rootNodes[r] : kNone;
+    // A watched folder is queried every round, as the walk does.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+    std::string_view base = BaseName(path);
+    const uint32_t idx =
+        out->append(base, st, devIndex(st.st_dev), passes(base) ? kListed : 0, kNone);
+    out->rootNodes[r] = idx;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = folder(idx, o, path, 0); !s) return Fail(s.error());
+    } else if (o != kNone && ref.isDir(o)) {
+      vanish(o, path);
+    }
+  }
+  if (out->nodes.size() >= kNone || out->names.size() >= kNone) {
+    return Fail("too many entries to watch");
+  }
+  return std::move(out);
+}
+
+// idx: the folder's node in the new listing; o: the node at the same path in the reference.
+Status ListingRefresh::folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth) {
+  const Node& y = out->nodes[idx];
+  const bool same = o != kNone && !ref.gone(o) && ref.isDir(o) && ref.nodes[o].ino == y.ino &&
+                    ref.nodes[o].dev == y.dev;
+  if (!same) {
+    if (o != kNone && ref.isDir(o)) vanish(o, path);
+    beforeListing(path);
+    return listFromDisk(idx, kNone, path, depth);
+  }
+  if (relist(path)) {
+    beforeListing(path);
+    return listFromDisk(idx, o, path, depth);
+  }
+  copyChildren(idx, o);
+  return descend(idx, o, path, depth, true);
+}
+
+void ListingRefresh::copyChildren(uint32_t idx, uint32_t o) {
+  const Node& x = ref.nodes[o];
+  const auto first = static_cast<uint32_t>(out->nodes.size());
+  for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {
+    // Gone entries are what a listing would not give: removals already reported.
+    if (ref.gone(k)) continue;
+    Node node = ref.nodes[k];
+    node.parent = idx;
+    node.firstChild = 0;
+    node.childCount = 0;
+    node.nameOff = static_cast<uint32_t>(out->names.size());
+    out->names.append(ref.name(k));
+    out->nodes.push_back(node);
+  }
+  out->nodes[idx].firstChild = first;
+  out->nodes[idx].childCount = static_cast<uint32_t>(out->nodes.size()) - first;
+}
+
+Status ListingRefresh::listFromDisk(uint32_t idx, uint32_t o, std::string& path, uint32_t depth) {
+  int fd = ::open(path.c_str(), kDirOpenFlags);
+  if (fd < 0) {
+    int err = errno;
+    if (depth > 0 && ReplacedSinceRead(err)) {
+      out->nodes[idx].flags = kGone;
+      if (o != kNone) vanish(o, path);
+      return Ok();
+    }
+    return Fail(SysError("open", path, err));
+  }
+  const auto first = static_cast<uint32_t>(out->nodes.size());
+  const size_t firstName = out->names.size();
+  Error err;
+  FolderRead read = ReadFolder(
+      fd, path, depth > 0, passes, buf, err,
+      [&](std::string_view name, const struct stat& st, bool listed) {
+        out->append(name, st, devIndex(st.st_dev), listed ? kListed : 0, idx);
+      },
+      [] { return false; });
+  ::close(fd);
+  if (read == FolderRead::kFailed) return Fail(std::move(err));
+  if (read == FolderRead::kVanished) {
+    out->nodes.resize(first);
+    out->names.resize(firstName);
+  }
+  out->nodes[idx].firstChild = first;
+  out->nodes[idx].childCount = static_cast<uint32_t>(out->nodes.size()) - first;
+  return descend(idx, o, path, depth, false);
+}
+
+// Goes on into idx's subfolders, each with the reference's node of the same name; the
+// reference's subfolders that are not there any more have vanished. copied: idx's children are
+// the reference's, in its order, so they pair by position.
+Status ListingRefresh::descend(uint32_t idx, uint32_t o, std::string& path, uint32_t depth,
+                               bool copied) {
+  const uint32_t first = out->nodes[idx].firstChild, count = out->nodes[idx].childCount;
+  std::vector<uint32_t> match(count, kNone);
+  std::vector<uint32_t> unmatched;
+  if (o != kNone) {
+    const Node& x = ref.nodes[o];
+    std::vector<uint32_t> kept;  // the reference's children that a listing gives
+    kept.reserve(x.childCount);
+    for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k)
+      if (!ref.gone(k)) kept.push_back(k);
+    // An unchanged folder comes back in the same order: pair by position when every name agrees.
+    bool inOrder = copied || kept.size() == count;
+    for (uint32_t i = 0; i < count && inOrder && !copied; ++i)
+      inOrder = ref.name(kept[i]) == out->name(first + i);
+    if (inOrder) {
+      std::copy(kept.begin(), kept.end(), match.begin());
+    } else {
+      std::unordered_map<std::string_view, uint32_t> byName;
+      for (uint32_t i = 0; i < count; ++i) byName.emplace(out->name(first + i), i);
+      for (uint32_t k : kept) {
+        if (auto it = byName.find(ref.name(k)); it != byName.end()) {
+          match[it->second] = k;
+        } else if (ref.isDir(k)) {
+          unmatched.push_back(k);
+        }
+      }
+    }
+  }
+  const size_t plen = path.size();
+  for (uint32_t i = first; i < first + count; ++i) {
+    const uint32_t m = match[i - first];
+    const bool dir = out->isDir(i) && !out->gone(i);
+    if (!dir && (m == kNone || !ref.isDir(m))) continue;
+    AppendComponent(path, out->name(i));
+    Status s = dir ? folder(i, m, path, depth + 1) : (vanish(m, path), Ok());
+    path.resize(plen);
+    if (!s) return s;
+  }
+  for (uint32_t k : unmatched) {
+    AppendComponent(path, ref.name(k));
+    vanish(k, path);
+    path.resize(plen);
+  }
+  return Ok();
+}
+
+void ListingRefresh::vanish(uint32_t o, std::string& path) {
+  vanished(path);
+  const Node& x = ref.nodes[o];
+  const size_t plen = path.size();
+  for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {
+    if (!ref.isDir(k)) continue;
+    AppendComponent(path, ref.name(k));
+    vanish(k, path);
+    path.resize(plen);
+  }
+}
+
+}  // namespace vorn

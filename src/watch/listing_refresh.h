@@ -1,0 +1,58 @@
+// Builds a round's listing from the reference by listing again only the folders that may have
+// changed: the folders it is told to list, and every folder that appeared (new, or another
+// folder now at that path) with everything beneath it. The rest is copied from the reference
+// in the order it was listed, so the result is the listing a full walk would give as long as
+// the folders not named are unchanged on disk. It knows nothing of notifications: it is given
+// plain functions. Serial; one refresh per round, on the polling thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "watch/listing_walk.h"
+#include "watch/tree_listing.h"
+
+namespace vorn {
+
+class ListingRefresh {
+ public:
+  using FolderTest = std::function<bool(const std::string& path)>;
+  using FolderHook = std::function<void(const std::string& path)>;
+
+  // relist: whether a folder known from the reference must be listed again. beforeListing: runs
+  // before a folder is read from disk (so a watch can be in place first). vanished: runs for
+  // each folder of the reference that is no longer at its path.
+  ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices, FolderTest relist,
+                 FolderHook beforeListing, FolderHook vanished);
+
+  // As ListingWalk::run, for the same roots the reference was listed with.
+  Result<std::unique_ptr<TreeListing>> run(const std::vector<std::string>& rootPaths,
+                                           const std::vector<bool>& walked);
+
+ private:
+  Status folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
+  Status listFromDisk(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
+  Status descend(uint32_t idx, uint32_t o, std::string& path, uint32_t depth, bool copied);
+  void copyChildren(uint32_t idx, uint32_t o);
+  void vanish(uint32_t o, std::string& path);
+  uint16_t devIndex(dev_t dev);
+
+  const TreeListing& ref;
+  const NameTest passes;
+  DeviceTable& devices;
+  const FolderTest relist;
+  const FolderHook beforeListing;
+  const FolderHook vanished;
+  std::unique_ptr<TreeListing> out;
+  std::vector<char> buf;
+  dev_t lastDev = 0;
+  uint16_t lastDevIdx = 0;
+  bool hasDev = false;
+};
+
+}  // namespace vorn

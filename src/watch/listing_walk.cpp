@@ -1,0 +1,249 @@
+#include "watch/listing_walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "watch/folder_reader.h"
+#include "base/paths.h"
+
+namespace vorn {
+
+namespace {
+
+// Past this depth a walk no longer keeps the parent folder open while it descends, so deep
+// trees cannot run out of file descriptors; those folders are opened by full path instead.
+constexpr uint32_t kMaxHeldDepth = 96;
+
+}  // namespace
+
+ListingWalk::ListingWalk(unsigned nWorkers, NameTest passes, DeviceTable& devices)
+    : passes(std::move(passes)), devices(devices), workers(nWorkers) {
+  for (unsigned i = 0; i < nWorkers; ++i) workers[i].id = i;
+}
+
+Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::string>& rootPaths,
+                                                      const std::vector<bool>& walked,
+                                                      size_t expected) {
+  Worker& w0 = workers[0];
+  // Untouched capacity costs address space only; growing a chunk costs a copy of it. The first
+  // chunk becomes the listing, so it has room for a tree that grew a little.
+  for (auto& w : workers) {
+    const size_t room = &w == &workers[0] ? expected + expected / 16 + 64 : expected + 64;
+    w.chunk.nodes.reserve(room);
+    w.chunk.names.reserve(room * 24 + 1024);
+  }
+  std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
+    if (!walked[r]) continue;
+    const std::string& path = rootPaths[r];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      int err = errno;
+      closeQueued();
+      return Fail(SysError("lstat", path, err));
+    }
+    std::string_view base = BaseName(path);
+    rootNodes[r] = appendNode(w0, base, st, passes(base) ? kListed : 0, kNone);
+    if (!S_ISDIR(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), kDirOpenFlags);
+    if (fd < 0) {
+      int err = errno;
+      closeQueued();
+      return Fail(SysError("open", path, err));
+    }
+    queue.push_back(Task{fd, 0, rootNodes[r], 0, path});
+  }
+  queued.store(queue.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers.size() && !queue.empty(); ++i)
+      threads.emplace_back([this, i] { workerLoop(workers[i]); });
+    workerLoop(w0);
+  }
+  if (failed) return Fail(firstError);
+  return flatten(std::move(rootNodes));
+}
+
+uint32_t ListingWalk::appendNode(Worker& w, std::string_view name, const struct stat& st,
+                                 uint8_t flags, uint32_t parent) {
+  if (!w.hasDev || w.lastDev != st.st_dev) {
+    w.lastDev = st.st_dev;
+    w.lastDevIdx = devices.indexOf(st.st_dev);
+    w.hasDev = true;
+  }
+  Chunk& c = w.chunk;
+  Node node;
+  node.parent = parent;
+  node.nameOff = static_cast<uint32_t>(c.names.size());
+  node.nameLen = static_cast<uint16_t>(name.size());
+  SetNodeStat(node, st, w.lastDevIdx);
+  node.flags = flags;
+  c.names.append(name);
+  c.nodes.push_back(node);
+  return static_cast<uint32_t>(c.nodes.size() - 1);
+}
+
+void ListingWalk::fail(Error e) {
+  std::lock_guard lock(qmu);
+  if (!failed) {
+    failed = true;
+    firstError = std::move(e);
+  }
+  aborted.store(true);
+  qcv.notify_all();
+}
+
+void ListingWalk::closeQueued() {
+  for (auto& t : queue) ::close(t.fd);
+  queue.clear();
+}
+
+// Another worker is waiting for work: hand it a folder instead of descending ourselves.
+bool ListingWalk::hungry() const {
+  return idle.load(std::memory_order_relaxed) > 0 && queued.load(std::memory_order_relaxed) == 0;
+}
+
+void ListingWalk::push(Task t) {
+  std::lock_guard lock(qmu);
+  queue.push_back(std::move(t));
+  queued.store(queue.size());
+  qcv.notify_one();
+}
+
+void ListingWalk::workerLoop(Worker& w) {
+  for (;;) {
+    Task t;
+    {
+      std::unique_lock lock(qmu);
+      idle.fetch_add(1);
+      qcv.wait(lock, [&] { return aborted.load() || !queue.empty() || active == 0; });
+      idle.fetch_sub(1);
+      if (aborted.load()) {
+        closeQueued();
+        return;
+      }
+      if (queue.empty()) {
+        qcv.notify_all();
+        return;
+      }
+      t = std::move(queue.front());
+      queue.pop_front();
+      queued.store(queue.size());
+      ++active;
+    }
+    listDir(w, t.fd, t.chunk, t.node, t.path, t.depth);
+    std::lock_guard lock(qmu);
+    if (--active == 0 && queue.empty()) qcv.notify_all();
+  }
+}
+
+// Lists the folder open at fd (owned) whose node is (pChunk, pIdx), then its subfolders.
+void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std::string& path,
+                          uint32_t depth) {
+  Chunk& c = w.chunk;
+  const bool local = pChunk == w.id;
+  const uint32_t parent = local ? pIdx : kNone;
+  const auto first = static_cast<uint32_t>(c.nodes.size());
+  const size_t firstName = c.names.size();
+  Error err;
+  FolderRead read = ReadFolder(
+      fd, path, depth > 0, passes, w.buf, err,
+      [&](std::string_view name, const struct stat& st, bool listed) {
+        appendNode(w, name, st, listed ? kListed : 0, parent);
+      },
+      [&] { return aborted.load(std::memory_order_relaxed); });
+  if (read == FolderRead::kFailed) {
+    ::close(fd);
+    fail(std::move(err));
+    return;
+  }
+  if (read == FolderRead::kVanished) {
+    c.nodes.resize(first);
+    c.names.resize(firstName);
+  } else if (aborted.load(std::memory_order_relaxed)) {
+    ::close(fd);
+    return;
+  }
+  const auto count = static_cast<uint32_t>(c.nodes.size()) - first;
+  if (local) {
+    c.nodes[pIdx].firstChild = first;
+    c.nodes[pIdx].childCount = count;
+  } else {
+    w.links.push_back(Link{pChunk, pIdx, w.id, first, count});
+  }
+  const bool hold = depth < kMaxHeldDepth;
+  if (!hold) {
+    ::close(fd);
+    fd = -1;
+  }
+  const size_t plen = path.size();
+  for (uint32_t i = first; i < first + count; ++i) {
+    if (!S_ISDIR(c.nodes[i].mode)) continue;
+    if (aborted.load(std::memory_order_relaxed)) break;
+    AppendComponent(path, {c.names.data() + c.nodes[i].nameOff, c.nodes[i].nameLen});
+    const char* rel = path.c_str() + path.size() - c.nodes[i].nameLen;
+    int cfd = hold ? ::openat(fd, rel, kDirOpenFlags) : ::open(path.c_str(), kDirOpenFlags);
+    if (cfd < 0) {
+      if (ReplacedSinceRead(errno)) {
+        c.nodes[i].flags = kGone;
+      } else {
+        fail(SysError("open", path, errno));
+      }
+    } else if (hungry()) {
+      push(Task{cfd, w.id, i, depth + 1, path});
+    } else {
+      listDir(w, cfd, w.id, i, path, depth + 1);
+    }
+    path.resize(plen);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The first worker's chunk becomes the listing and the others are appended to it, each freed
+// once copied: the listing is never held twice, which would double the walk's peak memory.
+Result<std::unique_ptr<TreeListing>> ListingWalk::flatten(std::vector<uint32_t> rootNodes) {
+  auto out = std::make_unique<TreeListing>();
+  std::vector<uint32_t> base(workers.size()), nameBase(workers.size());
+  size_t total = 0, totalNames = 0;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    base[i] = static_cast<uint32_t>(total);
+    nameBase[i] = static_cast<uint32_t>(totalNames);
+    total += workers[i].chunk.nodes.size();
+    totalNames += workers[i].chunk.names.size();
+  }
+  if (total >= kNone || totalNames >= kNone) return Fail("too many entries to watch");
+  out->nodes = std::move(workers[0].chunk.nodes);
+  out->names = std::move(workers[0].chunk.names);
+  out->nodes.reserve(total);
+  out->names.reserve(totalNames);
+  for (size_t i = 1; i < workers.size(); ++i) {
+    Chunk& c = workers[i].chunk;
+    for (Node node : c.nodes) {
+      node.nameOff += nameBase[i];
+      if (node.parent != kNone) node.parent += base[i];
+      if (node.childCount) node.firstChild += base[i];
+      out->nodes.push_back(node);
+    }
+    out->names.append(c.names);
+    NodeArray().swap(c.nodes);
+    NameArena().swap(c.names);
+  }
+  for (const auto& w : workers) {
+    for (const Link& l : w.links) {
+      uint32_t p = base[l.parentChunk] + l.parentIdx;
+      uint32_t f = base[l.childChunk] + l.first;
+      out->nodes[p].firstChild = f;
+      out->nodes[p].childCount = l.count;
+      for (uint32_t k = 0; k < l.count; ++k) out->nodes[f + k].parent = p;
+    }
+  }
+  // Names are the smaller array: giving back their spare room costs little.
+  out->names.shrink_to_fit();
+  out->rootNodes = std::move(rootNodes);
+  return Result<std::unique_ptr<TreeListing>>(std::move(out));
+}
+
+}  // namespace vorn

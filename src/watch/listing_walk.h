@@ -1,0 +1,91 @@
+// The parallel walk that lists watched trees into a TreeListing. It knows nothing of rounds or
+// events: it is given root paths, a name test and a device table, and returns the listing or
+// the first error it met. One walk per listing; run() is called once, from one thread, and
+// starts worker threads of its own that end before it returns.
+#pragma once
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "watch/tree_listing.h"
+
+namespace vorn {
+
+// Decides from a base name whether an entry is listed. A folder that fails is still descended
+// into, so that what lies beneath it can be listed.
+using NameTest = std::function<bool(std::string_view baseName)>;
+
+// Folders are opened without following links, closed on exec.
+inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+class ListingWalk {
+ public:
+  ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices);
+
+  // Lists rootPaths[r] with everything beneath it where walked[r]; the others get kNone.
+  // expected: entries the caller expects, to size the arrays once.
+  Result<std::unique_ptr<TreeListing>> run(const std::vector<std::string>& rootPaths,
+                                           const std::vector<bool>& walked, size_t expected);
+
+ private:
+  struct Chunk {
+    NodeArray nodes;
+    NameArena names;
+  };
+  // Children of a folder that were listed by a worker other than the folder's own.
+  struct Link {
+    uint32_t parentChunk, parentIdx, childChunk, first, count;
+  };
+  struct Task {
+    int fd;
+    uint32_t chunk, node, depth;
+    std::string path;
+  };
+  struct Worker {
+    unsigned id = 0;
+    Chunk chunk;
+    std::vector<Link> links;
+    std::vector<char> buf;
+    dev_t lastDev = 0;
+    uint16_t lastDevIdx = 0;
+    bool hasDev = false;
+  };
+
+  uint32_t appendNode(Worker& w, std::string_view name, const struct stat& st, uint8_t flags,
+                      uint32_t parent);
+  void fail(Error e);
+  void closeQueued();
+  bool hungry() const;
+  void push(Task t);
+  void workerLoop(Worker& w);
+  void listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std::string& path,
+               uint32_t depth);
+  Result<std::unique_ptr<TreeListing>> flatten(std::vector<uint32_t> rootNodes);
+
+  const NameTest passes;
+  DeviceTable& devices;
+  std::vector<Worker> workers;
+
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<Task> queue;
+  int active = 0;
+  std::atomic<int> idle{0};
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> aborted{false};
+  bool failed = false;
+  Error firstError;
+};
+
+}  // namespace vorn

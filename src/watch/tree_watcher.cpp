@@ -1,0 +1,573 @@
+#include "watch/tree_watcher.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "watch/folder_notifier.h"
+#include "watch/listing_differ.h"
+#include "watch/listing_entries.h"
+#include "watch/listing_refresh.h"
+#include "watch/listing_walk.h"
+#include "base/log.h"
+#include "watch/tree_listing.h"
+#include "watch/carry_over.h"
+#include "base/paths.h"
+
+namespace vorn {
+
+// What a round needs of the settings, copied under the lock so the round runs without it.
+struct RoundSettings {
+  int cap;
+  uint64_t mask;
+  std::vector<std::string> rootPaths;
+  std::vector<bool> walked;  // false where another watched folder's listing covers it
+  NameTest passes;           // the name filters as one plain test: the listing never calls back
+  size_t expected;           // entries of the reference
+};
+
+namespace {
+
+const Error kDeleted("error: watched file or folder deleted");
+
+// Everything is listed at this interval too: writes through a shared mapping move the
+// modification time without a notification.
+constexpr std::chrono::seconds kFullListingEvery{30};
+
+// Which changes of a round are delivered and which are held back by the cap, as indices into
+// the round's changes.
+struct Selection {
+  std::vector<size_t> deliver, held;
+};
+
+// Tells moves from renames and splits the changes at the cap. The cap counts only kinds that
+// pass the filter; what it holds back stays pending.
+Selection selectDeliveries(std::vector<Change>& changes, const TreeListing& ref,
+                           const TreeListing& now, const RoundSettings& s) {
+  auto passes = [&](EventOp op) { return (s.mask >> static_cast<int>(op)) & 1; };
+  // Telling a rename from a move builds two paths; skip it for pairs that are only held back,
+  // unless the filter treats the two kinds differently.
+  const bool kindDecides = passes(EventOp::Rename) != passes(EventOp::Move);
+  auto full = [&](size_t delivered) {
+    return s.cap > 0 && delivered >= static_cast<size_t>(s.cap);
+  };
+  Selection sel;
+  for (size_t k = 0; k < changes.size(); ++k) {
+    Change& c = changes[k];
+    if (c.op == EventOp::Rename && (kindDecides || !full(sel.deliver.size()))) {
+      std::string from = ref.pathOf(c.o, s.rootPaths), to = now.pathOf(c.n, s.rootPaths);
+      if (DirName(from) != DirName(to)) c.op = EventOp::Move;
+    }
+    if (!passes(c.op)) continue;
+    (full(sel.deliver.size()) ? sel.held : sel.deliver).push_back(k);
+  }
+  return sel;
+}
+
+FileInfo infoOf(const TreeListing& l, uint32_t i, DeviceTable& devices) {
+  const Node& x = l.nodes[i];
+  FileInfo info;
+  info.name = l.name(i);
+  info.size = x.size;
+  info.mode = x.mode;
+  info.modTime = FromNanos(x.mtimeNs);
+  info.isDir = S_ISDIR(x.mode);
+  info.dev = devices.at(x.dev);
+  info.ino = x.ino;
+  return info;
+}
+
+FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& now,
+                  const RoundSettings& s, DeviceTable& devices) {
+  FileEvent e;
+  e.Op = c.op;
+  switch (c.op) {
+    case EventOp::Write:
+    case EventOp::Chmod:
+      e.Path = now.pathOf(c.n, s.rootPaths);
+      e.OldPath = e.Path;
+      e.Info = infoOf(now, c.n, devices);
+      break;
+    case EventOp::Rename:
+    case EventOp::Move:
+      e.Path = now.pathOf(c.n, s.rootPaths);
+      e.OldPath = ref.pathOf(c.o, s.rootPaths);
+      e.Info = infoOf(ref, c.o, devices);
+      break;
+    case EventOp::Create:
+      e.Path = now.pathOf(c.n, s.rootPaths);
+      e.Info = infoOf(now, c.n, devices);
+      break;
+    case EventOp::Remove:
+      e.Path = ref.pathOf(c.o, s.rootPaths);
+      e.OldPath = e.Path;
+      e.Info = infoOf(ref, c.o, devices);
+      break;
+  }
+  return e;
+}
+
+// Hands the selected changes to sink in order; what it refuses joins the held ones.
+void deliver(const std::vector<Change>& changes, Selection& sel, const TreeListing& ref,
+             const TreeListing& now, const RoundSettings& s, DeviceTable& devices,
+             const TreeWatcher::EventSink& sink) {
+  for (size_t d = 0; d < sel.deliver.size(); ++d) {
+    if (!sink(eventOf(changes[sel.deliver[d]], ref, now, s, devices))) {
+      sel.held.insert(sel.held.end(), sel.deliver.begin() + static_cast<ptrdiff_t>(d),
+                      sel.deliver.end());
+      return;
+    }
+  }
+}
+
+// Keeps the previous state of every held change so the next round finds it again: writes,
+// mode changes and creations by reverting the new listing, removals and moves by flagging the
+// old entry for carrying. Returns whether anything must be carried.
+bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& held, TreeListing& ref,
+              TreeListing& now) {
+  bool carry = false;
+  for (size_t k : held) {
+    const Change& c = changes[k];
+    switch (c.op) {
+      case EventOp::Write:
+        now.nodes[c.n].mtimeNs = ref.nodes[c.o].mtimeNs;
+        now.nodes[c.n].size = ref.nodes[c.o].size;
+        break;
+      case EventOp::Chmod:
+        now.nodes[c.n].mode = ref.nodes[c.o].mode;
+        break;
+      case EventOp::Create:
+        now.nodes[c.n].flags &= static_cast<uint8_t>(~kListed);
+        break;
+      case EventOp::Rename:
+      case EventOp::Move:
+        now.nodes[c.n].flags &= static_cast<uint8_t>(~kListed);
+        ref.nodes[c.o].flags |= kCarry;
+        carry = true;
+        break;
+      case EventOp::Remove:
+        ref.nodes[c.o].flags |= kCarry;
+        carry = true;
+        break;
+    }
+  }
+  return carry;
+}
+
+}  // namespace
+
+TreeWatcher::TreeWatcher(unsigned workers)
+    : workers(workers ? workers : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)),
+      reference(std::make_unique<TreeListing>()),
+      devices(std::make_shared<DeviceTable>()) {}
+
+TreeWatcher::~TreeWatcher() = default;
+
+void TreeWatcher::SetMaxEvents(int n) {
+  std::lock_guard lock(mu);
+  maxEvents = n;
+}
+
+void TreeWatcher::SetOpFilter(const std::vector<EventOp>& ops) {
+  std::lock_guard lock(mu);
+  opMask = 0;
+  for (EventOp op : ops) opMask |= uint64_t{1} << static_cast<int>(op);
+}
+
+void TreeWatcher::AddNameFilter(NameFilter filter) {
+  std::lock_guard lock(mu);
+  nameFilters.push_back(std::move(filter));
+}
+
+void TreeWatcher::SetWatchMode(WatchMode m) {
+  std::lock_guard round(roundMu);
+  mode = m;
+}
+
+void TreeWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
+  std::lock_guard round(roundMu);
+  addWatchForTesting = std::move(addWatch);
+}
+
+std::vector<std::string> TreeWatcher::WatchedFolders() const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (const auto& r : roots) out.push_back(r.path);
+  return out;
+}
+
+size_t TreeWatcher::ReferenceEntries() const {
+  std::lock_guard lock(mu);
+  return reference->nodes.size();
+}
+
+size_t TreeWatcher::ReferenceBytes() const {
+  std::lock_guard lock(mu);
+  return reference->bytes();
+}
+
+// A watched folder lies inside another one's listing when the path between them runs through
+// real folders only: a symbolic link on the way is listed as a link and not followed.
+void TreeWatcher::updateRoots() {
+  auto covers = [](const std::string& outer, const std::string& inner) {
+    const bool beneath = outer == "/" || (inner.size() > outer.size() && inner.starts_with(outer) &&
+                                          inner[outer.size()] == '/');
+    if (!beneath) return false;
+    std::string step = outer;
+    size_t pos = outer == "/" ? 1 : outer.size() + 1;
+    for (;;) {
+      struct stat st;
+      if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      size_t next = inner.find('/', pos);
+      if (next == std::string::npos) return true;
+      step = inner.substr(0, next);
+      pos = next + 1;
+    }
+  };
+  for (auto& r : roots) {
+    r.walked = true;
+    for (const auto& other : roots) {
+      if (&other != &r && covers(other.path, r.path)) r.walked = false;
+    }
+  }
+}
+
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(const RoundSettings& s) {
+  ListingWalk walk(workers, s.passes, *devices);
+  return walk.run(s.rootPaths, s.walked, s.expected);
+}
+
+Status TreeWatcher::AddRecursive(std::string_view folder) {
+  // Checked before taking the round lock too: a running round may be waiting on a hand-over.
+  {
+    std::lock_guard lock(handMu);
+    if (started) return Fail("cannot add {}: polling has already started", folder);
+  }
+  std::lock_guard round(roundMu);
+  {
+    std::lock_guard lock(handMu);
+    if (started) return Fail("cannot add {}: polling has already started", folder);
+  }
+  std::string abs;
+  if (!folder.empty() && folder[0] == '/') {
+    abs = CleanPath(folder);
+  } else {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return Fail(SysError("getwd", "", errno));
+    std::string joined(cwd);
+    AppendComponent(joined, folder);
+    abs = CleanPath(joined);
+  }
+  bool added = false;
+  {
+    std::lock_guard lock(mu);
+    auto it =
+        std::find_if(roots.begin(), roots.end(), [&](const Root& r) { return r.path == abs; });
+    if (it == roots.end()) {
+      roots.push_back(Root{abs, true});
+      updateRoots();
+      added = true;
+    }
+  }
+  auto listing = listAll(roundSettings());
+  std::lock_guard lock(mu);
+  if (!listing) {
+    if (added) {
+      roots.pop_back();
+      updateRoots();
+    }
+    return Fail(listing.error());
+  }
+  reference = std::move(*listing);
+  return Ok();
+}
+
+void TreeWatcher::SetHeartbeat(Heartbeat fn) {
+  std::lock_guard lock(mu);
+  heartbeat = std::move(fn);
+}
+
+// ---- Saved reference ----
+
+void TreeWatcher::VisitReference(const std::function<void(const ListedEntry&)>& fn) const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> rootPaths;
+  for (const auto& r : roots) rootPaths.push_back(r.path);
+  VisitListing(*reference, rootPaths, *devices, fn);
+}
+
+Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
+  {
+    std::lock_guard lock(handMu);
+    if (started) return Fail("cannot seed the reference: polling has already started");
+  }
+  std::lock_guard round(roundMu);
+  std::lock_guard lock(mu);
+  std::vector<std::string> rootPaths;
+  std::vector<bool> walked;
+  for (const auto& r : roots) {
+    rootPaths.push_back(r.path);
+    walked.push_back(r.walked);
+  }
+  reference = ListingFromEntries(entries, rootPaths, walked, *devices);
+  // Nothing of it was listed by this watcher: the next round lists everything.
+  fullNext = true;
+  carried = false;
+  pending.clear();
+  return Ok();
+}
+
+RoundSettings TreeWatcher::roundSettings() const {
+  std::lock_guard lock(mu);
+  RoundSettings s{maxEvents, opMask, {}, {}, {}, reference->nodes.size()};
+  for (const auto& r : roots) {
+    s.rootPaths.push_back(r.path);
+    s.walked.push_back(r.walked);
+  }
+  s.passes = [filters = nameFilters](std::string_view name) {
+    for (const auto& f : filters)
+      if (!f(name)) return false;
+    return true;
+  };
+  return s;
+}
+
+Result<bool> TreeWatcher::rootsAsReferenced(const std::vector<std::string>& rootPaths) const {
+  bool same = true;
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
+    struct stat st;
+    if (::lstat(rootPaths[r].c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Fail(kDeleted);
+      same = false;
+      continue;
+    }
+    const uint32_t i = r < reference->rootNodes.size() ? reference->rootNodes[r] : kNone;
+    if (i == kNone) continue;
+    const Node& x = reference->nodes[i];
+    same = same && x.ino == st.st_ino && x.mtimeNs == ToNanos(st.st_mtim) &&
+           x.mode == static_cast<uint16_t>(st.st_mode) && x.size == st.st_size;
+  }
+  return same;
+}
+
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listRound(const RoundSettings& s) {
+  if (auto roots = rootsAsReferenced(s.rootPaths); !roots) return Fail(roots.error());
+  auto listed = listAll(s);
+  if (!listed && !rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
+  return listed;
+}
+
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSettings& s) {
+  if (!notifier) {
+    auto opened = FolderNotifier::Open(addWatchForTesting);
+    if (!opened) {
+      Logf("Warning: {}: every folder is listed in full every round", opened.error().text);
+      mode = WatchMode::kPoll;
+      return listRound(s);
+    }
+    notifier = std::move(*opened);
+  }
+  if (!notifier->drain(pending)) fullNext = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (fullNext || now - lastFull >= kFullListingEvery) {
+    auto listed = refresh(s, true);
+    if (listed) {
+      fullNext = false;
+      lastFull = now;
+    }
+    return listed;
+  }
+  auto roots = rootsAsReferenced(s.rootPaths);
+  if (!roots) return Fail(roots.error());
+  if (*roots && pending.empty() && unwatched.empty() && !carried) {
+    return std::unique_ptr<TreeListing>();  // nothing can have changed
+  }
+  return refresh(s, false);
+}
+
+// everything: list every folder again. Serial, and one listing beside the reference, not the
+// parallel walk's worker chunks: this runs every 30 s for months, and its peak memory is the
+// service's. Each folder gets its watch before it is read, so nothing changes unseen after.
+Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s, bool everything) {
+  auto relist = [&](const std::string& path) {
+    return everything || pending.contains(path) || unwatched.contains(path);
+  };
+  auto beforeListing = [&](const std::string& path) {
+    if (!unwatched.contains(path)) watchFolder(path);
+  };
+  auto vanished = [&](const std::string& path) {
+    notifier->unwatch(path);
+    unwatched.erase(path);
+  };
+  ListingRefresh listing(*reference, s.passes, *devices, relist, beforeListing, vanished);
+  auto listed = listing.run(s.rootPaths, s.walked);
+  if (!listed) {
+    if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
+    return listed;
+  }
+  pending.clear();
+  return listed;
+}
+
+// A folder without a watch is listed again in every round, and so is the folder above it,
+// which lists its own metadata.
+void TreeWatcher::watchFolder(const std::string& path) {
+  Error err;
+  switch (notifier->watch(path, err)) {
+    case FolderNotifier::Outcome::kNew:
+    case FolderNotifier::Outcome::kKept:
+      return;
+    case FolderNotifier::Outcome::kLimit:
+      if (!limitLogged) {
+        Logf(
+            "Warning: {}: the watch limit is reached; folders without a watch are listed in "
+            "full every round",
+            err.text);
+        limitLogged = true;
+      }
+      break;
+    case FolderNotifier::Outcome::kRemote:
+    case FolderNotifier::Outcome::kFailed:
+      break;
+  }
+  unwatched.insert(path);
+  unwatched.insert(std::string(DirName(path)));
+}
+
+// What the cap held back is kept in the reference as it was, which is not what the disk holds:
+// the folders that list those entries are listed again next round instead of copied. A carried
+// removal may sit under placeholder folders, so all folders above it are.
+void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
+                           const TreeListing& ref, const TreeListing& now, const RoundSettings& s) {
+  auto above = [&](std::string path, bool all) {
+    do {
+      path = std::string(DirName(path));
+      pending.insert(path);
+    } while (all && path.size() > 1);
+  };
+  for (size_t k : held) {
+    const Change& c = changes[k];
+    if (c.n != kNone) above(now.pathOf(c.n, s.rootPaths), false);
+    if (c.op == EventOp::Rename || c.op == EventOp::Move || c.op == EventOp::Remove) {
+      above(ref.pathOf(c.o, s.rootPaths), true);
+    }
+  }
+}
+
+Status TreeWatcher::Round(const EventSink& sink) {
+  std::lock_guard round(roundMu);
+  const RoundSettings s = roundSettings();
+  auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
+  if (!listed) return Fail(listed.error());
+  if (!*listed) return Ok();
+  TreeListing& now = **listed;
+  TreeListing& ref = *reference;
+  std::vector<Change> changes = DiffListings(ref, now);
+  Selection sel = selectDeliveries(changes, ref, now, s);
+  deliver(changes, sel, ref, now, s, *devices, sink);
+  if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
+  carried = holdBack(changes, sel.held, ref, now);
+  std::unique_ptr<TreeListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
+  listed->reset();
+  {
+    std::lock_guard lock(mu);
+    reference.swap(next);
+  }
+  next.reset();
+  // Listings are freed whole every round, and the heap keeps what it got back; returned to the
+  // system, the resident size between rounds stays that of one listing.
+  ::malloc_trim(0);
+  return Ok();
+}
+
+// Waits on handCv until pred holds, calling the heartbeat about once a second meanwhile, so a
+// slow event loop does not look like a hung watcher.
+template <class Pred>
+void TreeWatcher::waitBeating(std::unique_lock<std::mutex>& lock, Pred pred) {
+  while (!handCv.wait_for(lock, std::chrono::seconds(1), pred)) {
+    if (!heartbeat) continue;
+    lock.unlock();
+    heartbeat(false);
+    lock.lock();
+  }
+}
+
+bool TreeWatcher::handOver(WatchItem item) {
+  std::unique_lock lock(handMu);
+  waitBeating(lock, [&] { return !slot || closed; });
+  if (closed) return false;
+  slot = std::move(item);
+  handCv.notify_all();
+  waitBeating(lock, [&] { return !slot || closed; });
+  if (slot) {
+    slot.reset();
+    return false;
+  }
+  return true;
+}
+
+WatchItem TreeWatcher::Next() {
+  std::unique_lock lock(handMu);
+  handCv.wait(lock, [&] { return slot.has_value() || closed; });
+  return takeSlot();
+}
+
+std::optional<WatchItem> TreeWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(handMu);
+  if (!handCv.wait_until(lock, deadline, [&] { return slot.has_value() || closed; })) {
+    return std::nullopt;
+  }
+  return takeSlot();
+}
+
+uint64_t TreeWatcher::HandedOver() const {
+  std::lock_guard lock(handMu);
+  return handedOver;
+}
+
+// With handMu held and the slot filled or the watcher closed.
+WatchItem TreeWatcher::takeSlot() {
+  if (slot) {
+    if (std::holds_alternative<FileEvent>(*slot)) ++handedOver;
+    WatchItem item = std::move(*slot);
+    slot.reset();
+    handCv.notify_all();
+    return item;
+  }
+  return WatcherClosed{};
+}
+
+void TreeWatcher::Close() {
+  std::lock_guard lock(handMu);
+  closed = true;
+  handCv.notify_all();
+}
+
+Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
+  {
+    std::lock_guard lock(handMu);
+    if (closed) return Fail("polling cannot start: the watcher is closed");
+    if (started) return Fail("polling cannot start: it is already running");
+    started = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(handMu);
+      if (closed) break;
+    }
+    Status st = Round([this](const FileEvent& e) { return handOver(e); });
+    if (!st) handOver(st.error());
+    if (heartbeat) heartbeat(true);
+    std::unique_lock lock(handMu);
+    if (handCv.wait_for(lock, interval, [&] { return closed; })) break;
+  }
+  return Ok();
+}
+
+}  // namespace vorn

@@ -1,0 +1,199 @@
+// A polling file-system watcher: lists watched folders recursively, compares each listing with
+// the previous one and reports the differences as FileEvents. It knows nothing of what the
+// events are used for.
+//
+// Configure it (SetMaxEvents, SetOpFilter, AddNameFilter, AddRecursive) from one thread before
+// polling starts. Then either call Round yourself, or call Start on one thread and take the
+// results with Next on another: Start hands each event or error over synchronously, waiting until
+// Next has taken it. Close may be called from any thread and wakes both sides. All members are
+// safe to call concurrently; rounds never overlap.
+//
+// Changes beyond the per-round cap are not dropped: the reference keeps their previous state, so
+// a later round finds and delivers them again.
+//
+// In WatchMode::kAuto, kernel notifications (inotify) say which folders changed, and a round
+// lists only those and the subtrees that appeared; a round in which no folder changed lists
+// nothing. The events are those a full listing would give. Everything is listed in full at the
+// first round, after the notification queue overflowed, and every 30 s (writes through a shared
+// mapping move the modification time without a notification); folders that cannot be watched
+// (the watch limit, network and FUSE file systems) are listed again in every round.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "watch/file_event.h"
+#include "watch/listed_entry.h"
+
+namespace vorn {
+
+// The notice that the watcher was closed; nothing follows it.
+struct WatcherClosed {};
+
+// What Next hands over: one event, one listing error, or the closed notice.
+using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
+
+// The listing kept between rounds, and the device numbers it refers to. Opaque outside.
+struct TreeListing;
+struct DeviceTable;
+struct RoundSettings;
+class FolderNotifier;
+struct Change;
+
+enum class WatchMode {
+  kPoll,  // every round lists every watched folder
+  kAuto,  // notifications pick the folders to list; see above
+};
+
+class TreeWatcher {
+ public:
+  // Decides from an entry's base name whether it is listed. An entry that fails is left out of
+  // the listing, but a folder that fails is still descended into.
+  using NameFilter = std::function<bool(std::string_view baseName)>;
+  // Receives the delivered events of one round in order. Returning false refuses the event and
+  // ends the delivery; it and the rest come again in the next round.
+  using EventSink = std::function<bool(const FileEvent&)>;
+  // Called on the polling thread after every round (roundEnded true) and about once a second
+  // while a hand-over waits for the event loop (false). Of the watcher it may call only
+  // VisitReference, HandedOver and Close.
+  using Heartbeat = std::function<void(bool roundEnded)>;
+
+  // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
+  using ListedEntry = vorn::ListedEntry;
+
+  // workers: threads that list in parallel (0 picks from the number of cores).
+  explicit TreeWatcher(unsigned workers = 0);
+  ~TreeWatcher();
+  TreeWatcher(const TreeWatcher&) = delete;
+  TreeWatcher& operator=(const TreeWatcher&) = delete;
+
+  // At most n events are delivered per round; 0 means no cap.
+  void SetMaxEvents(int n);
+  // Only events of these kinds are delivered or counted; the default delivers every kind.
+  void SetOpFilter(const std::vector<EventOp>& ops);
+  void AddNameFilter(NameFilter filter);
+  // The default is kPoll. Set before polling starts.
+  void SetWatchMode(WatchMode mode);
+
+  // Test seam: stands in for inotify_add_watch(fd, path, mask) in kAuto, so that a test can make
+  // it fail as the kernel does when the per-user watch limit is reached (-1, errno ENOSPC).
+  using AddWatchFn = std::function<int(int fd, const char* path, uint32_t mask)>;
+  void SetAddWatchForTesting(AddWatchFn addWatch);
+
+  // Makes the folder absolute (against the current directory) and clean, lists it with
+  // everything beneath it, and takes the listing of all folders as the reference. A symbolic
+  // link is watched as that single entry. Fails with the system's error for that path, or when
+  // polling has already started.
+  Status AddRecursive(std::string_view folder);
+
+  // Replaces the reference with these entries, as if they had been listed: the first round then
+  // reports how the folders differ from them. Entries outside the watched folders are ignored;
+  // a folder of an entry that is missing from the list is treated as one the name filters leave
+  // out. Only before polling starts, after the folders are added.
+  Status SeedReference(const std::vector<ListedEntry>& entries);
+
+  // Shows every listed entry of the reference, folders before what they hold, under the
+  // watcher's lock: fn must be quick and must not call the watcher.
+  void VisitReference(const std::function<void(const ListedEntry&)>& fn) const;
+
+  // Before Start.
+  void SetHeartbeat(Heartbeat fn);
+
+  // The watched folders, absolute and clean, in the order added (duplicates once).
+  std::vector<std::string> WatchedFolders() const;
+
+  // Runs one round: lists, compares with the reference, delivers at most the cap of events to
+  // sink in order (writes, then renames and moves, then creations, then removals), and updates
+  // the reference. On a listing error nothing is delivered and the reference is kept; a watched
+  // folder that no longer exists gives "error: watched file or folder deleted".
+  Status Round(const EventSink& sink);
+
+  // Runs rounds on the calling thread, pausing `interval` after each, until Close. Events and
+  // errors are handed to Next one at a time. Fails only when polling cannot start.
+  Status Start(std::chrono::nanoseconds interval);
+
+  // Blocks until Start hands over an event or an error, or the watcher is closed.
+  WatchItem Next();
+
+  // Events taken by Next so far. A round's events are all counted when its heartbeat runs.
+  uint64_t HandedOver() const;
+
+  // Next that gives up at the deadline, returning nothing.
+  std::optional<WatchItem> NextUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Ends polling; Next returns WatcherClosed from then on. Idempotent.
+  void Close();
+
+  // The reference listing: entries held and bytes of memory they take. For benchmarks.
+  size_t ReferenceEntries() const;
+  size_t ReferenceBytes() const;
+
+ private:
+  struct Root {
+    std::string path;
+    bool walked = true;  // false when another watched folder's listing covers it
+  };
+
+  bool handOver(WatchItem item);
+  template <class Pred>
+  void waitBeating(std::unique_lock<std::mutex>& lock, Pred pred);
+  WatchItem takeSlot();
+  RoundSettings roundSettings() const;
+  // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
+  // watched folder's own metadata is as the reference has it.
+  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const;
+  // Lists every watched folder for a round; a watched folder gone gives the deleted error.
+  Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s);
+  // kAuto: the round's listing from the notifications, or null when nothing can have changed.
+  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s);
+  Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything);
+  void watchFolder(const std::string& path);
+  void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
+                const TreeListing& ref, const TreeListing& now, const RoundSettings& s);
+  Result<std::unique_ptr<TreeListing>> listAll(const RoundSettings& s);
+  void updateRoots();
+
+  const unsigned workers;
+  mutable std::mutex mu;  // settings, roots and the reference
+  std::mutex roundMu;     // one round at a time
+  int maxEvents = 0;
+  uint64_t opMask = ~uint64_t{0};
+  std::vector<NameFilter> nameFilters;
+  Heartbeat heartbeat;
+  std::vector<Root> roots;
+  std::unique_ptr<TreeListing> reference;
+  std::shared_ptr<DeviceTable> devices;
+
+  // kAuto state, used by rounds alone (under roundMu).
+  WatchMode mode = WatchMode::kPoll;
+  AddWatchFn addWatchForTesting;
+  std::unique_ptr<FolderNotifier> notifier;
+  std::unordered_set<std::string> pending;    // folders to list again in the next round
+  std::unordered_set<std::string> unwatched;  // folders listed in every round: no watch
+  bool fullNext = true;                       // the next round lists everything
+  bool carried = false;                       // the reference holds carried or gone entries
+  bool limitLogged = false;
+  std::chrono::steady_clock::time_point lastFull;
+
+  mutable std::mutex handMu;  // the hand-over slot and the closed flag
+  std::condition_variable handCv;
+  std::optional<WatchItem> slot;
+  uint64_t handedOver = 0;
+  bool closed = false;
+  bool started = false;
+};
+
+}  // namespace vorn

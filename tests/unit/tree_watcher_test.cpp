@@ -1,0 +1,861 @@
+#include "watch/tree_watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "service/watch_run.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* opName(EventOp op) {
+  switch (op) {
+    case EventOp::Create:
+      return "Create";
+    case EventOp::Write:
+      return "Write";
+    case EventOp::Remove:
+      return "Remove";
+    case EventOp::Rename:
+      return "Rename";
+    case EventOp::Chmod:
+      return "Chmod";
+    case EventOp::Move:
+      return "Move";
+  }
+  return "?";
+}
+
+int group(EventOp op) {
+  switch (op) {
+    case EventOp::Write:
+    case EventOp::Chmod:
+      return 0;
+    case EventOp::Rename:
+    case EventOp::Move:
+      return 1;
+    case EventOp::Create:
+      return 2;
+    case EventOp::Remove:
+      return 3;
+  }
+  return 4;
+}
+
+class TreeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-watch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string p(std::string_view rel) const {
+    return rel.empty() || rel == "." ? root : root + "/" + std::string(rel);
+  }
+  void write(std::string_view rel, std::string_view content = "x") {
+    std::ofstream(p(rel), std::ios::binary) << content;
+  }
+  void mkdir(std::string_view rel) { fs::create_directories(p(rel)); }
+  void setTime(const std::string& path, time_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // Gives every entry an old time, so that any later change surely moves it.
+  void age() {
+    for (auto& e : fs::recursive_directory_iterator(root)) setTime(e.path(), 1'000'000'000);
+    setTime(root, 1'000'000'000);
+  }
+
+  std::vector<FileEvent> round(TreeWatcher& w) {
+    std::vector<FileEvent> out;
+    auto st = w.Round([&](const FileEvent& e) {
+      out.push_back(e);
+      return true;
+    });
+    EXPECT_TRUE(st) << st.error().text;
+    return out;
+  }
+
+  std::string rel(const std::string& path) const {
+    if (path == root) return ".";
+    if (path.starts_with(root + "/")) return path.substr(root.size() + 1);
+    return path;
+  }
+  // "Create a.txt", "Rename a.txt -> b.txt"; checks the group order of the round on the way.
+  std::vector<std::string> describe(const std::vector<FileEvent>& events) const {
+    std::vector<std::string> out;
+    int last = 0;
+    for (const auto& e : events) {
+      EXPECT_GE(group(e.Op), last) << "out of order: " << opName(e.Op) << " " << e.Path;
+      last = group(e.Op);
+      std::string s = std::string(opName(e.Op)) + " ";
+      if (e.Op == EventOp::Rename || e.Op == EventOp::Move) s += rel(e.OldPath) + " -> ";
+      out.push_back(s + rel(e.Path));
+    }
+    return out;
+  }
+  // Runs rounds until one delivers nothing, each within the cap of 10; counts what it saw and,
+  // with sizes, how many events each non-empty round delivered.
+  std::map<std::string, int> drain(TreeWatcher& w, int* rounds,
+                                   std::vector<size_t>* sizes = nullptr) {
+    std::map<std::string, int> seen;
+    for (*rounds = 0; *rounds < 50; ++*rounds) {
+      auto events = round(w);
+      EXPECT_LE(events.size(), 10u);
+      if (events.empty()) break;
+      if (sizes) sizes->push_back(events.size());
+      for (const auto& e : events) {
+        std::string s = std::string(opName(e.Op)) + " ";
+        if (!e.OldPath.empty() && e.OldPath != e.Path) s += e.OldPath + " -> ";
+        ++seen[s + e.Path];
+      }
+    }
+    return seen;
+  }
+  // Watches the tree, runs `before`, then two rounds in which `act` runs once, as soon as the
+  // listing reaches an entry named `at`: the name filter runs between reading a folder and
+  // querying its entries, a fine place to race. Returns what both rounds reported, sorted and
+  // without the root's own time changes (it may move twice); a third round must find nothing.
+  std::vector<std::string> raceWhileListing(std::string_view at, const std::function<void()>& act,
+                                            const std::function<void()>& before = {}) {
+    bool armed = false;
+    TreeWatcher w;
+    w.AddNameFilter([&](std::string_view name) {
+      if (armed && name == at) {
+        armed = false;
+        act();
+      }
+      return true;
+    });
+    auto added = w.AddRecursive(root);
+    EXPECT_TRUE(added) << added.error().text;
+    if (before) before();
+    armed = true;
+    auto events = describe(round(w));
+    EXPECT_FALSE(armed) << "the listing never reached " << at;
+    auto more = describe(round(w));
+    events.insert(events.end(), more.begin(), more.end());
+    std::erase(events, "Write .");
+    EXPECT_TRUE(round(w).empty());
+    return sorted(events);
+  }
+  // Everything an event carries, for comparing two watchers' events exactly.
+  std::vector<std::string> detail(const std::vector<FileEvent>& events) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      out.push_back(fmt::format("{} {} <- {} [{} size {} mode {:o} mtime {}.{} ino {}]",
+                                opName(e.Op), rel(e.Path), rel(e.OldPath), e.Info.name, e.Info.size,
+                                e.Info.mode, e.Info.modTime.tv_sec, e.Info.modTime.tv_nsec,
+                                e.Info.ino));
+    }
+    return out;
+  }
+  std::vector<std::string> sorted(std::vector<std::string> v) const {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::string root;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(TreeWatcherTest, ReportsChangesOnceWithTheirPathsAndMetadata) {
+  write("a.txt");
+  write("b.txt", "bbbb");
+  mkdir("sub");
+  age();
+  TreeWatcher w;
+  ASSERT_TRUE(w.AddRecursive(root));
+  EXPECT_TRUE(round(w).empty()) << "entries present at start give no events";
+
+  write("c.txt", "first");
+  write("c.txt", "second and longer");  // created and written in one round: one Create
+  setTime(p("a.txt"), 1'100'000'000);
+  fs::remove(p("b.txt"));
+  auto events = round(w);
+  EXPECT_EQ(sorted(describe(events)),
+            sorted({"Write .", "Write a.txt", "Create c.txt", "Remove b.txt"}));
+  for (const auto& e : events) {
+    ASSERT_EQ(e.Path[0], '/');
+    if (e.Op == EventOp::Create) {
+      EXPECT_EQ(e.OldPath, "");
+      EXPECT_EQ(e.Info.name, "c.txt");
+      EXPECT_EQ(e.Info.size, 17);
+      EXPECT_FALSE(e.Info.isDir);
+    } else if (e.Op == EventOp::Remove) {
+      EXPECT_EQ(e.OldPath, e.Path);
+      EXPECT_EQ(e.Info.size, 4) << "a removal carries the last listed data";
+      EXPECT_EQ(e.Info.modTime.tv_sec, 1'000'000'000);
+    } else if (e.Path == p("a.txt")) {
+      EXPECT_EQ(e.OldPath, e.Path);
+      EXPECT_EQ(e.Info.modTime.tv_sec, 1'100'000'000);
+      EXPECT_TRUE(S_ISREG(e.Info.mode));
+    } else {
+      EXPECT_TRUE(e.Info.isDir);
+    }
+  }
+  EXPECT_TRUE(round(w).empty()) << "the new listing is the reference";
+}
+
+TEST_F(TreeWatcherTest, ModeChangesAreChmodAndOnlyDeliveredWhenFiltered) {
+  write("a.txt");
+  age();
+  TreeWatcher all, service;
+  service.SetOpFilter(
+      {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+  ASSERT_TRUE(all.AddRecursive(root));
+  ASSERT_TRUE(service.AddRecursive(root));
+  ASSERT_EQ(::chmod(p("a.txt").c_str(), 04751), 0);
+  auto events = round(all);
+  ASSERT_EQ(describe(events), Strings{"Chmod a.txt"});
+  EXPECT_EQ(events[0].Info.mode & 07777, 04751u);
+  EXPECT_TRUE(round(service).empty());
+  EXPECT_TRUE(round(service).empty()) << "a filtered kind is not carried over";
+}
+
+TEST_F(TreeWatcherTest, RenameInOneFolderMoveAcrossFolders) {
+  struct Case {
+    const char* to;
+    EventOp op;
+  } cases[] = {{"b.txt", EventOp::Rename}, {"sub/a.txt", EventOp::Move}, {"sub/z", EventOp::Move}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    fs::remove_all(p("sub"));
+    write("a.txt", "payload");
+    mkdir("sub");
+    age();
+    TreeWatcher w;
+    w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create});
+    ASSERT_TRUE(w.AddRecursive(root));
+    fs::rename(p("a.txt"), p(c.to));
+    auto events = round(w);
+    ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(describe(events));
+    EXPECT_EQ(events[0].Op, c.op);
+    EXPECT_EQ(events[0].Path, p(c.to));
+    EXPECT_EQ(events[0].OldPath, p("a.txt"));
+    EXPECT_EQ(events[0].Info.name, "a.txt") << "the data from before the move";
+    EXPECT_EQ(events[0].Info.size, 7);
+    fs::remove(p(c.to));
+  }
+}
+
+// A deleted file's inode number may be handed to a file created in the same round; a hard link
+// made and then changed stands in for that reuse, deterministically on any file system.
+TEST_F(TreeWatcherTest, RemovalAndCreationSharingAnInodeAreNoRename) {
+  struct Case {
+    const char* name;
+    std::string content;  // written into the new path after the old one is gone
+    bool keepTime;        // give it back the old file's modification time
+  } cases[] = {{"other size", "a different payload", false},
+               {"same size, new time", "PAYLOAD", false},
+               {"other size, old time", "longer than before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p("sub"));
+    write("a.txt", "payload");
+    mkdir("sub");
+    age();
+    TreeWatcher w;
+    w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create});
+    ASSERT_TRUE(w.AddRecursive(root));
+    fs::create_hard_link(p("a.txt"), p("sub/new.txt"));
+    fs::remove(p("a.txt"));
+    std::ofstream(p("sub/new.txt"), std::ios::binary | std::ios::trunc) << c.content;
+    if (c.keepTime) setTime(p("sub/new.txt"), 1'000'000'000);
+    EXPECT_EQ(describe(round(w)), Strings({"Create sub/new.txt", "Remove a.txt"}));
+  }
+}
+
+TEST_F(TreeWatcherTest, FolderRenameMovesEverythingBeneath) {
+  mkdir("d/inner");
+  write("d/1");
+  write("d/inner/2");
+  age();
+  TreeWatcher w;
+  ASSERT_TRUE(w.AddRecursive(root));
+  fs::rename(p("d"), p("e"));
+  EXPECT_EQ(sorted(describe(round(w))),
+            sorted({"Write .", "Rename d -> e", "Move d/1 -> e/1", "Move d/inner -> e/inner",
+                    "Move d/inner/2 -> e/inner/2"}));
+}
+
+TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
+  mkdir("big");
+  age();
+  TreeWatcher w;
+  w.SetMaxEvents(10);
+  w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write,
+                 EventOp::Chmod});
+  ASSERT_TRUE(w.AddRecursive(root));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::map<std::string, int> want;
+  };
+  std::map<std::string, int> created, removed, modes, moved;
+  created["Write " + p("big")] = 1;
+  removed["Write " + p("big")] = 1;
+  moved["Write " + p(".")] = 1;
+  moved["Rename " + p("big") + " -> " + p("moved")] = 1;
+  for (int i = 0; i < 40; ++i) {
+    std::string f = "f" + std::to_string(i);
+    created["Create " + p("big/" + f)] = 1;
+    if (i < 25) removed["Remove " + p("big/" + f)] = 1;
+    if (i >= 25) moved["Move " + p("big/" + f) + " -> " + p("moved/" + f)] = 1;
+    if (i >= 25) modes["Chmod " + p("big/" + f)] = 1;
+  }
+  Step steps[] = {
+      {"40 creations",
+       [&] {
+         for (int i = 0; i < 40; ++i) write("big/f" + std::to_string(i));
+       },
+       created},
+      {"25 removals",
+       [&] {
+         for (int i = 0; i < 25; ++i) fs::remove(p("big/f" + std::to_string(i)));
+       },
+       removed},
+      // A new size under the old modification time is no change the watcher can see.
+      {"15 rewritten, times kept",
+       [&] {
+         for (int i = 25; i < 40; ++i) {
+           write("big/f" + std::to_string(i), "longer than before");
+           setTime(p("big/f" + std::to_string(i)), 1'000'000'000);
+         }
+       },
+       {}},
+      // Mode changes are held back by the cap like any other change.
+      {"15 modes changed",
+       [&] {
+         for (int i = 25; i < 40; ++i)
+           fs::permissions(p("big/f" + std::to_string(i)), fs::perms::owner_all);
+       },
+       modes},
+      {"folder of 15 renamed", [&] { fs::rename(p("big"), p("moved")); }, moved},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    age();
+    int rounds = 0;
+    drain(w, &rounds);  // the aged times themselves
+    s.change();
+    std::vector<size_t> sizes;
+    auto seen = drain(w, &rounds, &sizes);
+    EXPECT_EQ(seen, s.want);
+    // Every round hands on the full 10 until the rest fits in one.
+    std::vector<size_t> full(s.want.size() / 10, 10);
+    if (s.want.size() % 10 != 0) full.push_back(s.want.size() % 10);
+    EXPECT_EQ(sizes, full);
+  }
+}
+
+TEST_F(TreeWatcherTest, EventsRefusedByTheSinkComeAgain) {
+  age();
+  TreeWatcher w;
+  w.SetOpFilter({EventOp::Create});
+  ASSERT_TRUE(w.AddRecursive(root));
+  for (auto name : {"a", "b", "c", "d", "e"}) write(name);
+  Strings taken;
+  auto st = w.Round([&](const FileEvent& e) {
+    if (taken.size() == 2) return false;  // as when the watcher is closed mid-round
+    taken.push_back(rel(e.Path));
+    return true;
+  });
+  ASSERT_TRUE(st);
+  for (const auto& e : round(w)) taken.push_back(rel(e.Path));
+  EXPECT_EQ(sorted(taken), (Strings{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(TreeWatcherTest, NameFilterSkipsEntriesButDescendsIntoFolders) {
+  write("report.txt");
+  mkdir("in~");
+  age();
+  TreeWatcher w;
+  w.AddNameFilter(watchedName);
+  ASSERT_TRUE(w.AddRecursive(root));
+  TreeWatcher own;  // a watched folder whose own name fails
+  own.AddNameFilter(watchedName);
+  ASSERT_TRUE(own.AddRecursive(p("in~")));
+
+  write("notes.txt~");
+  mkdir("tmp#");
+  write("tmp#/kept.txt");
+  write("tmp#/dropped ");
+  write("in~/x.dat");
+  fs::rename(p("report.txt"), p("report.txt~"));
+  EXPECT_EQ(sorted(describe(round(w))),
+            sorted({"Write .", "Create tmp#/kept.txt", "Create in~/x.dat", "Remove report.txt"}));
+  EXPECT_EQ(describe(round(own)), Strings{"Create in~/x.dat"});
+}
+
+TEST_F(TreeWatcherTest, OverlappingAndRepeatedFoldersReportOnce) {
+  mkdir("inner/deep");
+  age();
+  TreeWatcher w;
+  for (auto f : {p("inner"), root, p("inner/deep"), root + "/./inner/"}) {
+    ASSERT_TRUE(w.AddRecursive(f)) << f;
+  }
+  EXPECT_EQ(w.WatchedFolders(), (Strings{p("inner"), root, p("inner/deep")}));
+  write("inner/deep/x");
+  EXPECT_EQ(sorted(describe(round(w))), sorted({"Write inner/deep", "Create inner/deep/x"}));
+}
+
+TEST_F(TreeWatcherTest, SymbolicLinksAreNeverFollowed) {
+  mkdir("outside");
+  mkdir("tree");
+  mkdir("dir");
+  fs::create_directory_symlink(p("outside"), p("tree/link"));
+  fs::create_directory_symlink(p("dir"), p("watched-link"));
+  TreeWatcher w;
+  ASSERT_TRUE(w.AddRecursive(p("tree")));
+  ASSERT_TRUE(w.AddRecursive(p("watched-link")));
+  // Inside a watched folder's link, and a watched folder that is a link to another.
+  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")).error().Is(ErrorKind::kNotExist));
+  mkdir("outside/sub");
+  age();
+  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")));
+  write("outside/x");
+  write("dir/y");
+  write("outside/sub/z");
+  EXPECT_EQ(sorted(describe(round(w))), sorted({"Write tree/link/sub", "Create tree/link/sub/z"}))
+      << "only the folder reached through a link by its own path";
+}
+
+TEST_F(TreeWatcherTest, RelativeFolderIsMadeAbsoluteAndClean) {
+  mkdir("rel/x");
+  age();
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  TreeWatcher w;
+  auto st = w.AddRecursive("rel/./y/../x/");
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.WatchedFolders(), Strings{p("rel/x")});
+  write("rel/x/f");
+  auto events = round(w);
+  ASSERT_EQ(describe(events), (Strings{"Write rel/x", "Create rel/x/f"}));
+  EXPECT_EQ(events[1].Path, p("rel/x/f"));
+}
+
+TEST_F(TreeWatcherTest, MissingOrDeletedWatchedFolders) {
+  TreeWatcher w;
+  auto st = w.AddRecursive(p("nope"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "lstat " + p("nope") + ": no such file or directory");
+  EXPECT_TRUE(w.WatchedFolders().empty());
+
+  mkdir("a");
+  mkdir("b");
+  ASSERT_TRUE(w.AddRecursive(p("a")));
+  ASSERT_TRUE(w.AddRecursive(p("b")));
+  write("a/new");
+  fs::remove_all(p("b"));
+  bool called = false;
+  st = w.Round([&](const FileEvent&) { return called = true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "error: watched file or folder deleted");
+  EXPECT_FALSE(called) << "no event of the failed round is delivered";
+}
+
+TEST_F(TreeWatcherTest, EntriesVanishingWhileListedAreSkipped) {
+  mkdir("gone-dir");
+  write("gone-dir/inside");
+  write("gone-file");
+  write("stays");
+  age();
+  // An entry queried before it went is listed this time and removed the next; either way the
+  // listing goes on and every change is reported once.
+  auto events = raceWhileListing(
+      "stays",
+      [&] {
+        fs::remove_all(p("gone-dir"));
+        fs::remove(p("gone-file"));
+      },
+      [&] { write("fresh"); });
+  EXPECT_EQ(events, sorted({"Create fresh", "Remove gone-dir", "Remove gone-dir/inside",
+                            "Remove gone-file"}));
+}
+
+// Reading a folder that has been removed since it was opened fails with ENOENT: that is a
+// removal to report, not a reason to stop watching.
+TEST_F(TreeWatcherTest, FolderRemovedWhileItIsReadIsReportedRemoved) {
+  mkdir("sub");
+  write("sub/victim");
+  write("stays");
+  age();
+  auto events = raceWhileListing("victim", [&] { fs::remove_all(p("sub")); });
+  EXPECT_EQ(events, sorted({"Remove sub", "Remove sub/victim"}));
+}
+
+TEST_F(TreeWatcherTest, DeepTreesAndParallelWalksListTheSame) {
+  std::string deep = "d";
+  for (int i = 0; i < 120; ++i) deep += "/d";
+  mkdir(deep);
+  for (int d = 0; d < 30; ++d) {
+    mkdir("wide/" + std::to_string(d) + "/n");
+    for (int f = 0; f < 20; ++f) write("wide/" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  age();
+  TreeWatcher one(1), two(2);
+  ASSERT_TRUE(one.AddRecursive(root));
+  ASSERT_TRUE(two.AddRecursive(root));
+  EXPECT_EQ(one.ReferenceEntries(), two.ReferenceEntries());
+  write(deep + "/bottom");
+  for (int d = 0; d < 30; d += 3) write("wide/" + std::to_string(d) + "/n/new");
+  // Removals after creations, so no new file takes a freed inode number.
+  for (int d = 0; d < 30; d += 3) {
+    fs::remove(p("wide/" + std::to_string(d) + "/f7"));
+    fs::rename(p("wide/" + std::to_string(d) + "/f3"), p("wide/" + std::to_string(d + 1) + "/m"));
+  }
+  auto a = describe(round(one));
+  auto b = describe(round(two));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::count(a.begin(), a.end(), "Create " + deep + "/bottom"), 1);
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](auto& s) { return s.starts_with("Move "); }), 10);
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](auto& s) { return s.starts_with("Remove "); }),
+            10);
+}
+
+TEST_F(TreeWatcherTest, StartHandsOverEventsErrorsAndTheClosedNotice) {
+  mkdir("w");
+  TreeWatcher w;
+  ASSERT_TRUE(w.AddRecursive(p("w")));
+  Status result;
+  std::thread poller([&] { result = w.Start(std::chrono::milliseconds(1)); });
+  write("w/file");
+  auto first = w.Next();
+  ASSERT_TRUE(std::holds_alternative<FileEvent>(first));
+  FileEvent e = std::get<FileEvent>(first);
+  if (e.Op == EventOp::Write) e = std::get<FileEvent>(w.Next());
+  EXPECT_EQ(e.Op, EventOp::Create);
+  EXPECT_EQ(e.Path, p("w/file"));
+  EXPECT_FALSE(w.AddRecursive(root)) << "folders are added before polling";
+
+  fs::remove_all(p("w"));
+  WatchItem item;
+  do item = w.Next();
+  while (std::holds_alternative<FileEvent>(item));
+  ASSERT_TRUE(std::holds_alternative<Error>(item));
+  EXPECT_EQ(std::get<Error>(item).text, "error: watched file or folder deleted");
+  w.Close();
+  EXPECT_TRUE(std::holds_alternative<WatcherClosed>(w.Next()));
+  poller.join();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(w.Start(std::chrono::milliseconds(1)));
+}
+
+// ---- Notifications as an accelerator (WatchMode::kAuto) ----
+
+// The same scripted changes seen by a watcher that lists everything and by one that lists what
+// notifications name give the same events in the same order, round by round, through carry-over
+// of what the cap holds back.
+TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
+  mkdir("a/deep/er");
+  mkdir("b");
+  mkdir("c/sub");
+  write("a/1.txt", "one");
+  write("a/deep/2.txt", "two");
+  write("a/deep/er/3.txt", "three");
+  write("b/keep.txt");
+  write("c/sub/x");
+  write("report.txt");
+  for (int i = 0; i < 7; ++i) mkdir("order/s" + std::to_string(i) + "/in");
+  write("order/x.txt");
+  age();
+  TreeWatcher poll, autoMode;
+  autoMode.SetWatchMode(WatchMode::kAuto);
+  // The name test runs once per entry read, on the walk's worker threads.
+  std::atomic<int> pollNamesRead = 0, autoNamesRead = 0;
+  for (TreeWatcher* w : {&poll, &autoMode}) {
+    w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
+    w->AddNameFilter(watchedName);
+    w->AddNameFilter([&, w](std::string_view) {
+      ++(w == &poll ? pollNamesRead : autoNamesRead);
+      return true;
+    });
+    ASSERT_TRUE(w->AddRecursive(root));
+    EXPECT_TRUE(round(*w).empty());
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing", nullptr},
+      {"creations and writes",
+       [&] {
+         write("a/new.txt", "new");
+         write("a/new.txt", "new and written");
+         write("a/deep/2.txt", "changed");
+         write("b/fresh.dat");
+       }},
+      {"rename inside a folder", [&] { fs::rename(p("a/1.txt"), p("a/one.txt")); }},
+      {"move between folders", [&] { fs::rename(p("a/deep/2.txt"), p("b/2.txt")); }},
+      {"folder rename", [&] { fs::rename(p("a/deep"), p("a/shallow")); }},
+      {"folder moved to another folder", [&] { fs::rename(p("a/shallow"), p("b/shallow")); }},
+      {"folder removal", [&] { fs::remove_all(p("c/sub")); }},
+      {"chmod", [&] { ASSERT_EQ(::chmod(p("b/keep.txt").c_str(), 0600), 0); }},
+      {"filtered names",
+       [&] {
+         write("b/notes.txt~");
+         fs::rename(p("report.txt"), p("report.txt~"));
+         mkdir("tmp#");
+         write("tmp#/kept.txt");
+       }},
+      {"burst beyond the cap",
+       [&] {
+         mkdir("burst");
+         for (int i = 0; i < 30; ++i) write("burst/f" + std::to_string(i));
+         fs::remove(p("b/fresh.dat"));
+         fs::rename(p("a/one.txt"), p("c/one.txt"));
+         fs::remove(p("b/keep.txt"));
+       }},
+      {"removals and moves beyond the cap",
+       [&] {
+         for (int i = 0; i < 12; ++i) fs::remove(p("burst/f" + std::to_string(i)));
+         for (int i = 12; i < 20; ++i)
+           fs::rename(p("burst/f" + std::to_string(i)), p("c/m" + std::to_string(i)));
+         fs::rename(p("burst"), p("bursting"));
+       }},
+      // Rounds that carry removals rebuild the reference; a folder that changed meanwhile must
+      // keep the order its listing gave (and no entry a listing would not give), or a later
+      // round would visit its subfolders in another order than a listing does.
+      {"carry-over beside a changed folder",
+       [&] {
+         mkdir("order/s7");
+         fs::remove(p("order/x.txt"));
+         for (int i = 20; i < 30; ++i) ASSERT_TRUE(fs::remove(p("bursting/f" + std::to_string(i))));
+       }},
+      {"changes deep in several subfolders",
+       [&] {
+         for (int i = 0; i < 7; i += 2) write("order/s" + std::to_string(i) + "/in/f");
+       }},
+      {"subtree created and removed within one round",
+       [&] {
+         mkdir("brief/x/y");
+         write("brief/x/y/z");
+         fs::remove_all(p("brief"));
+       }},
+      {"folder replaced by a file and a file by a folder",
+       [&] {
+         fs::remove_all(p("b/shallow"));
+         write("b/shallow", "now a file");
+         fs::remove(p("b/2.txt"));
+         mkdir("b/2.txt/inside");
+       }},
+      {"folder moved away and another made at its path",
+       [&] {
+         fs::rename(p("a"), p("c/a-moved"));
+         mkdir("a/again");
+         write("a/again/f");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    pollNamesRead = autoNamesRead = 0;
+    if (step.change) step.change();
+    int rounds = 0;
+    for (bool more = true; more && rounds < 30; ++rounds) {
+      auto full = round(poll);
+      auto fast = round(autoMode);
+      ASSERT_EQ(detail(full), detail(fast)) << "round " << rounds;
+      more = !full.empty();
+    }
+    EXPECT_LT(rounds, 30);
+    if (step.change == nullptr) {
+      EXPECT_EQ(autoNamesRead, 0) << "a quiet round reads no folder";
+    }
+    EXPECT_LT(autoNamesRead, pollNamesRead) << "only the folders that changed are read";
+  }
+}
+
+// A seeded reference was not listed by this watcher, and the folders changed since it was saved
+// without notifications: the next round lists everything, whatever rounds ran before.
+TEST_F(TreeWatcherTest, AutoModeListsEverythingAfterASeededReference) {
+  mkdir("a/b");
+  write("a/1", "one");
+  write("a/b/2", "two");
+  age();
+  std::vector<std::string> paths;
+  std::vector<TreeWatcher::ListedEntry> saved;
+  {
+    TreeWatcher source;
+    ASSERT_TRUE(source.AddRecursive(root));
+    source.VisitReference([&](const TreeWatcher::ListedEntry& e) {
+      paths.emplace_back(e.path);
+      saved.push_back(e);
+    });
+    for (size_t i = 0; i < saved.size(); ++i) saved[i].path = paths[i];
+  }
+  write("a/new");
+  fs::remove(p("a/1"));
+  fs::rename(p("a/b"), p("a/c"));
+  TreeWatcher poll, autoMode;
+  autoMode.SetWatchMode(WatchMode::kAuto);
+  for (TreeWatcher* w : {&poll, &autoMode}) {
+    ASSERT_TRUE(w->AddRecursive(root));
+    EXPECT_TRUE(round(*w).empty());  // the folders as they are now
+    ASSERT_TRUE(w->SeedReference(saved));
+  }
+  auto full = round(poll);
+  EXPECT_EQ(sorted(describe(full)), sorted({"Write a", "Rename a/b -> a/c", "Move a/b/2 -> a/c/2",
+                                            "Create a/new", "Remove a/1"}));
+  EXPECT_EQ(detail(round(autoMode)), detail(full));
+}
+
+// The hook after every round also runs after the quiet rounds that list nothing.
+TEST_F(TreeWatcherTest, AutoModeRunsTheHeartbeatAfterQuietRoundsToo) {
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds = 0;
+  w.SetHeartbeat([&](bool roundEnded) {
+    if (!roundEnded) return;
+    std::lock_guard lock(mu);
+    ++rounds;
+    cv.notify_all();
+  });
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(1)); });
+  bool beat;
+  {
+    std::unique_lock lock(mu);
+    beat = cv.wait_for(lock, std::chrono::seconds(30), [&] { return rounds >= 5; });
+  }
+  w.Close();
+  poller.join();
+  EXPECT_TRUE(beat) << rounds << " rounds";
+}
+
+// After the notification queue overflows, notifications were lost: everything is listed.
+TEST_F(TreeWatcherTest, AutoModeListsEverythingAfterTheQueueOverflows) {
+  mkdir("busy");
+  mkdir("quiet");
+  write("busy/ping");
+  write("busy/pong");
+  age();
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  ASSERT_TRUE(round(w).empty());
+  int queueMax = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueMax;
+  // Alternating files, since the kernel merges an event identical to the last one queued.
+  for (int i = 0; i <= queueMax; ++i)
+    setTime(p(i % 2 ? "busy/ping" : "busy/pong"), 1'200'000'000 + i);
+  write("quiet/lost");  // its notification finds the queue full
+  EXPECT_EQ(sorted(describe(round(w))),
+            sorted({"Write busy/ping", "Write busy/pong", "Write quiet", "Create quiet/lost"}));
+  EXPECT_TRUE(round(w).empty());
+}
+
+// A folder whose watch cannot be added (the per-user watch limit) is listed in every round, so
+// changes inside it are reported all the same; the others still need no listing.
+TEST_F(TreeWatcherTest, AutoModeListsFoldersBeyondTheWatchLimitEveryRound) {
+  mkdir("limited/deep");
+  mkdir("watched");
+  age();
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  std::set<std::string> refused;
+  w.SetAddWatchForTesting([&](int fd, const char* path, uint32_t mask) {
+    if (std::string_view(path).find("/limited") != std::string_view::npos) {
+      refused.insert(rel(path));
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  ASSERT_TRUE(round(w).empty());
+  EXPECT_EQ(refused, (std::set<std::string>{"limited", "limited/deep"}));
+  write("limited/deep/x");
+  EXPECT_EQ(describe(round(w)), (Strings{"Write limited/deep", "Create limited/deep/x"}));
+  mkdir("limited/deep/new");
+  write("limited/deep/new/y");
+  write("watched/z");
+  EXPECT_EQ(sorted(describe(round(w))),
+            sorted({"Write limited/deep", "Write watched", "Create limited/deep/new",
+                    "Create limited/deep/new/y", "Create watched/z"}));
+  EXPECT_TRUE(refused.contains("limited/deep/new"));
+  EXPECT_TRUE(round(w).empty());
+}
+
+// A write through a shared mapping moves the modification time but sends no notification; the
+// periodic full listing reports it.
+TEST_F(TreeWatcherTest, AutoModeReportsAWriteThroughASharedMappingWithin35s) {
+  write("mapped", "0123456789");
+  age();
+  // Mapped and closed before watching: closing a writable descriptor is itself a notification.
+  int fd = ::open(p("mapped").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  ASSERT_TRUE(w.AddRecursive(root));
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(500)); });
+  // Closes the watcher at the deadline, so Next returns WatcherClosed instead of an event.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(35), [&] { return done; })) w.Close();
+  });
+  auto waitFor = [&](EventOp op, const std::string& path) {
+    for (;;) {
+      WatchItem item = w.Next();
+      auto* e = std::get_if<FileEvent>(&item);
+      if (!e) return false;
+      if (e->Op == op && e->Path == path) return true;
+    }
+  };
+  write("ready");  // reported once the first rounds are behind
+  const bool ready = waitFor(EventOp::Create, p("ready"));
+  const auto start = std::chrono::steady_clock::now();
+  static_cast<char*>(map)[0] = 'X';
+  struct stat st;
+  ASSERT_EQ(::stat(p("mapped").c_str(), &st), 0);
+  const bool moved = st.st_mtim.tv_sec != 1'000'000'000;
+  const bool reported = ready && moved && waitFor(EventOp::Write, p("mapped"));
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  deadline.join();
+  w.Close();
+  poller.join();
+  ::munmap(map, 10);
+  ASSERT_TRUE(ready);
+  if (!moved) GTEST_SKIP() << "this file system does not move the time on a mapped write";
+  EXPECT_TRUE(reported) << "not reported within 35 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
+}
+
+}  // namespace
+}  // namespace vorn
