@@ -34,9 +34,20 @@ struct Error {
   bool Is(ErrorKind k) const { return kind == k; }
 };
 
+// std::expected itself is not must-use in libstdc++ 12: these two are, so a caller that drops
+// an error does not compile (the build turns -Wunused-result into an error).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline Status Ok() { return {}; }
 

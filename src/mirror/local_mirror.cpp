@@ -133,7 +133,8 @@ void LocalMirror::Handle(const FileEvent& event) {
           if (PathWithin(p, event.OldPath))
             moved.push_back(event.Path + p.substr(event.OldPath.size()));
       }
-      executeFilesystemOperation(event, dstPath, workDir);
+      // Logged inside; a rename that fails here is not tried again.
+      (void)executeFilesystemOperation(event, dstPath, workDir);
       dropTree(event.OldPath);
       // What was pending at the old place is copied from its new place.
       for (const auto& p : moved) copy(nullptr, p);
@@ -142,7 +143,8 @@ void LocalMirror::Handle(const FileEvent& event) {
     default:
       break;
   }
-  executeFilesystemOperation(event, dstPath, workDir);
+  // Logged inside; only copies are journaled and tried again.
+  (void)executeFilesystemOperation(event, dstPath, workDir);
 }
 
 std::optional<RetrySchedule::Clock::time_point> LocalMirror::NextDue() const {

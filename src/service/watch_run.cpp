@@ -43,7 +43,8 @@ void catchStopSignals() {
 void routeEvent(const FileEvent& event, const std::string& dstPath, const std::string& workDir,
                 VornCloudHandler* handler) {
   if (handler == nullptr || !handler->IsEnabled()) {
-    executeFilesystemOperation(event, dstPath, workDir);
+    // The plain mirror logs its errors and goes on with the next event.
+    (void)executeFilesystemOperation(event, dstPath, workDir);
   } else {
     handler->HandleFileOperation(event, workDir);
   }

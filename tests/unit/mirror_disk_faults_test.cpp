@@ -62,7 +62,7 @@ class MirrorDiskFaultsTest : public ::testing::Test {
   // Runs one event and returns the last line it logged.
   std::string Run(const FileEvent& ev) {
     log.Clear();
-    executeFilesystemOperation(ev, dst, work);
+    (void)executeFilesystemOperation(ev, dst, work);  // the test reads the log line
     auto lines = log.Lines();
     return lines.empty() ? "" : lines.back();
   }

@@ -94,7 +94,8 @@ class MirrorTest : public ::testing::Test {
   std::string W(const std::string& rel) const { return work_ + "/" + rel; }
   std::string M(const std::string& rel) const { return dst_ + "/" + rel; }
 
-  void Run(const FileEvent& ev) { executeFilesystemOperation(ev, dst_, work_); }
+  // The plain mirror reports through its log lines, which the tests read.
+  void Run(const FileEvent& ev) { (void)executeFilesystemOperation(ev, dst_, work_); }
 
   // Log lines written since the last call, without their date and time.
   Lines TakeLog() {

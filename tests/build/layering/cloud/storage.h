@@ -1,0 +1,3 @@
+// A cloud header that uses base: allowed.
+#pragma once
+#include "base/upward.h"
