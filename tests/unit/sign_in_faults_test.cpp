@@ -107,7 +107,7 @@ TEST_F(SignInFaultsTest, SilentTokenEndpointAtStartFallsBackToTheStaticToken) {
   // An expired cached token: its refresh and then the device flow's polling both go unanswered.
   Token old{.AccessToken = "at-old", .TokenType = "Bearer", .RefreshToken = "rt-old"};
   old.Expiry = ZonedTime::Local(std::chrono::system_clock::now() - 1h);
-  SaveTokenCache(cacheFile, old);
+  ASSERT_TRUE(SaveTokenCache(cacheFile, old));
   idp.AcceptRefreshToken("rt-old");
   idp.SetTokenDelay(60s);
   log.Clear();

@@ -152,7 +152,7 @@ TEST(TokenCacheFile, FirstSaveCreatesPrivateFoldersAndFile) {
   const std::string path = tmp.path + "/a/b/token.json";
   ::umask(022);
   LogCapture log;
-  SaveTokenCache(path, FullToken());
+  ASSERT_TRUE(SaveTokenCache(path, FullToken()));
   EXPECT_EQ(ReadFile(path), EncodeCachedToken(FullToken()).value());
   EXPECT_EQ(ModeOf(tmp.path + "/a"), 0700u);
   EXPECT_EQ(ModeOf(tmp.path + "/a/b"), 0700u);
@@ -170,7 +170,7 @@ TEST(TokenCacheFile, BareFileNameLivesInTheWorkingDirectory) {
   TempDir tmp;
   auto old = fs::current_path();
   fs::current_path(tmp.path);
-  SaveTokenCache("token.json", FullToken());
+  ASSERT_TRUE(SaveTokenCache("token.json", FullToken()));
   auto loaded = LoadTokenCache("token.json");
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(tmp.path + "/token.json"));
@@ -215,7 +215,7 @@ TEST(TokenCacheFile, SaveFailuresAreLoggedOnce) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    SaveTokenCache(c.path, FullToken());
+    EXPECT_FALSE(SaveTokenCache(c.path, FullToken())) << c.path;
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.path;
     EXPECT_TRUE(lines[0].starts_with(c.want)) << lines[0];
@@ -227,7 +227,7 @@ TEST(TokenCacheFile, SaveFailuresAreLoggedOnce) {
 TEST(TokenCacheFile, ReadersNeverSeeAHalfWrittenFile) {
   TempDir tmp;
   const std::string path = tmp.path + "/token.json";
-  SaveTokenCache(path, FullToken());
+  ASSERT_TRUE(SaveTokenCache(path, FullToken()));
   std::mutex saveMu;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -245,7 +245,7 @@ TEST(TokenCacheFile, ReadersNeverSeeAHalfWrittenFile) {
         // Tokens of different lengths, so a torn write could not pass for a whole one.
         t.AccessToken = std::string(static_cast<size_t>(100 + w * 700 + i), 'a' + w);
         std::lock_guard lock(saveMu);
-        SaveTokenCache(path, t);
+        EXPECT_TRUE(SaveTokenCache(path, t));
       }
     });
   }
