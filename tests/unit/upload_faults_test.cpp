@@ -60,7 +60,8 @@ class UploadFaultsTest : public ::testing::Test {
     // counts.
     FaultyServer down(FaultyServer::Fault::kDown);
     ASSERT_TRUE(down.Start());
-    HttpClient().Do(HttpRequest{.url = down.BaseUrl()});
+    // The server is down on purpose: only the start-up of the libraries matters here.
+    (void)HttpClient().Do(HttpRequest{.url = down.BaseUrl()});
     // ThreadSanitizer starts a helper thread of its own with the first thread the process creates.
     std::thread([] {}).join();
   }
