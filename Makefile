@@ -10,12 +10,13 @@ PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
+LOCKS_BUILD ?= build-locks
 # The tests that run threads at once; ThreadSanitizer runs these only.
 TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
               vorn_cloud_handler_test upload_faults_test sign_in_faults_test \
               cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test
 
-.PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan
+.PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan locks
 
 all: build
 
@@ -39,7 +40,7 @@ asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-check: package-check test asan tsan
+check: package-check test locks asan tsan
 
 package-check: deps $(BUILD)/CMakeCache.txt
 	@scripts/check-package $(BUILD)
@@ -54,11 +55,21 @@ package: deps $(BUILD)/CMakeCache.txt
 
 # Builds the fuzz targets with clang and libFuzzer, then runs each for FUZZ_SECONDS.
 fuzz:
-	@scripts/install-fuzz-deps
+	@scripts/install-clang-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVORN_FUZZ=ON -DVORN_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The lock rules: the service built by clang with -Wthread-safety as errors (no tests, no link
+# of anything else), so a guarded member touched without its mutex fails `make check`.
+$(LOCKS_BUILD)/CMakeCache.txt:
+	@scripts/install-clang-deps
+	cmake -S . -B $(LOCKS_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVORN_THREAD_SAFETY=ON -DVORN_BENCH=OFF -DBUILD_TESTING=OFF
+
+locks: deps $(LOCKS_BUILD)/CMakeCache.txt
+	cmake --build $(LOCKS_BUILD) -j $(JOBS) --target vornfilesync
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
@@ -77,4 +88,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LOCKS_BUILD)

@@ -8,21 +8,19 @@
 #include <mutex>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 
 namespace vorn {
 namespace {
 
-std::mutex& logMu() {
-  // Never destroyed: threads may log while the process is ending.
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-int logFd = STDERR_FILENO;
+// Never destroyed: threads may log while the process is ending.
+Mutex& logMu = *new Mutex;
+int logFd GUARDED_BY(logMu) = STDERR_FILENO;
 
 }  // namespace
 
 void SetLogFd(int fd) {
-  std::lock_guard lock(logMu());
+  MutexLock lock(logMu);
   logFd = fd;
 }
 
@@ -40,7 +38,7 @@ void LogLine(std::string_view text) {
   std::string line(prefix, n);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(logMu());
+  MutexLock lock(logMu);
   WriteAll(logFd, line);
 }
 

@@ -86,7 +86,7 @@ Result<oidcDiscoveryResponse> DeviceFlowAuth::discoverEndpoints() {
 
 void DeviceFlowAuth::installTokenSource(const Token& t) {
   auto src = std::make_shared<TokenSource>(oauthConfig, t);
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   tokenSource = std::move(src);
 }
 
@@ -106,7 +106,7 @@ Status DeviceFlowAuth::runDeviceFlow() {
 Result<std::string> DeviceFlowAuth::GetAccessToken() {
   std::shared_ptr<TokenSource> src;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     src = tokenSource;
   }
   if (!src) return Fail("no token source available (device flow may not have completed)");
@@ -123,12 +123,12 @@ std::optional<Token> DeviceFlowAuth::loadCachedToken() const {
 }
 
 void DeviceFlowAuth::saveCachedToken(const Token& t) {
-  std::lock_guard lock(saveMu);
+  MutexLock lock(saveMu);
   lastSave = SaveTokenCache(getTokenFilePath(), t);
 }
 
 Status DeviceFlowAuth::LastSave() {
-  std::lock_guard lock(saveMu);
+  MutexLock lock(saveMu);
   return lastSave;
 }
 

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "base/error.h"
 #include "net/oauth2.h"
@@ -38,12 +39,12 @@ struct DeviceFlowOptions {
 class DeviceFlowAuth {
  public:
   // The current access token, refreshed when it nears expiry. Every success rewrites the cache.
-  Result<std::string> GetAccessToken();
+  Result<std::string> GetAccessToken() EXCLUDES(mu, saveMu);
   // The URL of the discovery document.
   std::string GetWellKnownURL() const;
   // Whether the latest write of the cache file (getTokenFilePath) stored the token, or why
   // not. Saves never fail towards GetAccessToken; the sign-in command asks here.
-  Status LastSave();
+  Status LastSave() EXCLUDES(saveMu);
 
   // The token cache's path; "" when caching is off.
   std::string getTokenFilePath() const;
@@ -55,16 +56,16 @@ class DeviceFlowAuth {
   // The steps of signing in, in the order NewDeviceFlowAuth takes them.
   Result<oidcDiscoveryResponse> discoverEndpoints();
   std::optional<Token> loadCachedToken() const;
-  void saveCachedToken(const Token& t);
+  void saveCachedToken(const Token& t) EXCLUDES(saveMu);
   Status runDeviceFlow();
-  void installTokenSource(const Token& t);
+  void installTokenSource(const Token& t) EXCLUDES(mu);
 
   OAuth2DeviceFlowConfig config;
   OAuth2Config oauthConfig;
-  std::shared_ptr<TokenSource> tokenSource;
-  std::shared_mutex mu;  // guards tokenSource
-  std::mutex saveMu;     // serialises writes of the cache file
-  Status lastSave;       // guarded by saveMu
+  SharedMutex mu;
+  std::shared_ptr<TokenSource> tokenSource GUARDED_BY(mu);
+  Mutex saveMu;  // serialises writes of the cache file
+  Status lastSave GUARDED_BY(saveMu);
   DeviceFlowOptions options;
 };
 

@@ -234,7 +234,7 @@ std::string VornCloudConnector::base() const {
 }
 
 std::string VornCloudConnector::CSRFToken() {
-  std::lock_guard lock(csrfMu);
+  MutexLock lock(csrfMu);
   return csrfToken;
 }
 
@@ -292,7 +292,7 @@ Status VornCloudConnector::FetchCSRFToken() {
   for (const Cookie& c : jar->Cookies(config.BaseURL)) {
     if (c.name != kCsrfCookie) continue;
     {
-      std::lock_guard lock(csrfMu);
+      MutexLock lock(csrfMu);
       csrfToken = c.value;
     }
     LogLine("Successfully retrieved CSRF token from Storage Index");

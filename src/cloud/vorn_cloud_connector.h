@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "net/cookie_jar.h"
 #include "base/error.h"
@@ -110,8 +111,8 @@ class VornCloudConnector {
   VornCloudConfig config;
   std::unique_ptr<CookieJar> jar;  // before httpClient, which points at it
   HttpClient httpClient;
-  std::string csrfToken;
-  std::mutex csrfMu;
+  Mutex csrfMu;
+  std::string csrfToken GUARDED_BY(csrfMu);
   AccessTokenSource deviceFlowAuth;  // empty: no device-flow sign-in
   VornCloudConnectorOptions opts;
 };

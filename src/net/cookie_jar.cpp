@@ -197,7 +197,7 @@ std::optional<system_clock::time_point> ParseCookieDate(std::string_view s) {
 void CookieJar::SetCookies(std::string_view url, const std::vector<std::string>& values) {
   auto target = parseTarget(url);
   if (!target) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_();
   for (const std::string& header : values) {
     std::string_view rest = header;
@@ -272,7 +272,7 @@ void CookieJar::SetCookies(std::string_view url, const std::vector<std::string>&
       c.domain = target->host;
     }
     c.path = path ? *path : defaultPath(target->path);
-    storeLocked(std::move(c), now);
+    store(std::move(c), now);
   }
 }
 
@@ -287,11 +287,11 @@ void CookieJar::SetCookie(std::string_view url, Cookie c) {
     if (!domainMatch(target->host, c.domain)) return;
   }
   if (c.path.empty() || c.path[0] != '/') c.path = defaultPath(target->path);
-  std::lock_guard lock(mu_);
-  storeLocked(std::move(c), clock_());
+  MutexLock lock(mu_);
+  store(std::move(c), clock_());
 }
 
-void CookieJar::storeLocked(Cookie c, system_clock::time_point now) {
+void CookieJar::store(Cookie c, system_clock::time_point now) {
   c.creationIndex = nextIndex_++;
   auto old = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& o) {
     return o.name == c.name && o.domain == c.domain && o.path == c.path;
@@ -306,7 +306,7 @@ void CookieJar::storeLocked(Cookie c, system_clock::time_point now) {
   cookies_.push_back(std::move(c));
 }
 
-std::vector<Cookie> CookieJar::matchLocked(const CookieTarget& t, system_clock::time_point now) {
+std::vector<Cookie> CookieJar::match(const CookieTarget& t, system_clock::time_point now) {
   std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
   std::vector<Cookie> out;
   for (const Cookie& c : cookies_) {
@@ -324,8 +324,8 @@ std::vector<Cookie> CookieJar::matchLocked(const CookieTarget& t, system_clock::
 std::vector<Cookie> CookieJar::Cookies(std::string_view url) {
   auto target = parseTarget(url);
   if (!target) return {};
-  std::lock_guard lock(mu_);
-  return matchLocked(*target, clock_());
+  MutexLock lock(mu_);
+  return match(*target, clock_());
 }
 
 std::string CookieJar::CookieHeader(std::string_view url) {

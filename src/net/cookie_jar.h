@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vorn {
 
 struct CookieTarget;
@@ -39,24 +41,26 @@ class CookieJar {
   // Stores the cookies of a response to url: one Set-Cookie header value each. Values that
   // RFC 6265 says to ignore (no name-value pair, a Domain the host does not match, a URL that
   // is not http or https) are dropped silently.
-  void SetCookies(std::string_view url, const std::vector<std::string>& setCookieValues);
+  void SetCookies(std::string_view url, const std::vector<std::string>& setCookieValues)
+      EXCLUDES(mu_);
   // Stores a cookie made by the service itself for url's host (host-only unless c.hostOnly is
   // false), replacing one of the same name, domain and path. c.domain is ignored for host-only
   // cookies; c.creationIndex is assigned by the jar.
-  void SetCookie(std::string_view url, Cookie c);
+  void SetCookie(std::string_view url, Cookie c) EXCLUDES(mu_);
   // The cookies the jar would send to url, longest path first, then earliest created.
-  std::vector<Cookie> Cookies(std::string_view url);
+  std::vector<Cookie> Cookies(std::string_view url) EXCLUDES(mu_);
   // The Cookie header value for url ("a=b; c=d"), empty when there is none.
-  std::string CookieHeader(std::string_view url);
+  std::string CookieHeader(std::string_view url) EXCLUDES(mu_);
 
  private:
-  void storeLocked(Cookie c, std::chrono::system_clock::time_point now);
-  std::vector<Cookie> matchLocked(const CookieTarget& t, std::chrono::system_clock::time_point now);
+  void store(Cookie c, std::chrono::system_clock::time_point now) REQUIRES(mu_);
+  std::vector<Cookie> match(const CookieTarget& t, std::chrono::system_clock::time_point now)
+      REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   Clock clock_ = [] { return std::chrono::system_clock::now(); };
-  std::vector<Cookie> cookies_;
-  uint64_t nextIndex_ = 0;
+  std::vector<Cookie> cookies_ GUARDED_BY(mu_);
+  uint64_t nextIndex_ GUARDED_BY(mu_) = 0;
 };
 
 // Parses a cookie date the lenient way RFC 6265 section 5.1.1 asks for (used for Expires).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "net/cookie_jar.h"
 #include "base/duration_limits.h"
 #include "base/format.h"
@@ -212,15 +213,15 @@ std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const
 }
 
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
 
-  ~Pool() {
+  ~Pool() NO_THREAD_SAFETY_ANALYSIS {  // the last owner: no other thread is left
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
   CURL* get() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -231,7 +232,7 @@ struct HttpClient::Pool {
   }
   void put(CURL* h) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (idle.size() < kMaxIdleHandles) {
         idle.push_back(h);
         return;

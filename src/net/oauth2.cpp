@@ -404,14 +404,14 @@ Error ReadErrorAnswer(const HttpResponse& resp) {
 }
 
 AuthStyle AuthStyleCache::Get(const std::string& tokenUrl, const std::string& clientId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = styles_.find({tokenUrl, clientId});
   return it == styles_.end() ? AuthStyle::kUnknown : it->second;
 }
 
 void AuthStyleCache::Set(const std::string& tokenUrl, const std::string& clientId,
                          AuthStyle style) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   styles_[{tokenUrl, clientId}] = style;
 }
 
@@ -488,7 +488,7 @@ TokenSource::TokenSource(OAuth2Config cfg, Token current)
 }
 
 Result<Token> TokenSource::GetToken() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (TokenValid(current_)) return current_;
   if (refreshToken_.empty()) return Fail("token expired and there is no refresh token");
   TokenRequest tr{{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken_}},

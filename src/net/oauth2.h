@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "base/zoned_time.h"
 
@@ -36,12 +37,13 @@ enum class AuthStyle { kUnknown, kInHeader, kInParams };
 // The style that first worked, per token endpoint and client id; shared by copies of a config.
 class AuthStyleCache {
  public:
-  AuthStyle Get(const std::string& tokenUrl, const std::string& clientId);
-  void Set(const std::string& tokenUrl, const std::string& clientId, AuthStyle style);
+  AuthStyle Get(const std::string& tokenUrl, const std::string& clientId) EXCLUDES(mu_);
+  void Set(const std::string& tokenUrl, const std::string& clientId, AuthStyle style)
+      EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, AuthStyle> styles_;
+  Mutex mu_;
+  std::map<std::pair<std::string, std::string>, AuthStyle> styles_ GUARDED_BY(mu_);
 };
 
 struct OAuth2Endpoints {
@@ -102,13 +104,13 @@ Error ReadErrorAnswer(const HttpResponse& resp);
 class TokenSource {
  public:
   TokenSource(OAuth2Config cfg, Token current);
-  Result<Token> GetToken();
+  Result<Token> GetToken() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // at most one refresh at a time
   OAuth2Config cfg_;
-  Token current_;
-  std::string refreshToken_;
+  Token current_ GUARDED_BY(mu_);
+  std::string refreshToken_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorn

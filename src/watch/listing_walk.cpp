@@ -36,6 +36,8 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
     w.chunk.names.reserve(room * 24 + 1024);
   }
   std::vector<uint32_t> rootNodes(rootPaths.size(), kNone);
+  // No worker runs yet; the lock only keeps the rules uniform.
+  MutexLock lock(qmu);
   for (size_t r = 0; r < rootPaths.size(); ++r) {
     if (!walked[r]) continue;
     const std::string& path = rootPaths[r];
@@ -57,13 +59,19 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
     queue.push_back(Task{fd, 0, rootNodes[r], 0, path});
   }
   queued.store(queue.size());
+  // Every worker starts when there is work: the queue is theirs from now on, and an idle
+  // worker is what the others hand folders to.
+  const bool work = !queue.empty();
+  lock.Unlock();
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < workers.size() && !queue.empty(); ++i)
+    for (size_t i = 1; i < workers.size() && work; ++i)
       threads.emplace_back([this, i] { workerLoop(workers[i]); });
     workerLoop(w0);
   }
+  lock.Lock();
   if (failed) return Fail(firstError);
+  lock.Unlock();
   return flatten(std::move(rootNodes));
 }
 
@@ -87,13 +95,13 @@ uint32_t ListingWalk::appendNode(Worker& w, std::string_view name, const struct 
 }
 
 void ListingWalk::fail(Error e) {
-  std::lock_guard lock(qmu);
+  MutexLock lock(qmu);
   if (!failed) {
     failed = true;
     firstError = std::move(e);
   }
   aborted.store(true);
-  qcv.notify_all();
+  qcv.NotifyAll();
 }
 
 void ListingWalk::closeQueued() {
@@ -107,26 +115,26 @@ bool ListingWalk::hungry() const {
 }
 
 void ListingWalk::push(Task t) {
-  std::lock_guard lock(qmu);
+  MutexLock lock(qmu);
   queue.push_back(std::move(t));
   queued.store(queue.size());
-  qcv.notify_one();
+  qcv.NotifyOne();
 }
 
 void ListingWalk::workerLoop(Worker& w) {
   for (;;) {
     Task t;
     {
-      std::unique_lock lock(qmu);
+      MutexLock lock(qmu);
       idle.fetch_add(1);
-      qcv.wait(lock, [&] { return aborted.load() || !queue.empty() || active == 0; });
+      while (!aborted.load() && queue.empty() && active != 0) qcv.Wait(lock);
       idle.fetch_sub(1);
       if (aborted.load()) {
         closeQueued();
         return;
       }
       if (queue.empty()) {
-        qcv.notify_all();
+        qcv.NotifyAll();
         return;
       }
       t = std::move(queue.front());
@@ -135,8 +143,8 @@ void ListingWalk::workerLoop(Worker& w) {
       ++active;
     }
     listDir(w, t.fd, t.chunk, t.node, t.path, t.depth);
-    std::lock_guard lock(qmu);
-    if (--active == 0 && queue.empty()) qcv.notify_all();
+    MutexLock lock(qmu);
+    if (--active == 0 && queue.empty()) qcv.NotifyAll();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "watch/tree_listing.h"
 
 namespace vorn {
@@ -64,11 +65,11 @@ class ListingWalk {
 
   uint32_t appendNode(Worker& w, std::string_view name, const struct stat& st, uint8_t flags,
                       uint32_t parent);
-  void fail(Error e);
-  void closeQueued();
+  void fail(Error e) EXCLUDES(qmu);
+  void closeQueued() REQUIRES(qmu);
   bool hungry() const;
-  void push(Task t);
-  void workerLoop(Worker& w);
+  void push(Task t) EXCLUDES(qmu);
+  void workerLoop(Worker& w) EXCLUDES(qmu);
   void listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std::string& path,
                uint32_t depth);
   Result<std::unique_ptr<TreeListing>> flatten(std::vector<uint32_t> rootNodes);
@@ -77,15 +78,15 @@ class ListingWalk {
   DeviceTable& devices;
   std::vector<Worker> workers;
 
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<Task> queue;
-  int active = 0;
+  Mutex qmu;
+  CondVar qcv;
+  std::deque<Task> queue GUARDED_BY(qmu);
+  int active GUARDED_BY(qmu) = 0;
   std::atomic<int> idle{0};
   std::atomic<size_t> queued{0};
   std::atomic<bool> aborted{false};
-  bool failed = false;
-  Error firstError;
+  bool failed GUARDED_BY(qmu) = false;
+  Error firstError GUARDED_BY(qmu);
 };
 
 }  // namespace vorn

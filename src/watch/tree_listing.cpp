@@ -5,7 +5,7 @@
 namespace vorn {
 
 uint16_t DeviceTable::indexOf(dev_t dev) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (size_t i = 0; i < devs.size(); ++i)
     if (devs[i] == dev) return static_cast<uint16_t>(i);
   devs.push_back(dev);
@@ -13,7 +13,7 @@ uint16_t DeviceTable::indexOf(dev_t dev) {
 }
 
 dev_t DeviceTable::at(uint16_t i) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return devs[i];
 }
 

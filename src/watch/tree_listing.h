@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "watch/big_allocator.h"
 
 namespace vorn {
@@ -29,11 +30,11 @@ inline constexpr uint8_t kCarry = 4;   // reference only: an undelivered removal
 // Device numbers seen by a watcher, so a node holds a 16-bit index instead of a dev_t. Any
 // thread may call it.
 struct DeviceTable {
-  std::mutex mu;
-  std::vector<dev_t> devs;
+  Mutex mu;
+  std::vector<dev_t> devs GUARDED_BY(mu);
 
-  uint16_t indexOf(dev_t dev);
-  dev_t at(uint16_t i);
+  uint16_t indexOf(dev_t dev) EXCLUDES(mu);
+  dev_t at(uint16_t i) EXCLUDES(mu);
 };
 
 // One listed entry. Children of a folder are contiguous; names live in the listing's arena.

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = (**buckets)[i];
     const auto& b = (**again)[i];
     FUZZ_CHECK(a.ID == b.ID && a.Name == b.Name && a.Encrypted == b.Encrypted);
+    FUZZ_CHECK(vorn::PeerString(a.ID, size) && vorn::PeerString(a.Name, size));
   }
   return 0;
 }

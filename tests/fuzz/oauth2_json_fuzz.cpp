@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tok) {
       FUZZ_CHECK(status == 200 && code.empty());
       FUZZ_CHECK(!tok->AccessToken.empty());
+      FUZZ_CHECK(vorn::PeerString(tok->AccessToken, size));
       FUZZ_CHECK(tok->ExpiresIn <= std::numeric_limits<int32_t>::max());
     } else {
       FUZZ_CHECK(!tok.error().text.empty());

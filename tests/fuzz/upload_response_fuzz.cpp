@@ -8,8 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!r.error().text.empty());
     return 0;
   }
-  // Every field is a JSON string of the body, so none can be longer than the body.
   for (const std::string* f : {&r->Detail, &r->CGID, &r->BucketID, &r->TargetPath})
-    FUZZ_CHECK(f->size() <= size);
+    FUZZ_CHECK(vorn::PeerString(*f, size));
   return 0;
 }
