@@ -1,4 +1,4 @@
-// The client of the VornCloud storage service: the sign-in cookie, the anti-forgery token, the
+// The HTTP client of the VornCloud storage service: the sign-in cookie, the anti-forgery token, the
 // connection test, the bucket list and file uploads with retries and rate limiting. One
 // connector serves the whole process; after construction any number of threads may call its
 // operations at once. Operations return their errors and never log them; progress lines and
