@@ -44,10 +44,13 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
     const uint32_t o = r < ref.rootNodes.size() ? ref.rootNodes[r] : kNone;
     // A watched folder is queried every round, as the walk does.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+    BirthTag birth;
+    if (StatEntry(AT_FDCWD, path.c_str(), st, birth) != 0) {
+      return Fail(SysError("lstat", path, errno));
+    }
     std::string_view base = BaseName(path);
     const uint32_t idx =
-        out->append(base, st, devIndex(st.st_dev), passes(base) ? kListed : 0, kNone);
+        out->append(base, st, birth, devIndex(st.st_dev), passes(base) ? kListed : 0, kNone);
     out->rootNodes[r] = idx;
     if (S_ISDIR(st.st_mode)) {
       if (auto s = folder(idx, o, path, 0); !s) return Fail(s.error());
@@ -64,8 +67,10 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
 // idx: the folder's node in the new listing; o: the node at the same path in the reference.
 Status ListingRefresh::folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth) {
   const Node& y = out->nodes[idx];
+  // A folder removed and another made at its path may get the freed inode number: its birth
+  // tells them apart, and the new one is listed, not copied.
   const bool same = o != kNone && !ref.gone(o) && ref.isDir(o) && ref.nodes[o].ino == y.ino &&
-                    ref.nodes[o].dev == y.dev;
+                    ref.nodes[o].dev == y.dev && !BirthsDiffer(ref.nodes[o].birth, y.birth);
   if (!same) {
     if (o != kNone && ref.isDir(o)) vanish(o, path);
     beforeListing(path);
@@ -113,8 +118,8 @@ Status ListingRefresh::listFromDisk(uint32_t idx, uint32_t o, std::string& path,
   Error err;
   FolderRead read = ReadFolder(
       fd, path, depth > 0, passes, buf, err,
-      [&](std::string_view name, const struct stat& st, bool listed) {
-        out->append(name, st, devIndex(st.st_dev), listed ? kListed : 0, idx);
+      [&](std::string_view name, const struct stat& st, BirthTag birth, bool listed) {
+        out->append(name, st, birth, devIndex(st.st_dev), listed ? kListed : 0, idx);
       },
       [] { return false; });
   ::close(fd);
