@@ -242,6 +242,8 @@ TEST_F(DurableRunTest, ADamagedSavedListingCatchesUpAndRemovesNothing) {
   fs::create_directories(in / "sub");
   drop(in / "sub" / "deep", "d");
   WriteFile(mirror / "in" / "stray", "only in the mirror");
+  // A copy that matches its source in size and time is left as it is.
+  fs::last_write_time(mirror / "in" / "old2", fs::last_write_time(in / "old2"));
 
   start();
   EXPECT_TRUE(logHas("Warning: saved listing " + listing.string() +
@@ -259,8 +261,17 @@ TEST_F(DurableRunTest, ADamagedSavedListingCatchesUpAndRemovesNothing) {
       },
       30s))
       << proc->Err();
+  // Changes are handled in order: once a later one is mirrored, the catch-up is done.
+  drop(in / "later", "l");
+  ASSERT_TRUE(WaitFor([&] { return holds("later", "l"); }, 30s)) << proc->Err();
   EXPECT_TRUE(holds("old1", "before")) << "removed while stopped: the mirror keeps its copy";
   EXPECT_TRUE(holds("stray", "only in the mirror"));
+  auto copied = [&](const std::string& rel) {
+    return logHas("Copying file from " + (in / rel).string() + " to " +
+                  (mirror / "in" / rel).string());
+  };
+  EXPECT_TRUE(copied("new"));
+  EXPECT_FALSE(copied("old2"));
   stop();
 
   // The listing is whole again: the next start resumes from it.
