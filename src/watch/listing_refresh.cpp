@@ -67,10 +67,8 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
 // idx: the folder's node in the new listing; o: the node at the same path in the reference.
 Status ListingRefresh::folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth) {
   const Node& y = out->nodes[idx];
-  // A folder removed and another made at its path may get the freed inode number: its birth
-  // tells them apart, and the new one is listed, not copied.
   const bool same = o != kNone && !ref.gone(o) && ref.isDir(o) && ref.nodes[o].ino == y.ino &&
-                    ref.nodes[o].dev == y.dev && !BirthsDiffer(ref.nodes[o].birth, y.birth);
+                    ref.nodes[o].dev == y.dev;
   if (!same) {
     if (o != kNone && ref.isDir(o)) vanish(o, path);
     beforeListing(path);

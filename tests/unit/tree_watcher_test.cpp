@@ -321,7 +321,8 @@ TEST_F(TreeWatcherTest, ASizeChangeUnderTheSameTimeIsAWrite) {
 // A file removed and another one made with the same size and time (cp -p, tar, rsync -t) may get
 // the freed inode number. Only the birth time tells them apart: taken for a rename, the mirror
 // would keep the removed file's content under the new name; at the same path, the replaced
-// content would never be copied.
+// content would never be copied. A cap of one event a round holds the file's change back behind
+// the folder's own write, so it must survive the carry-over too.
 TEST_F(TreeWatcherTest, AFileBornAgainWithAFreedInodeIsNoRename) {
   if (!testing::BirthTimeKnown(root)) {
     GTEST_SKIP() << "the file system of " << root << " reports no birth times";
@@ -337,6 +338,7 @@ TEST_F(TreeWatcherTest, AFileBornAgainWithAFreedInodeIsNoRename) {
       write("a.txt", "payload");
       age();
       TreeWatcher w;
+      w.SetMaxEvents(1);
       w.SetOpFilter(
           {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
       ASSERT_TRUE(w.AddRecursive(root));
@@ -344,8 +346,14 @@ TEST_F(TreeWatcherTest, AFileBornAgainWithAFreedInodeIsNoRename) {
       // Same size, same modification time, and (when it works) the same inode number.
       reused = testing::ReplaceReusingInode(p("a.txt"), p(c.to), "PAYLOAD");
       if (!reused) continue;
-      auto events = describe(round(w));
-      std::erase(events, "Write .");
+      Strings events;
+      for (int r = 0; r < 5; ++r) {
+        auto more = describe(round(w));
+        events.insert(events.end(), more.begin(), more.end());
+      }
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0], "Write .") << "the folder's write comes first and takes the round";
+      events.erase(events.begin());
       EXPECT_EQ(events, c.want);
       fs::remove(p(c.to));
     }
