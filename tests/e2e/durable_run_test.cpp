@@ -284,6 +284,24 @@ TEST_F(DurableRunTest, ADamagedSavedListingCatchesUpAndRemovesNothing) {
   })) << proc->Err();
 }
 
+// In cloud mode nothing tells which files the service already holds as they are: every file is
+// uploaded once (at least once, as after a crash), rather than missing what changed.
+TEST_F(DurableRunTest, ADamagedSavedListingUploadsEveryFileOnce) {
+  useCloud();
+  WriteFile(in / "kept", "unchanged");
+  start();
+  stop();
+  WriteFile(state / "listing", "not a listing");
+  drop(in / "new", "made while stopped");
+  start();
+  const std::map<std::string, std::string> all{{"kept", "unchanged"},
+                                               {"new", "made while stopped"}};
+  ASSERT_TRUE(WaitFor([&] { return uploaded(all); }, 30s)) << proc->Err();
+  drop(in / "later", "l");
+  ASSERT_TRUE(WaitFor([&] { return uploaded({{"later", "l"}}); }, 30s)) << proc->Err();
+  EXPECT_EQ(postsFor("kept"), 1u);
+}
+
 TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   for (int i = 0; i < 4; ++i) drop(in / ("f" + std::to_string(i)), "keep");
