@@ -167,9 +167,8 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
       continue;
     }
     const SavedEntry& was = *it->second;
-    // As the watcher compares: a new size, or another file, under the same time is a change too.
-    const bool replaced = was.size != c.size || was.ino != c.ino || was.dev != c.dev ||
-                          BirthsDiffer(was.birth, c.birth);
+    // As the watcher compares: a new size, or a file born later, under the same time is a change.
+    const bool replaced = was.size != c.size || BirthsDiffer(was.birth, c.birth);
     if (was.mtimeNs != c.mtimeNs || (replaced && !S_ISDIR(c.mode))) ++modified;
     seed.push_back(toListed(*it->second));
   }

@@ -58,8 +58,8 @@ class Reader {
   uint16_t fixed16() {
     std::string_view b = bytes(2);
     if (b.size() != 2) return 0;
-    return static_cast<uint16_t>(static_cast<unsigned char>(b[0]) | static_cast<unsigned char>(b[1])
-                                                                        << 8);
+    const auto lo = static_cast<unsigned char>(b[0]), hi = static_cast<unsigned char>(b[1]);
+    return static_cast<uint16_t>(lo | hi << 8);
   }
   std::string_view bytes(uint64_t n) {
     if (!good || n > data.size()) {

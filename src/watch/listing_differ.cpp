@@ -10,7 +10,7 @@ namespace vorn {
 bool Written(const Node& x, const Node& y) {
   if (x.mtimeNs != y.mtimeNs) return true;
   if (S_ISDIR(y.mode)) return false;
-  return x.size != y.size || x.ino != y.ino || x.dev != y.dev || BirthsDiffer(x.birth, y.birth);
+  return x.size != y.size || BirthsDiffer(x.birth, y.birth);
 }
 
 namespace {

@@ -141,11 +141,7 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
         const Node& x = ref.nodes[c.o];
         y.mtimeNs = x.mtimeNs;
         y.size = x.size;
-        if (!S_ISDIR(y.mode)) {
-          y.ino = x.ino;
-          y.dev = x.dev;
-          y.birth = x.birth;
-        }
+        y.birth = x.birth;
         break;
       }
       case EventOp::Chmod:
