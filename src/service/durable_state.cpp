@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "watch/tree_watcher.h"
 #include "state/retry_schedule.h"
+#include "watch/entry_stat.h"
 
 namespace vorn {
 namespace {
@@ -20,11 +21,11 @@ namespace {
 enum class RootState { kFresh, kResume, kHeld };
 
 SavedEntry toSaved(const TreeWatcher::ListedEntry& e) {
-  return SavedEntry{std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino};
+  return SavedEntry{std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
 }
 
 TreeWatcher::ListedEntry toListed(const SavedEntry& e) {
-  return TreeWatcher::ListedEntry{e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino};
+  return TreeWatcher::ListedEntry{e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
 }
 
 std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
@@ -62,16 +63,24 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   if (!journal) return Wrap(journal.error(), "pending journal");
   if (!damage.empty()) Logf("Warning: pending journal {}/pending: {}", dir, damage);
   std::unique_ptr<DurableState> state(new DurableState(dir, std::move(*journal)));
+  // Without the listing nothing tells what changed while the service was stopped: everything
+  // is delivered once, as a first sync delivers it, rather than losing those changes.
+  auto unreadable = [&](const Error& why) {
+    Logf(
+        "Warning: saved listing {} is unreadable ({}); catching up as a first sync does: every "
+        "file is delivered once (the mirror copies what is missing or differs) and nothing is "
+        "removed",
+        state->ListingPath(), why);
+    state->catchUp = true;
+  };
   if (auto bytes = ReadWholeFile(state->ListingPath()); bytes) {
     if (auto listing = DecodeListing(*bytes); listing) {
       state->saved = std::move(*listing);
     } else {
-      Logf("Warning: saved listing {} is unreadable ({}); starting as on a first start",
-           state->ListingPath(), listing.error());
+      unreadable(listing.error());
     }
   } else if (bytes.error().sysErrno != ENOENT) {
-    Logf("Warning: saved listing {} is unreadable ({}); starting as on a first start",
-         state->ListingPath(), bytes.error());
+    unreadable(bytes.error());
   }
   return state;
 }
@@ -82,7 +91,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     return std::find(folders.begin(), folders.end(), p) != folders.end();
   };
   if (!saved) {
-    if (initialSync) {
+    if (initialSync || catchUp) {
       if (Status s = SeedRootsOnly(watcher); !s) return s;
     }
     return Save(watcher);
@@ -157,7 +166,10 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
       ++created;
       continue;
     }
-    if (it->second->mtimeNs != c.mtimeNs) ++modified;
+    const SavedEntry& was = *it->second;
+    // As the watcher compares: a new size, or a file born later, under the same time is a change.
+    const bool replaced = was.size != c.size || BirthsDiffer(was.birth, c.birth);
+    if (was.mtimeNs != c.mtimeNs || (replaced && !S_ISDIR(c.mode))) ++modified;
     seed.push_back(toListed(*it->second));
   }
   for (const auto& s : saved->entries) {
@@ -202,10 +214,10 @@ Status DurableState::Save(TreeWatcher& watcher) {
   std::unordered_set<std::string_view> seen;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) {
     if (!heldPaths.empty() && heldPaths.contains(e.path)) seen.insert(*heldPaths.find(e.path));
-    enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino);
+    enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
   });
   for (const auto& h : held)
-    if (!seen.contains(h.path)) enc.Add(h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino);
+    if (!seen.contains(h.path)) enc.Add(h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino, h.birth);
   if (Status s = WriteFileAtomic(ListingPath(), enc.Finish()); !s) {
     changed.store(true);
     return s;

@@ -35,15 +35,20 @@ Status SeedRootsOnly(TreeWatcher& watcher);
 class DurableState {
  public:
   // Creates the folder (mode 0700) when missing and opens the journal; reads the saved listing.
-  // A torn or unreadable saved listing is logged as a warning and treated as none.
+  // A torn or unreadable saved listing is logged as a warning, and the start catches up as a
+  // first sync does (see CatchesUp).
   static Result<std::unique_ptr<DurableState>> Open(const std::string& dir);
+
+  // The saved listing was there but unreadable: Resume delivers every entry as a creation, and
+  // the mirror should copy only what is missing or differs, as with initialSync.
+  bool CatchesUp() const { return catchUp; }
 
   PendingJournal& Journal() { return *journal; }
 
   // After every folder is added to the watcher and before polling: seeds its reference from
   // the saved listing for the folders that have one, logs what the first rounds will deliver,
   // holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
-  // saved listing is delivered whole, as creations.
+  // saved listing is delivered whole, as creations; so is everything when CatchesUp.
   Status Resume(TreeWatcher& watcher, bool initialSync = false);
 
   // The event loop has finished with one more event (journal entries written): the listing is
@@ -73,7 +78,8 @@ class DurableState {
   const std::string dir;
   std::unique_ptr<PendingJournal> journal;
   std::optional<SavedListing> saved;  // until Resume has used it
-  std::vector<SavedEntry> held;       // held removals, kept in every save
+  bool catchUp = false;
+  std::vector<SavedEntry> held;  // held removals, kept in every save
   std::atomic<bool> changed{false};
   std::atomic<uint64_t> finished{0};
   std::chrono::steady_clock::time_point lastSave{};

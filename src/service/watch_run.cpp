@@ -116,7 +116,8 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     LocalMirror::Options mirror;
     mirror.journal = durable ? &durable->Journal() : nullptr;
     mirror.batch = options.maxEvents > kMaxEventsPerRound;
-    mirror.initialSync = options.initialSync;
+    // An unreadable saved listing makes the start a first sync: copies that match are kept.
+    mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
     copies = std::make_unique<LocalMirror>(dstPath, workDir, mirror);
     idle = IdleWork{[&] { return copies->NextDue(); }, [&] { copies->RunDue(); }};
   }

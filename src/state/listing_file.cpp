@@ -7,7 +7,9 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kMagic = "VORNLST1";
+// Both are 8 bytes. The first had no birth tags; it is still read.
+constexpr std::string_view kMagic = "VORNLST2";
+constexpr std::string_view kMagicV1 = "VORNLST1";
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -25,6 +27,11 @@ int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cas
 void putString(std::string& out, std::string_view s) {
   putVarint(out, s.size());
   out.append(s);
+}
+
+void putFixed16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
 }
 
 void putFixed64(std::string& out, uint64_t v) {
@@ -47,6 +54,12 @@ class Reader {
       if (!(b & 0x80)) return v;
     }
     return fail();
+  }
+  uint16_t fixed16() {
+    std::string_view b = bytes(2);
+    if (b.size() != 2) return 0;
+    const auto lo = static_cast<unsigned char>(b[0]), hi = static_cast<unsigned char>(b[1]);
+    return static_cast<uint16_t>(lo | hi << 8);
   }
   std::string_view bytes(uint64_t n) {
     if (!good || n > data.size()) {
@@ -80,7 +93,7 @@ ListingEncoder::ListingEncoder(const std::vector<SavedRoot>& roots) {
 }
 
 void ListingEncoder::Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs,
-                         uint64_t dev, uint64_t ino) {
+                         uint64_t dev, uint64_t ino, uint16_t birth) {
   size_t shared = 0;
   const size_t limit = std::min(previous.size(), path.size());
   while (shared < limit && previous[shared] == path[shared]) ++shared;
@@ -92,6 +105,8 @@ void ListingEncoder::Add(std::string_view path, int64_t size, uint32_t mode, int
   putVarint(body, zigzag(static_cast<int64_t>(static_cast<uint64_t>(mtimeNs) - prevMtime)));
   putVarint(body, dev);
   putVarint(body, zigzag(static_cast<int64_t>(ino - prevIno)));
+  // Tags are hashes, as long as a varint of them would be: two plain bytes.
+  putFixed16(body, birth);
   prevMtime = static_cast<uint64_t>(mtimeNs);
   prevIno = ino;
   previous.assign(path);
@@ -108,9 +123,11 @@ std::string ListingEncoder::Finish() {
 }
 
 Result<SavedListing> DecodeListing(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic) {
+  if (bytes.size() < kMagic.size() ||
+      (bytes.substr(0, kMagic.size()) != kMagic && bytes.substr(0, kMagic.size()) != kMagicV1)) {
     return Fail("not a saved listing of this format");
   }
+  const bool births = bytes.substr(0, kMagic.size()) == kMagic;
   if (bytes.size() < kMagic.size() + 8) return Fail("saved listing cut short");
   std::string_view content = bytes.substr(0, bytes.size() - 8);
   uint64_t stored = 0;
@@ -149,6 +166,7 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     e.dev = in.varint();
     ino += static_cast<uint64_t>(unzigzag(in.varint()));
     e.ino = ino;
+    if (births) e.birth = in.fixed16();
     previous = e.path;
     out.entries.push_back(std::move(e));
   }

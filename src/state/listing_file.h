@@ -2,6 +2,15 @@
 // every listed entry with its metadata. Paths share their prefix with the entry before them, so
 // an entry takes a few dozen bytes; a checksum at the end tells a whole file from a torn one.
 // Plain functions without state; safe from any thread.
+//
+// Format, all integers little-endian base-128 varints unless said otherwise:
+//   magic "VORNLST2" (or "VORNLST1", read only: the same without birth tags)
+//   root count, then per root: path length, path bytes, device
+//   entry count, then per entry: bytes shared with the previous path, length and bytes of the
+//     rest, mode, size (zigzag), modification time in ns minus the previous entry's (zigzag),
+//     device, inode minus the previous entry's (zigzag), and in VORNLST2 the birth tag as two
+//     fixed bytes (0: unknown)
+//   checksum of everything before it, 8 fixed bytes
 #pragma once
 
 #include <cstdint>
@@ -20,6 +29,7 @@ struct SavedEntry {
   int64_t mtimeNs = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  uint16_t birth = 0;  // the birth time's tag; 0 when unknown (or read from an older file)
 };
 
 struct SavedRoot {
@@ -39,7 +49,7 @@ class ListingEncoder {
  public:
   explicit ListingEncoder(const std::vector<SavedRoot>& roots);
   void Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs, uint64_t dev,
-           uint64_t ino);
+           uint64_t ino, uint16_t birth = 0);
   size_t Count() const { return count; }
   // The finished bytes; the encoder is spent afterwards.
   std::string Finish();
@@ -53,8 +63,8 @@ class ListingEncoder {
   std::string head;
 };
 
-// Reads the saved form back. A file cut short, with a wrong checksum or of another format fails
-// with a text that says which; nothing of it is returned then.
+// Reads the saved form back, either version. A file cut short, with a wrong checksum or of
+// another format fails with a text that says which; nothing of it is returned then.
 Result<SavedListing> DecodeListing(std::string_view bytes);
 
 }  // namespace vorn

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "watch/entry_stat.h"
 
 namespace vorn {
 
@@ -34,8 +35,8 @@ struct Dirent64 {
 }  // namespace folder_reader_detail
 
 // Reads the folder open at fd (not closed here) whose path is path. Calls
-// onEntry(name, st, listed) for every entry that passes the name test (listed) or is a folder
-// (which is descended into even when its name fails). An entry that vanishes between reading
+// onEntry(name, st, birth, listed) for every entry that passes the name test (listed) or is a
+// folder (which is descended into even when its name fails). An entry that vanishes between reading
 // the folder and querying it is skipped. nested: the folder lies beneath a watched folder, so
 // its own removal while it is read is no error. stop() is asked after each block of entries.
 template <class Passes, class OnEntry, class Stop>
@@ -63,7 +64,8 @@ FolderRead ReadFolder(int fd, const std::string& path, bool nested, const Passes
       // A name that fails is listed only to reach what lies beneath a folder.
       if (!pass && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
       struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      BirthTag birth;
+      if (StatEntry(fd, name, st, birth) != 0) {
         if (errno == ENOENT) continue;  // vanished since the folder was read
         int e = errno;
         std::string child = path;
@@ -72,7 +74,7 @@ FolderRead ReadFolder(int fd, const std::string& path, bool nested, const Passes
         return FolderRead::kFailed;
       }
       if (!pass && !S_ISDIR(st.st_mode)) continue;
-      onEntry(nv, st, pass);
+      onEntry(nv, st, birth, pass);
     }
     if (stop()) return FolderRead::kRead;
   }

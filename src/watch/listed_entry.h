@@ -14,6 +14,7 @@ struct ListedEntry {
   int64_t mtimeNs = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
+  uint16_t birth = 0;  // the birth time's tag (watch/entry_stat.h); 0 when unknown
 };
 
 }  // namespace vorn

@@ -7,6 +7,12 @@
 
 namespace vorn {
 
+bool Written(const Node& x, const Node& y) {
+  if (x.mtimeNs != y.mtimeNs) return true;
+  if (S_ISDIR(y.mode)) return false;
+  return x.size != y.size || BirthsDiffer(x.birth, y.birth);
+}
+
 namespace {
 
 // Walks both listings side by side and sorts every path into changed, removed or created.
@@ -26,7 +32,7 @@ class Differ {
     const bool ol = a.listed(o), nl = b.listed(n);
     if (ol && nl) {
       const Node &x = a.nodes[o], &y = b.nodes[n];
-      if (x.mtimeNs != y.mtimeNs || x.mode != y.mode) changed.emplace_back(o, n);
+      if (Written(x, y) || x.mode != y.mode) changed.emplace_back(o, n);
     } else if (ol) {
       removed.push_back(o);
     } else if (nl) {
@@ -51,12 +57,14 @@ struct InodeKeyHash {
 };
 
 // A freed inode number is soon handed out again, so a deletion and an unrelated creation in
-// one round can share it. Renaming keeps a file's type, size and modification time, so a pair
-// that differs in any of them is reported as the removal and the creation it really is; were
-// it a rename, the new path would get the deleted file's content. Folders may change their
-// modification time when moved, so only their type is compared.
+// one round can share it. Renaming keeps a file's type, size, modification time and birth
+// time, so a pair that differs in any of them is reported as the removal and the creation it
+// really is; were it a rename, the new path would get the deleted file's content. A copy that
+// keeps size and time (cp -p, tar, rsync -t) is told apart by its birth alone, where the file
+// system keeps one. Folders may change their modification time when moved, so only their type
+// and birth are compared.
 bool sameFile(const Node& x, const Node& y) {
-  if ((x.mode & S_IFMT) != (y.mode & S_IFMT)) return false;
+  if ((x.mode & S_IFMT) != (y.mode & S_IFMT) || BirthsDiffer(x.birth, y.birth)) return false;
   return S_ISDIR(x.mode) || (x.mtimeNs == y.mtimeNs && x.size == y.size);
 }
 
@@ -98,7 +106,7 @@ std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now)
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {
-    if (ref.nodes[o].mtimeNs != now.nodes[n].mtimeNs) changes.push_back({EventOp::Write, o, n});
+    if (Written(ref.nodes[o], now.nodes[n])) changes.push_back({EventOp::Write, o, n});
     if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});
   }
   std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());

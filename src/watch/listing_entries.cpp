@@ -18,7 +18,7 @@ void VisitListing(const TreeListing& l, const std::vector<std::string>& rootPath
     if (x.flags & kGone) return;
     if (x.flags & kListed) {
       fn(ListedEntry{path, x.size, x.mode, x.mtimeNs, static_cast<uint64_t>(devices.at(x.dev)),
-                     x.ino});
+                     x.ino, x.birth});
     }
     const size_t len = path.size();
     for (uint32_t k = 0; k < x.childCount; ++k) {
@@ -57,6 +57,8 @@ std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& 
   auto nodeFor = [&](auto& self, std::string_view p) -> uint32_t {
     if (auto it = byPath.find(p); it != byPath.end()) return it->second;
     const size_t r = rootIndex(p);
+    // No file system gives such a name: a damaged entry, left out like one outside.
+    if (r == nRoots && BaseName(p).size() > kMaxNameLen) return kNone;
     uint32_t parent = kNone;
     if (r == nRoots) {
       if (p == "/") return kNone;  // outside every watched folder
@@ -88,10 +90,11 @@ std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& 
     node.parent = parent;
     node.nameOff = static_cast<uint32_t>(out->names.size());
     std::string_view base = BaseName(p);
-    node.nameLen = static_cast<uint16_t>(base.size());
+    node.nameLen = static_cast<uint8_t>(base.size());
     out->names.append(base);
     if (e != nullptr) {
       node.ino = e->ino;
+      node.birth = e->birth;
       node.mtimeNs = e->mtimeNs;
       node.size = e->size;
       node.mode = static_cast<uint16_t>(e->mode);

@@ -44,10 +44,13 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
     const uint32_t o = r < ref.rootNodes.size() ? ref.rootNodes[r] : kNone;
     // A watched folder is queried every round, as the walk does.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+    BirthTag birth;
+    if (StatEntry(AT_FDCWD, path.c_str(), st, birth) != 0) {
+      return Fail(SysError("lstat", path, errno));
+    }
     std::string_view base = BaseName(path);
     const uint32_t idx =
-        out->append(base, st, devIndex(st.st_dev), passes(base) ? kListed : 0, kNone);
+        out->append(base, st, birth, devIndex(st.st_dev), passes(base) ? kListed : 0, kNone);
     out->rootNodes[r] = idx;
     if (S_ISDIR(st.st_mode)) {
       if (auto s = folder(idx, o, path, 0); !s) return Fail(s.error());
@@ -113,8 +116,8 @@ Status ListingRefresh::listFromDisk(uint32_t idx, uint32_t o, std::string& path,
   Error err;
   FolderRead read = ReadFolder(
       fd, path, depth > 0, passes, buf, err,
-      [&](std::string_view name, const struct stat& st, bool listed) {
-        out->append(name, st, devIndex(st.st_dev), listed ? kListed : 0, idx);
+      [&](std::string_view name, const struct stat& st, BirthTag birth, bool listed) {
+        out->append(name, st, birth, devIndex(st.st_dev), listed ? kListed : 0, idx);
       },
       [] { return false; });
   ::close(fd);

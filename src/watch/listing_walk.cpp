@@ -42,13 +42,14 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
     if (!walked[r]) continue;
     const std::string& path = rootPaths[r];
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    BirthTag birth;
+    if (StatEntry(AT_FDCWD, path.c_str(), st, birth) != 0) {
       int err = errno;
       closeQueued();
       return Fail(SysError("lstat", path, err));
     }
     std::string_view base = BaseName(path);
-    rootNodes[r] = appendNode(w0, base, st, passes(base) ? kListed : 0, kNone);
+    rootNodes[r] = appendNode(w0, base, st, birth, passes(base) ? kListed : 0, kNone);
     if (!S_ISDIR(st.st_mode)) continue;
     int fd = ::open(path.c_str(), kDirOpenFlags);
     if (fd < 0) {
@@ -76,7 +77,7 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
 }
 
 uint32_t ListingWalk::appendNode(Worker& w, std::string_view name, const struct stat& st,
-                                 uint8_t flags, uint32_t parent) {
+                                 BirthTag birth, uint8_t flags, uint32_t parent) {
   if (!w.hasDev || w.lastDev != st.st_dev) {
     w.lastDev = st.st_dev;
     w.lastDevIdx = devices.indexOf(st.st_dev);
@@ -86,8 +87,8 @@ uint32_t ListingWalk::appendNode(Worker& w, std::string_view name, const struct 
   Node node;
   node.parent = parent;
   node.nameOff = static_cast<uint32_t>(c.names.size());
-  node.nameLen = static_cast<uint16_t>(name.size());
-  SetNodeStat(node, st, w.lastDevIdx);
+  node.nameLen = static_cast<uint8_t>(name.size());
+  SetNodeStat(node, st, birth, w.lastDevIdx);
   node.flags = flags;
   c.names.append(name);
   c.nodes.push_back(node);
@@ -159,8 +160,8 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
   Error err;
   FolderRead read = ReadFolder(
       fd, path, depth > 0, passes, w.buf, err,
-      [&](std::string_view name, const struct stat& st, bool listed) {
-        appendNode(w, name, st, listed ? kListed : 0, parent);
+      [&](std::string_view name, const struct stat& st, BirthTag birth, bool listed) {
+        appendNode(w, name, st, birth, listed ? kListed : 0, parent);
       },
       [&] { return aborted.load(std::memory_order_relaxed); });
   if (read == FolderRead::kFailed) {

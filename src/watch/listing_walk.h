@@ -63,8 +63,8 @@ class ListingWalk {
     bool hasDev = false;
   };
 
-  uint32_t appendNode(Worker& w, std::string_view name, const struct stat& st, uint8_t flags,
-                      uint32_t parent);
+  uint32_t appendNode(Worker& w, std::string_view name, const struct stat& st, BirthTag birth,
+                      uint8_t flags, uint32_t parent);
   void fail(Error e) EXCLUDES(qmu);
   void closeQueued() REQUIRES(qmu);
   bool hungry() const;

@@ -17,21 +17,22 @@ dev_t DeviceTable::at(uint16_t i) {
   return devs[i];
 }
 
-void SetNodeStat(Node& node, const struct stat& st, uint16_t dev) {
+void SetNodeStat(Node& node, const struct stat& st, BirthTag birth, uint16_t dev) {
   node.ino = st.st_ino;
+  node.birth = birth;
   node.mtimeNs = ToNanos(st.st_mtim);
   node.size = st.st_size;
   node.mode = static_cast<uint16_t>(st.st_mode);
   node.dev = dev;
 }
 
-uint32_t TreeListing::append(std::string_view name, const struct stat& st, uint16_t dev,
-                             uint8_t flags, uint32_t parent) {
+uint32_t TreeListing::append(std::string_view name, const struct stat& st, BirthTag birth,
+                             uint16_t dev, uint8_t flags, uint32_t parent) {
   Node node;
   node.parent = parent;
   node.nameOff = static_cast<uint32_t>(names.size());
-  node.nameLen = static_cast<uint16_t>(name.size());
-  SetNodeStat(node, st, dev);
+  node.nameLen = static_cast<uint8_t>(name.size());
+  SetNodeStat(node, st, birth, dev);
   node.flags = flags;
   names.append(name);
   nodes.push_back(node);

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "watch/big_allocator.h"
+#include "watch/entry_stat.h"
 
 namespace vorn {
 
@@ -37,7 +38,12 @@ struct DeviceTable {
   dev_t at(uint16_t i) EXCLUDES(mu);
 };
 
+// The longest name a listing holds: the kernel's limit for one path component.
+inline constexpr size_t kMaxNameLen = 255;
+
 // One listed entry. Children of a folder are contiguous; names live in the listing's arena.
+// Watched trees hold hundreds of thousands of these: the birth tag fits in the padding that a
+// one-byte name length leaves, so the node stays 48 bytes.
 struct Node {
   uint32_t parent = kNone;
   uint32_t firstChild = 0;
@@ -46,9 +52,10 @@ struct Node {
   uint64_t ino = 0;
   int64_t mtimeNs = 0;
   int64_t size = 0;
-  uint16_t nameLen = 0;
   uint16_t mode = 0;  // st_mode fits 16 bits: type, permissions, setuid/setgid/sticky
   uint16_t dev = 0;
+  BirthTag birth = 0;   // 0: the file system keeps no birth time
+  uint8_t nameLen = 0;  // at most kMaxNameLen
   uint8_t flags = 0;
 };
 static_assert(sizeof(Node) == 48);
@@ -71,15 +78,16 @@ struct TreeListing {
     return sizeof(*this) + nodes.capacity() * sizeof(Node) + names.capacity() +
            rootNodes.capacity() * sizeof(uint32_t);
   }
-  // Appends a node for name with the metadata of st; dev is its index in the device table.
-  uint32_t append(std::string_view name, const struct stat& st, uint16_t dev, uint8_t flags,
-                  uint32_t parent);
+  // Appends a node for name with the metadata of st and birth; dev is its index in the device
+  // table.
+  uint32_t append(std::string_view name, const struct stat& st, BirthTag birth, uint16_t dev,
+                  uint8_t flags, uint32_t parent);
   // The absolute path of node i; rootPaths are the watched folders, in rootNodes order.
   std::string pathOf(uint32_t i, const std::vector<std::string>& rootPaths) const;
 };
 
-// Fills node's metadata fields from st.
-void SetNodeStat(Node& node, const struct stat& st, uint16_t dev);
+// Fills node's metadata fields from st and birth.
+void SetNodeStat(Node& node, const struct stat& st, BirthTag birth, uint16_t dev);
 
 int64_t ToNanos(const struct timespec& ts);
 struct timespec FromNanos(int64_t ns);

@@ -135,10 +135,15 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
   for (size_t k : held) {
     const Change& c = changes[k];
     switch (c.op) {
-      case EventOp::Write:
-        now.nodes[c.n].mtimeNs = ref.nodes[c.o].mtimeNs;
-        now.nodes[c.n].size = ref.nodes[c.o].size;
+      case EventOp::Write: {
+        // Everything a write is told by, so the next round tells it again.
+        Node& y = now.nodes[c.n];
+        const Node& x = ref.nodes[c.o];
+        y.mtimeNs = x.mtimeNs;
+        y.size = x.size;
+        y.birth = x.birth;
         break;
+      }
       case EventOp::Chmod:
         now.nodes[c.n].mode = ref.nodes[c.o].mode;
         break;

@@ -221,6 +221,87 @@ TEST_F(DurableRunTest, MirrorCatchesUpWithChangesMadeWhileStopped) {
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
 }
 
+// A saved listing that cannot be read tells nothing of what changed while the service was
+// stopped: the start catches up as a first sync does, copying what is missing or differs, and
+// removes nothing from the mirror.
+TEST_F(DurableRunTest, ADamagedSavedListingCatchesUpAndRemovesNothing) {
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(in / ("old" + std::to_string(i)), "before");
+    WriteFile(mirror / "in" / ("old" + std::to_string(i)), "before");
+  }
+  start();
+  stop();
+  const fs::path listing = state / "listing";
+  std::string bytes = ReadFile(listing);
+  ASSERT_GT(bytes.size(), 20u);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+  WriteFile(listing, bytes);
+  drop(in / "old0", "rewritten");
+  fs::remove(in / "old1");
+  drop(in / "new", "n");
+  fs::create_directories(in / "sub");
+  drop(in / "sub" / "deep", "d");
+  WriteFile(mirror / "in" / "stray", "only in the mirror");
+  // A copy that matches its source in size and time is left as it is.
+  fs::last_write_time(mirror / "in" / "old2", fs::last_write_time(in / "old2"));
+
+  start();
+  EXPECT_TRUE(logHas("Warning: saved listing " + listing.string() +
+                     " is unreadable (saved listing torn or damaged (checksum mismatch)); "
+                     "catching up as a first sync does: every file is delivered once (the mirror "
+                     "copies what is missing or differs) and nothing is removed"))
+      << proc->Err();
+  auto holds = [&](const fs::path& rel, const std::string& content) {
+    return fs::exists(mirror / "in" / rel) && ReadFile(mirror / "in" / rel) == content;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return holds("old0", "rewritten") && holds("new", "n") && holds("sub/deep", "d") &&
+               holds("old2", "before");
+      },
+      30s))
+      << proc->Err();
+  // Changes are handled in order: once a later one is mirrored, the catch-up is done.
+  drop(in / "later", "l");
+  ASSERT_TRUE(WaitFor([&] { return holds("later", "l"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(holds("old1", "before")) << "removed while stopped: the mirror keeps its copy";
+  EXPECT_TRUE(holds("stray", "only in the mirror"));
+  auto copied = [&](const std::string& rel) {
+    return logHas("Copying file from " + (in / rel).string() + " to " +
+                  (mirror / "in" / rel).string());
+  };
+  EXPECT_TRUE(copied("new"));
+  EXPECT_FALSE(copied("old2"));
+  stop();
+
+  // The listing is whole again: the next start resumes from it.
+  start();
+  drop(in / "marker", "m");
+  ASSERT_TRUE(WaitFor([&] { return holds("marker", "m"); })) << proc->Err();
+  const auto log = lines();
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("Warning: saved listing");
+  })) << proc->Err();
+}
+
+// In cloud mode nothing tells which files the service already holds as they are: every file is
+// uploaded once (at least once, as after a crash), rather than missing what changed.
+TEST_F(DurableRunTest, ADamagedSavedListingUploadsEveryFileOnce) {
+  useCloud();
+  WriteFile(in / "kept", "unchanged");
+  start();
+  stop();
+  WriteFile(state / "listing", "not a listing");
+  drop(in / "new", "made while stopped");
+  start();
+  const std::map<std::string, std::string> all{{"kept", "unchanged"},
+                                               {"new", "made while stopped"}};
+  ASSERT_TRUE(WaitFor([&] { return uploaded(all); }, 30s)) << proc->Err();
+  drop(in / "later", "l");
+  ASSERT_TRUE(WaitFor([&] { return uploaded({{"later", "l"}}); }, 30s)) << proc->Err();
+  EXPECT_EQ(postsFor("kept"), 1u);
+}
+
 TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   for (int i = 0; i < 4; ++i) drop(in / ("f" + std::to_string(i)), "keep");

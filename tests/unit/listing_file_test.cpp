@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/checksum.h"
+
 namespace vorn {
 namespace {
 
@@ -11,19 +13,19 @@ SavedListing sample() {
   SavedListing l;
   l.roots = {{"/data/in", 2049}, {"/other", 7}};
   l.entries = {
-      {"/data/in", 4096, 040755, 1'700'000'000'123'456'789, 2049, 12},
-      {"/data/in/a.txt", 5, 0100644, 1'700'000'001'000'000'000, 2049, 13},
-      {"/data/in/sub", 4096, 041777, 1'600'000'000'000'000'000, 2049, 2},
-      {"/data/in/sub/b", 0, 0120777, -5, 2049, std::numeric_limits<uint64_t>::max()},
+      {"/data/in", 4096, 040755, 1'700'000'000'123'456'789, 2049, 12, 1},
+      {"/data/in/a.txt", 5, 0100644, 1'700'000'001'000'000'000, 2049, 13, 0xffff},
+      {"/data/in/sub", 4096, 041777, 1'600'000'000'000'000'000, 2049, 2, 0},
+      {"/data/in/sub/b", 0, 0120777, -5, 2049, std::numeric_limits<uint64_t>::max(), 0x8000},
       {"/other", std::numeric_limits<int64_t>::max(), 0100600, std::numeric_limits<int64_t>::min(),
-       7, 0},
+       7, 0, 0x00ff},
   };
   return l;
 }
 
 std::string encode(const SavedListing& l) {
   ListingEncoder enc(l.roots);
-  for (const auto& e : l.entries) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino);
+  for (const auto& e : l.entries) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
   return enc.Finish();
 }
 
@@ -45,7 +47,43 @@ TEST(ListingFile, RoundTripsEveryField) {
     EXPECT_EQ(b.mtimeNs, a.mtimeNs) << a.path;
     EXPECT_EQ(b.dev, a.dev) << a.path;
     EXPECT_EQ(b.ino, a.ino) << a.path;
+    EXPECT_EQ(b.birth, a.birth) << a.path;
   }
+}
+
+// A listing saved before entries had birth tags still loads, every entry's tag unknown.
+TEST(ListingFile, AListingWithoutBirthTagsStillLoads) {
+  // VORNLST1 as it was written: one root, then entries without the two tag bytes.
+  std::string v1 = "VORNLST1";
+  v1 += '\x01';
+  v1 += '\x03';
+  v1 += "/in";
+  v1 += '\x05';  // the root's device
+  v1 += '\x02';  // two entries
+  // "/in": nothing shared, mode 040755, size 4096, time +10, device 5, inode +7 (zigzagged).
+  v1 += std::string("\x00\x03/in\xed\x83\x01\x80\x40\x14\x05\x0e", 13);
+  // "/in/a": "/in" shared, mode 0100644, size 3, time +0, device 5, inode +1.
+  v1 += std::string("\x03\x02/a\xa4\x83\x02\x06\x00\x05\x02", 11);
+  const uint64_t sum = Checksum64(v1);
+  for (int i = 0; i < 8; ++i) v1 += static_cast<char>((sum >> (8 * i)) & 0xff);
+
+  auto out = DecodeListing(v1);
+  ASSERT_TRUE(out) << out.error().text;
+  ASSERT_EQ(out->roots.size(), 1u);
+  EXPECT_EQ(out->roots[0].path, "/in");
+  ASSERT_EQ(out->entries.size(), 2u);
+  const SavedEntry& a = out->entries[1];
+  EXPECT_EQ(out->entries[0].mode, 040755u);
+  EXPECT_EQ(out->entries[0].size, 4096);
+  EXPECT_EQ(a.path, "/in/a");
+  EXPECT_EQ(a.mode, 0100644u);
+  EXPECT_EQ(a.size, 3);
+  EXPECT_EQ(a.mtimeNs, 10);
+  EXPECT_EQ(a.dev, 5u);
+  EXPECT_EQ(a.ino, 8u);
+  EXPECT_EQ(a.birth, 0);
+  // What is written now is the newer form, which an entry's tag survives.
+  EXPECT_EQ(encode(sample()).substr(0, 8), "VORNLST2");
 }
 
 TEST(ListingFile, EveryCutAndEveryFlippedByteIsRefused) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "inode_reuse.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
 #include "log_capture.h"
@@ -68,13 +69,14 @@ class SavedReferenceTest : public ::testing::Test {
   std::vector<SavedEntry> visit(TreeWatcher& w) {
     std::vector<SavedEntry> out;
     w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
-      out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino});
+      out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth});
     });
     return out;
   }
   static std::vector<TreeWatcher::ListedEntry> listed(const std::vector<SavedEntry>& s) {
     std::vector<TreeWatcher::ListedEntry> out;
-    for (const auto& e : s) out.push_back({e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino});
+    for (const auto& e : s)
+      out.push_back({e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth});
     return out;
   }
 
@@ -171,6 +173,34 @@ TEST_F(ResumeTest, ChangesWhileStoppedAreDeliveredAndSummed) {
                       (dir.path() / "state").string()));
 }
 
+// An append that kept the modification time (coarse timestamps) is still a change.
+TEST_F(ResumeTest, ASizeChangeUnderTheSavedTimeIsDelivered) {
+  run();
+  put("a", "longer than before");
+  struct timespec ts[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/a").c_str(), ts, 0), 0);
+  EXPECT_EQ(run(), Events{"Write a"});
+  EXPECT_TRUE(log.Has("Resume: 0 created, 1 changed, 0 removed since the listing saved in " +
+                      (dir.path() / "state").string()));
+}
+
+// A file removed while stopped and another one made with its size and time that got the freed
+// inode number (cp -p, tar, rsync -t) is no rename: the saved birth tells them apart.
+TEST_F(ResumeTest, AFileBornAgainWithAFreedInodeWhileStoppedIsNoRename) {
+  if (!testing::BirthTimeKnown(root)) {
+    GTEST_SKIP() << "the file system of " << root << " reports no birth times";
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    put("x", "payload");
+    age();
+    run();  // saves the listing with x
+    if (!testing::ReplaceReusingInode(root + "/x", root + "/y", "PAYLOAD")) continue;
+    EXPECT_EQ(run(), (Events{"Write .", "Create y", "Remove x"}));
+    return;
+  }
+  GTEST_SKIP() << "the file system never gave a freed inode number out again";
+}
+
 TEST_F(ResumeTest, UnsafeRemovalsAreHeldUntilAccepted) {
   run();
   // Listed beneath the folder: a b c d sub sub/e sub/deep sub/deep/f tmp#/g (tmp# is left out).
@@ -198,17 +228,22 @@ TEST_F(ResumeTest, HalfOfTheEntriesGoneIsStillDelivered) {
   EXPECT_EQ(run(), (Events{"Write .", "Remove a", "Remove b", "Remove c", "Remove d"}));
 }
 
-TEST_F(ResumeTest, ATornSavedListingIsAFirstStart) {
+// Without a readable listing the changes made while stopped are unknown: everything is delivered
+// once as created, and nothing as removed.
+TEST_F(ResumeTest, ATornSavedListingCatchesUpAsAFirstSync) {
   run();
   const fs::path listing = dir.path() / "state" / "listing";
   const std::string whole = testing::ReadFile(listing);
   WriteFile(listing, whole.substr(0, whole.size() / 2));
   put("new", "n");
   removeFiles({"a"});
-  EXPECT_EQ(run(), Events{});
+  EXPECT_EQ(run(),
+            (Events{"Create b", "Create c", "Create d", "Create new", "Create sub", "Create sub/e",
+                    "Create sub/deep", "Create sub/deep/f", "Create tmp#/g"}));
   EXPECT_TRUE(log.Has("Warning: saved listing " + listing.string() +
                       " is unreadable (saved listing torn or damaged (checksum mismatch)); "
-                      "starting as on a first start"));
+                      "catching up as a first sync does: every file is delivered once (the "
+                      "mirror copies what is missing or differs) and nothing is removed"));
   // The next save replaced it whole.
   put("newer", "n");
   EXPECT_EQ(run(), (Events{"Write .", "Create newer"}));

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "inode_reuse.h"
 #include "service/watch_run.h"
 
 namespace vorn {
@@ -288,6 +289,78 @@ TEST_F(TreeWatcherTest, RemovalAndCreationSharingAnInodeAreNoRename) {
   }
 }
 
+// File systems with coarse timestamps keep the modification time across a quick append; the size
+// still tells the change. Both watch modes see it alike.
+TEST_F(TreeWatcherTest, ASizeChangeUnderTheSameTimeIsAWrite) {
+  struct Case {
+    const char* name;
+    std::string content;  // rewritten with this, then given back its old time
+    Strings want;
+  } cases[] = {{"appended", "payload and more", {"Write a.txt"}},
+               {"truncated to nothing", "", {"Write a.txt"}},
+               {"same size, other bytes", "PAYLOAD", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("a.txt", "payload");
+    age();
+    TreeWatcher poll, autoMode;
+    autoMode.SetWatchMode(WatchMode::kAuto);
+    for (TreeWatcher* w : {&poll, &autoMode}) ASSERT_TRUE(w->AddRecursive(root));
+    // The first round in auto mode lists everything; the change must come from a later one.
+    for (TreeWatcher* w : {&poll, &autoMode}) ASSERT_TRUE(round(*w).empty());
+    write("a.txt", c.content);
+    setTime(p("a.txt"), 1'000'000'000);
+    auto full = round(poll);
+    EXPECT_EQ(describe(full), c.want);
+    EXPECT_EQ(detail(round(autoMode)), detail(full));
+    EXPECT_TRUE(round(poll).empty());
+    EXPECT_TRUE(round(autoMode).empty());
+  }
+}
+
+// A file removed and another one made with the same size and time (cp -p, tar, rsync -t) may get
+// the freed inode number. Only the birth time tells them apart: taken for a rename, the mirror
+// would keep the removed file's content under the new name; at the same path, the replaced
+// content would never be copied. A cap of one event a round holds the file's change back behind
+// the folder's own write, so it must survive the carry-over too.
+TEST_F(TreeWatcherTest, AFileBornAgainWithAFreedInodeIsNoRename) {
+  if (!testing::BirthTimeKnown(root)) {
+    GTEST_SKIP() << "the file system of " << root << " reports no birth times";
+  }
+  struct Case {
+    const char* to;
+    Strings want;
+  } cases[] = {{"b.txt", {"Create b.txt", "Remove a.txt"}}, {"a.txt", {"Write a.txt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+      write("a.txt", "payload");
+      age();
+      TreeWatcher w;
+      w.SetMaxEvents(1);
+      w.SetOpFilter(
+          {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+      ASSERT_TRUE(w.AddRecursive(root));
+      ASSERT_TRUE(round(w).empty());
+      // Same size, same modification time, and (when it works) the same inode number.
+      reused = testing::ReplaceReusingInode(p("a.txt"), p(c.to), "PAYLOAD");
+      if (!reused) continue;
+      Strings events;
+      for (int r = 0; r < 5; ++r) {
+        auto more = describe(round(w));
+        events.insert(events.end(), more.begin(), more.end());
+      }
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0], "Write .") << "the folder's write comes first and takes the round";
+      events.erase(events.begin());
+      EXPECT_EQ(events, c.want);
+      fs::remove(p(c.to));
+    }
+    if (!reused) GTEST_SKIP() << "the file system never gave a freed inode number out again";
+  }
+}
+
 TEST_F(TreeWatcherTest, FolderRenameMovesEverythingBeneath) {
   mkdir("d/inner");
   write("d/1");
@@ -314,7 +387,7 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
     std::function<void()> change;
     std::map<std::string, int> want;
   };
-  std::map<std::string, int> created, removed, modes, moved;
+  std::map<std::string, int> created, removed, rewritten, modes, moved;
   created["Write " + p("big")] = 1;
   removed["Write " + p("big")] = 1;
   moved["Write " + p(".")] = 1;
@@ -324,6 +397,7 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
     created["Create " + p("big/" + f)] = 1;
     if (i < 25) removed["Remove " + p("big/" + f)] = 1;
     if (i >= 25) moved["Move " + p("big/" + f) + " -> " + p("moved/" + f)] = 1;
+    if (i >= 25) rewritten["Write " + p("big/" + f)] = 1;
     if (i >= 25) modes["Chmod " + p("big/" + f)] = 1;
   }
   Step steps[] = {
@@ -337,7 +411,7 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
          for (int i = 0; i < 25; ++i) fs::remove(p("big/f" + std::to_string(i)));
        },
        removed},
-      // A new size under the old modification time is no change the watcher can see.
+      // A new size under the old modification time is a write too, held back like any other.
       {"15 rewritten, times kept",
        [&] {
          for (int i = 25; i < 40; ++i) {
@@ -345,7 +419,7 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
            setTime(p("big/f" + std::to_string(i)), 1'000'000'000);
          }
        },
-       {}},
+       rewritten},
       // Mode changes are held back by the cap like any other change.
       {"15 modes changed",
        [&] {
@@ -616,6 +690,11 @@ TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
       {"folder moved to another folder", [&] { fs::rename(p("a/shallow"), p("b/shallow")); }},
       {"folder removal", [&] { fs::remove_all(p("c/sub")); }},
       {"chmod", [&] { ASSERT_EQ(::chmod(p("b/keep.txt").c_str(), 0600), 0); }},
+      {"appended, time kept",
+       [&] {
+         write("b/keep.txt", "longer than before");
+         setTime(p("b/keep.txt"), 1'000'000'000);
+       }},
       {"filtered names",
        [&] {
          write("b/notes.txt~");

@@ -1,0 +1,19 @@
+// Inode reuse on demand: a file removed and another one created at once often get the same
+// inode number (ext4 hands the freed one out again), as happens when a tree is replaced by a
+// copy that keeps sizes and times (cp -p, tar, rsync -t). Plain functions; any thread.
+#pragma once
+
+#include <string>
+
+namespace vorn::testing {
+
+// Whether the file system of path reports birth times (statx STATX_BTIME).
+bool BirthTimeKnown(const std::string& path);
+
+// Removes the file at from and creates to with content and from's modification time. Returns
+// true when the new file got from's inode number; otherwise removes to again and returns false
+// (the caller sets the scene up once more and retries, a bounded number of times).
+bool ReplaceReusingInode(const std::string& from, const std::string& to,
+                         const std::string& content);
+
+}  // namespace vorn::testing
