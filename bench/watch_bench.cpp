@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "service/watch_run.h"
+#include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 
 namespace {
@@ -154,7 +155,7 @@ void configure(vorn::TreeWatcher& w) {
   using vorn::EventOp;
   w.SetMaxEvents(10);
   w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
-  w.AddNameFilter(vorn::watchedName);
+  w.AddNameFilter(vorn::WatchedName);
 }
 
 void line(const char* name, double value, const char* unit, const std::string& extra = "") {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "watch/exclude_set.h"
 #include "watch/tree_listing.h"
 
 namespace vorn {
@@ -31,7 +32,9 @@ inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 
 class ListingWalk {
  public:
-  ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices);
+  // excludes: the entries left out whole (never descended into), or null.
+  ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices,
+              const ExcludeSet* excludes = nullptr);
 
   // Lists rootPaths[r] with everything beneath it where walked[r]; the others get kNone.
   // expected: entries the caller expects, to size the arrays once.
@@ -75,6 +78,7 @@ class ListingWalk {
 
   const NameTest passes;
   DeviceTable& devices;
+  const ExcludeSet* const excludes;
   std::vector<Worker> workers;
 
   std::mutex qmu;

@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <set>
 
+#include "log_capture.h"
+#include "process.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
-#include "log_capture.h"
+#include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
-#include "process.h"
 
 namespace vorn {
 namespace {
@@ -46,7 +47,7 @@ class SavedReferenceTest : public ::testing::Test {
   }
   std::unique_ptr<TreeWatcher> watcher() {
     auto w = std::make_unique<TreeWatcher>(1);
-    w->AddNameFilter(watchedName);
+    w->AddNameFilter(WatchedName);
     EXPECT_TRUE(w->AddRecursive(root));
     return w;
   }

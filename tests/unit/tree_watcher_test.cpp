@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "service/watch_run.h"
+#include "watch/name_filter.h"
 
 namespace vorn {
 namespace {
@@ -393,10 +393,10 @@ TEST_F(TreeWatcherTest, NameFilterSkipsEntriesButDescendsIntoFolders) {
   mkdir("in~");
   age();
   TreeWatcher w;
-  w.AddNameFilter(watchedName);
+  w.AddNameFilter(WatchedName);
   ASSERT_TRUE(w.AddRecursive(root));
   TreeWatcher own;  // a watched folder whose own name fails
-  own.AddNameFilter(watchedName);
+  own.AddNameFilter(WatchedName);
   ASSERT_TRUE(own.AddRecursive(p("in~")));
 
   write("notes.txt~");
@@ -590,7 +590,7 @@ TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   std::atomic<int> pollNamesRead = 0, autoNamesRead = 0;
   for (TreeWatcher* w : {&poll, &autoMode}) {
     w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
-    w->AddNameFilter(watchedName);
+    w->AddNameFilter(WatchedName);
     w->AddNameFilter([&, w](std::string_view) {
       ++(w == &poll ? pollNamesRead : autoNamesRead);
       return true;
