@@ -22,8 +22,8 @@ struct BucketMapping {
   std::string Folder;    // "folder"
   std::string BucketID;  // "bucketId"
   // "exclude" and "excludeFrom": patterns for this folder only, after the top-level ones.
-  std::vector<PatternLine> Exclude;
-  std::string ExcludeFrom;
+  std::vector<PatternLine> Exclude{};
+  std::string ExcludeFrom{};
 };
 
 struct OAuth2DeviceFlowConfig {

@@ -117,14 +117,16 @@ PathCheck CheckPath(const std::string& path, const std::vector<std::string>& fol
   }
   if (holder.empty())
     return {false, fmt::format("{}: not synced: not under any watched folder", abs)};
-  if (abs == holder) return {true, fmt::format("{}: synced: it is a watched folder", abs)};
   // An existing path says what it is; otherwise a trailing "/" names a folder.
   struct stat st {};
-  const bool isDir = ::lstat(abs.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : path.ends_with('/');
+  const bool isDir =
+      abs == holder || (::lstat(abs.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : path.ends_with('/'));
+  // A watched folder inside another one's excluded folder is excluded too: it is not listed.
   if (auto v = excludes.Excluding(abs, isDir)) {
     return {false, fmt::format("{}: not synced: excluded by pattern '{}' ({})", abs,
                                v->pattern->text, v->pattern->origin)};
   }
+  if (abs == holder) return {true, fmt::format("{}: synced: it is a watched folder", abs)};
   if (auto why = NameFilterReason(BaseName(abs))) {
     return {false, fmt::format("{}: not synced: name filter: {}", abs, *why)};
   }

@@ -70,7 +70,7 @@ class ExcludesRunTest : public WatchRunFixture {
           return WaitFor([&] { return logHas("File Event Detected: " + probe.string()); }, 700ms);
         },
         30s);
-    ASSERT_TRUE(seen) << proc->Err();
+    ASSERT_TRUE(seen) << "pid " << proc->Pid() << ": " << proc->Err();
     settle();
   }
   // A file dropped now is handled after every change made before it.
@@ -213,34 +213,37 @@ TEST_F(ExcludesRunTest, CheckPathSaysWhyAndExitsWithTheVerdict) {
   EXPECT_NE(proc->Err().find("invalid exclude pattern in "), std::string::npos) << proc->Err();
 }
 
-TEST_F(ExcludesRunTest, KeepModesCarriesPermissionBitsAndTheirChanges) {
-  for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "keepModes" : "plain");
-    if (proc) proc->Kill();
-    fs::remove_all(mirror / "in");
-    fs::create_directories(mirror / "in");
-    for (auto& e : fs::directory_iterator(in)) fs::remove_all(e.path());
-    configure(keep ? R"(, "keepModes": true)" : "");
-    launch();
-    waitUntilWatching();
-    drop(in / "run.sh", "#!/bin/sh\n", 0755);
-    fs::create_directory(in / "shared");
-    ::chmod((in / "shared").c_str(), 0777);
-    ASSERT_TRUE(WaitFor([&] {
-      return fs::exists(mirror / "in" / "run.sh") && fs::exists(mirror / "in" / "shared");
-    })) << proc->Err();
+// A script's 0755 and a later chmod reach the copy with "keepModes"; without it a new copy gets
+// 0666 less the umask, a new folder its mode less the umask, and a mode change is not mirrored.
+class KeepModesRunTest : public ExcludesRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeepModesRunTest, CarriesPermissionBitsAndTheirChangesOnlyWhenAsked) {
+  const bool keep = GetParam();
+  configure(keep ? R"(, "keepModes": true)" : "");
+  launch();
+  waitUntilWatching();
+  drop(in / "run.sh", "#!/bin/sh\n", 0755);
+  fs::create_directory(in / "shared");
+  ::chmod((in / "shared").c_str(), 0777);
+  ASSERT_TRUE(WaitFor([&] {
+    return fs::exists(mirror / "in" / "run.sh") && fs::exists(mirror / "in" / "shared");
+  })) << proc->Err();
+  settle();
+  EXPECT_EQ(modeOf(mirror / "in" / "run.sh"), keep ? 0755 : 0644);
+  EXPECT_EQ(modeOf(mirror / "in" / "shared"), keep ? 0777 : 0755);
+  ::chmod((in / "run.sh").c_str(), 0700);
+  if (keep) {
+    EXPECT_TRUE(WaitFor([&] { return modeOf(mirror / "in" / "run.sh") == 0700; })) << proc->Err();
+    EXPECT_TRUE(logHas("File Mode Change Detected: " + (in / "run.sh").string()));
+  } else {
     settle();
-    EXPECT_EQ(modeOf(mirror / "in" / "run.sh"), keep ? 0755 : 0644);
-    EXPECT_EQ(modeOf(mirror / "in" / "shared"), keep ? 0777 : 0755);
-    ::chmod((in / "run.sh").c_str(), 0700);
-    if (keep) {
-      EXPECT_TRUE(WaitFor([&] { return modeOf(mirror / "in" / "run.sh") == 0700; })) << proc->Err();
-    } else {
-      settle();
-      EXPECT_EQ(modeOf(mirror / "in" / "run.sh"), 0644);
-    }
+    EXPECT_EQ(modeOf(mirror / "in" / "run.sh"), 0644);
+    EXPECT_FALSE(logHas("File Mode Change Detected: " + (in / "run.sh").string()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeepModes, KeepModesRunTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Kept" : "Plain"; });
 
 }  // namespace
 }  // namespace vorn::testing
