@@ -10,17 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
+#include "cloud/device_flow_auth.h"
+#include "cloud/vorn_cloud_connector.h"
+#include "service/durable_state.h"
+#include "service/excludes.h"
+#include "service/watch_run.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/flags.h"
 #include "base/log.h"
-#include "cloud/device_flow_auth.h"
-#include "cloud/vorn_cloud_connector.h"
 #include "cloud/vorn_cloud_handler.h"
-#include "config/config.h"
-#include "service/durable_state.h"
-#include "service/excludes.h"
-#include "service/watch_run.h"
 
 namespace vorn {
 namespace {

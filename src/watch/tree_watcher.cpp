@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "base/log.h"
-#include "base/paths.h"
-#include "watch/carry_over.h"
-#include "watch/exclude_set.h"
 #include "watch/folder_notifier.h"
 #include "watch/listing_differ.h"
 #include "watch/listing_entries.h"
 #include "watch/listing_refresh.h"
 #include "watch/listing_walk.h"
+#include "base/log.h"
 #include "watch/tree_listing.h"
+#include "watch/carry_over.h"
+#include "watch/exclude_set.h"
+#include "base/paths.h"
 
 namespace vorn {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <set>
 
-#include "log_capture.h"
-#include "process.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
 #include "watch/name_filter.h"
+#include "log_capture.h"
 #include "watch/tree_watcher.h"
+#include "process.h"
 
 namespace vorn {
 namespace {
