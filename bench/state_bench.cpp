@@ -20,6 +20,7 @@
 
 #include "service/durable_state.h"
 #include "service/watch_run.h"
+#include "watch/name_filter.h"
 #include "base/log.h"
 #include "watch/tree_watcher.h"
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   vorn::SetLogFd(devnull);
 
   vorn::TreeWatcher w;
-  w.AddNameFilter(vorn::watchedName);
+  w.AddNameFilter(vorn::WatchedName);
   if (auto st = w.AddRecursive(tree); !st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   ::stat((*state)->ListingPath().c_str(), &st);
   for (int r = 0; r < runs; ++r) {
     vorn::TreeWatcher again;
-    again.AddNameFilter(vorn::watchedName);
+    again.AddNameFilter(vorn::WatchedName);
     (void)again.AddRecursive(tree);
     auto reopened = vorn::DurableState::Open(stateDir);
     measure(resume, [&] { (void)(*reopened)->Resume(again); });

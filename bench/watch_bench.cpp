@@ -3,9 +3,13 @@
 // in a process of its own started from this program: its CPU share while nothing changes (over
 // 61 s in "auto", so that two of its 30-s full listings fall inside), the latency of a new file
 // (median and max), its peak RSS per watched entry, and the kernel memory its watches pin
-// (watches counted in /proc/PID/fdinfo, about 1 KiB each). Prints one JSON line per figure.
+// (watches counted in /proc/PID/fdinfo, about 1 KiB each). Then the same tree with half of it
+// excluded ("/t[01]*/": 20 of the 40 top folders) beside the whole tree: a polling round and
+// the full listing with its kernel watches in "auto". Prints one JSON line per figure.
 //
-//   watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean]
+//   watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean] [--exclude]
+//
+// --exclude prints only the excluded-half figures.
 //
 // Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-watch-bench-tree, built on
 // the first run and kept for the next ones (removing 200,000 files can take minutes on a busy
@@ -35,6 +39,8 @@
 #include <vector>
 
 #include "service/watch_run.h"
+#include "watch/exclude_set.h"
+#include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 
 namespace {
@@ -154,7 +160,7 @@ void configure(vorn::TreeWatcher& w) {
   using vorn::EventOp;
   w.SetMaxEvents(10);
   w.SetOpFilter({EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
-  w.AddNameFilter(vorn::watchedName);
+  w.AddNameFilter(vorn::WatchedName);
 }
 
 void line(const char* name, double value, const char* unit, const std::string& extra = "") {
@@ -350,6 +356,69 @@ void compareModes(const char* self, const std::string& tree, size_t entries, int
   std::fflush(stdout);
 }
 
+// ---- Excluding half of the tree ----
+
+// A round of a watcher in "auto" from its start: the full listing that puts a watch on every
+// listed folder. Returns its time and the kernel watches this process holds afterwards.
+std::pair<double, size_t> autoFullListing(const std::string& tree,
+                                          std::shared_ptr<const vorn::ExcludeSet> excludes) {
+  vorn::TreeWatcher w;
+  configure(w);
+  w.SetWatchMode(vorn::WatchMode::kAuto);
+  if (excludes) w.SetExcludes(std::move(excludes));
+  if (auto st = w.AddRecursive(tree); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    std::exit(1);
+  }
+  const size_t before = kernelWatches(::getpid());
+  const double t = timeRound(w);
+  return {t, kernelWatches(::getpid()) - before};
+}
+
+void compareExcludedHalf(const std::string& tree, int runs) {
+  auto half = std::make_shared<vorn::ExcludeSet>();
+  {
+    vorn::IgnoreRules rules;
+    auto pattern = vorn::ParseIgnorePattern("/t[01]*/");
+    if (!pattern || !*pattern) std::exit(1);
+    rules.Add(**pattern);
+    half->Add(tree, std::move(rules));
+  }
+  vorn::TreeWatcher all, part;
+  configure(all);
+  configure(part);
+  part.SetExcludes(half);
+  if (!all.AddRecursive(tree) || !part.AddRecursive(tree)) {
+    std::fprintf(stderr, "cannot list %s\n", tree.c_str());
+    std::exit(1);
+  }
+  timeRound(all);
+  timeRound(part);
+  std::vector<double> a, p;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(timeRound(all));
+    p.push_back(timeRound(part));
+  }
+  const std::string runsText = ",\"runs\":" + std::to_string(runs);
+  std::printf(
+      "{\"figure\":\"exclude_half_round_median\",\"all\":%.3f,\"excluded_half\":%.3f,"
+      "\"unit\":\"ms\",\"paired_ratio\":%.3f,\"entries\":{\"all\":%zu,\"excluded_half\":%zu},"
+      "\"pattern\":\"/t[01]*/\"%s,\"min\":{\"all\":%.3f,\"excluded_half\":%.3f}}\n",
+      median(a), median(p), pairedRatio(p, a), all.ReferenceEntries(), part.ReferenceEntries(),
+      runsText.c_str(), least(a), least(p));
+  auto [allMs, allWatches] = autoFullListing(tree, nullptr);
+  auto [partMs, partWatches] = autoFullListing(tree, half);
+  std::printf(
+      "{\"figure\":\"exclude_half_auto_full_listing\",\"all\":%.3f,\"excluded_half\":%.3f,"
+      "\"unit\":\"ms\"}\n",
+      allMs, partMs);
+  std::printf(
+      "{\"figure\":\"exclude_half_kernel_watches\",\"all\":%zu,\"excluded_half\":%zu,"
+      "\"unit\":\"count\"}\n",
+      allWatches, partWatches);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +426,7 @@ int main(int argc, char** argv) {
   int runs = 9;
   int idleSeconds = 61;
   bool clean = false;
+  bool excludeOnly = false;
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -368,9 +438,12 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clean") {
       clean = true;
+    } else if (a == "--exclude") {
+      excludeOnly = true;
     } else {
       std::fprintf(stderr,
-                   "usage: watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean]\n");
+                   "usage: watch_bench [--tree PATH] [--runs N] [--idle SECONDS] [--clean] "
+                   "[--exclude]\n");
       return 2;
     }
   }
@@ -386,6 +459,11 @@ int main(int argc, char** argv) {
       std::ofstream(marker) << "built\n";
       std::fprintf(stderr, "built %s in %.0f ms\n", tree.c_str(), ms(Clock::now() - start));
     }
+  }
+
+  if (excludeOnly) {
+    compareExcludedHalf(tree, runs);
+    return 0;
   }
 
   vorn::TreeWatcher w;
@@ -467,6 +545,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tree too small for the changed-files figures\n");
   }
 
+  compareExcludedHalf(tree, runs);
   compareModes(argv[0], tree, entries, idleSeconds);
 
   if (own && clean) {

@@ -18,9 +18,9 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 8> kFields = {
-        "folders",  "workDir",           "dstPath",     "vornCloud",
-        "stateDir", "maxEventsPerRound", "initialSync", "watchMode"};
+    static constexpr std::array<std::string_view, 11> kFields = {
+        "folders",     "workDir",   "dstPath", "vornCloud",   "stateDir", "maxEventsPerRound",
+        "initialSync", "watchMode", "exclude", "excludeFrom", "keepModes"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -37,8 +37,14 @@ class Decoder {
           return integer(m, path, c.MaxEventsPerRound);
         case 6:
           return boolean(m, path, c.InitialSync);
-        default:
+        case 7:
           return watchMode(m, path, c.WatchMode);
+        case 8:
+          return patternList(m, path, c.Exclude);
+        case 9:
+          return string(m, path, c.ExcludeFrom);
+        default:
+          return boolean(m, path, c.KeepModes);
       }
     });
   }
@@ -88,9 +94,19 @@ class Decoder {
 
   Status decodeMapping(const JsonValue& v, const std::string& at, BucketMapping& m) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 2> kFields = {"folder", "bucketId"};
+    static constexpr std::array<std::string_view, 4> kFields = {"folder", "bucketId", "exclude",
+                                                                "excludeFrom"};
     return forMembers(v, at, kFields, [&](int f, const JsonValue& mv, const std::string& path) {
-      return f == 0 ? string(mv, path, m.Folder) : string(mv, path, m.BucketID);
+      switch (f) {
+        case 0:
+          return string(mv, path, m.Folder);
+        case 1:
+          return string(mv, path, m.BucketID);
+        case 2:
+          return patternList(mv, path, m.Exclude);
+        default:
+          return string(mv, path, m.ExcludeFrom);
+      }
     });
   }
 
@@ -159,6 +175,18 @@ class Decoder {
     out.resize(v.items.size());
     for (size_t i = 0; i < v.items.size(); i++) {
       if (auto st = string(v.items[i], fmt::format("{}[{}]", path, i), out[i]); !st) return st;
+    }
+    return Ok();
+  }
+
+  // Like a list of strings, each kept with its line for messages about the pattern.
+  Status patternList(const JsonValue& v, const std::string& path, std::vector<PatternLine>& out) {
+    std::vector<std::string> texts;
+    if (auto st = stringList(v, path, texts); !st) return st;
+    out.clear();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      out.push_back(PatternLine{std::move(texts[i]),
+                                static_cast<int64_t>(LineColumn(text_, v.items[i].offset).first)});
     }
     return Ok();
   }

@@ -12,9 +12,18 @@
 
 namespace vorn {
 
+// One exclude pattern as written in the configuration file, with the line it is on.
+struct PatternLine {
+  std::string text;
+  int64_t line = 0;
+};
+
 struct BucketMapping {
   std::string Folder;    // "folder"
   std::string BucketID;  // "bucketId"
+  // "exclude" and "excludeFrom": patterns for this folder only, after the top-level ones.
+  std::vector<PatternLine> Exclude{};
+  std::string ExcludeFrom{};
 };
 
 struct OAuth2DeviceFlowConfig {
@@ -48,6 +57,12 @@ struct Config {
   // "initialSync": at a start with no saved listing, the first listing is delivered too.
   bool InitialSync = false;
   std::string WatchMode = "auto";  // "watchMode": "auto" or "poll"
+  // "exclude": patterns (git's ignore rules) for every watched folder; "excludeFrom": a file of
+  // more, one a line.
+  std::vector<PatternLine> Exclude;
+  std::string ExcludeFrom;
+  // "keepModes": the local mirror carries permission bits and mode changes.
+  bool KeepModes = false;
 };
 
 // Decodes the first JSON value of contents into a Config; what follows it is ignored.

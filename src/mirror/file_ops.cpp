@@ -190,6 +190,9 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
       return std::unexpected(SysError("chmod", dst, errno));
     }
   }
+  if (options.keepMode && ::fchmod(copy->tmp->fd(), srcStat.st_mode & 07777) < 0) {
+    return std::unexpected(SysError("chmod", dst, errno));
+  }
   if (auto st = copyBytes(in.get(), copy->tmp->fd(), src, dst); !st) {
     return std::unexpected(st.error());
   }
@@ -321,6 +324,12 @@ Status Mkdir(const std::string& dirPath, mode_t perms) {
   while (::mkdir(dirPath.c_str(), mode) < 0) {
     if (errno != EINTR) return std::unexpected(SysError("mkdir", dirPath, errno));
   }
+  return Ok();
+}
+
+Status ChangeMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) < 0)
+    return std::unexpected(SysError("chmod", path, errno));
   return Ok();
 }
 

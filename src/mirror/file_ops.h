@@ -23,6 +23,9 @@ std::string ModeText(mode_t mode);
 struct CopyOptions {
   // The copy takes the source's modification time, so a later start can tell it is current.
   bool keepTime = false;
+  // The copy takes the source's permission, setuid, setgid and sticky bits, whether new or
+  // replacing an older copy.
+  bool keepMode = false;
 };
 
 // Copies the regular file src (symbolic links followed) to dst and flushes it to stable
@@ -73,5 +76,8 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath);
 // perms, reduced by the process's file-creation mask.
 Status Mkdir(const std::string& dirPath, mode_t perms);
 
+// Gives path (links followed) the permission, setuid, setgid and sticky bits of mode, exactly:
+// the file-creation mask plays no part.
+Status ChangeMode(const std::string& path, mode_t mode);
 
 }  // namespace vorn

@@ -35,7 +35,7 @@ LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetryS
     : dstPath(std::move(dst)),
       workDir(std::move(work)),
       options(opts),
-      batch(CopyOptions{.keepTime = opts.initialSync}),
+      batch(CopyOptions{.keepTime = opts.initialSync, .keepMode = opts.keepModes}),
       schedule(std::move(s)) {
   if (options.journal == nullptr) return;
   // Left pending by an earlier run: counted as failed once, and due at once.
@@ -82,7 +82,8 @@ void LocalMirror::copy(const FileEvent* event, const std::string& path) {
     if (batch.Size() >= kBatchMax) Flush();
     return;
   }
-  Status st = CopyFile(path, mapped, CopyOptions{.keepTime = options.initialSync});
+  Status st = CopyFile(path, mapped,
+                       CopyOptions{.keepTime = options.initialSync, .keepMode = options.keepModes});
   if (!st) LogLine(st.error().text);
   finish(path, st);
 }
@@ -125,6 +126,14 @@ void LocalMirror::Handle(const FileEvent& event) {
     case EventOp::Remove:
       dropTree(event.Path);
       break;
+    case EventOp::Chmod:
+      if (options.keepModes) {
+        Log("File Mode Change Detected:", event.Path);
+        Status st =
+            ChangeMode(createDestinationPath(event.Path, dstPath, workDir), event.Info.mode);
+        if (!st) LogLine(st.error().text);
+      }
+      return;
     case EventOp::Rename:
     case EventOp::Move: {
       std::vector<std::string> moved;
@@ -144,7 +153,16 @@ void LocalMirror::Handle(const FileEvent& event) {
       break;
   }
   // Logged inside; only copies are journaled and tried again.
-  (void)executeFilesystemOperation(event, dstPath, workDir);
+  Status done = executeFilesystemOperation(event, dstPath, workDir);
+  if (options.keepModes && done && event.Op == EventOp::Create && event.Info.isDir) {
+    // The new folder's bits without the file-creation mask.
+    const std::string mapped = mirroredPath(event.Path, dstPath, workDir);
+    struct stat st {};
+    if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      Status changed = ChangeMode(mapped, event.Info.mode);
+      if (!changed) LogLine(changed.error().text);
+    }
+  }
 }
 
 std::optional<RetrySchedule::Clock::time_point> LocalMirror::NextDue() const {

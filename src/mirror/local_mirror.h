@@ -6,6 +6,8 @@
 //   the pending entries beneath them along;
 // - batched copies (a raised cap per round): the copies handed on back to back are written
 //   first and flushed together, then renamed into place, before any other change is mirrored;
+// - kept modes: copies and new folders take the source's permission bits, and a mode change
+//   is repeated on the copy;
 // - initial sync: copies keep the source's modification time, and a copy that already matches
 //   its source in size and time, or a folder that already exists, is left as it is.
 #pragma once
@@ -29,6 +31,8 @@ class LocalMirror {
     PendingJournal* journal = nullptr;  // must outlive this object
     bool batch = false;
     bool initialSync = false;
+    // Copies and new folders take the source's mode bits; Chmod events are repeated.
+    bool keepModes = false;
   };
 
   // What the journal holds from an earlier run is tried at once.

@@ -14,6 +14,7 @@
 #include "cloud/device_flow_auth.h"
 #include "cloud/vorn_cloud_connector.h"
 #include "service/durable_state.h"
+#include "service/excludes.h"
 #include "service/watch_run.h"
 #include "base/error.h"
 #include "base/file_io.h"
@@ -24,7 +25,14 @@
 namespace vorn {
 namespace {
 
-enum FlagIndex { kConfigFlag, kLogFlag, kConsoleFlag, kFetchBucketsFlag, kAuthOnlyFlag };
+enum FlagIndex {
+  kConfigFlag,
+  kLogFlag,
+  kConsoleFlag,
+  kFetchBucketsFlag,
+  kAuthOnlyFlag,
+  kCheckPathFlag,
+};
 
 const std::vector<FlagSpec>& flagSpecs() {
   static const std::vector<FlagSpec> specs = {
@@ -34,6 +42,9 @@ const std::vector<FlagSpec>& flagSpecs() {
       {"fetch-buckets", true, "",
        "Authenticate (if needed) and fetch buckets, then output JSON to stdout and exit"},
       {"auth-only", true, "", "Perform OAuth2 device flow authentication, save token, and exit"},
+      {"check-path", false, "",
+       "Print whether this path would be synced and, if not, why, then exit (0 synced, 1 not "
+       "synced, 3 configuration error)"},
   };
   return specs;
 }
@@ -99,6 +110,34 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   ExitNow(0);
 }
 
+// -check-path: answers on standard output without starting anything; 0 synced, 1 not synced,
+// 3 when the configuration cannot be read (the message on standard error).
+[[noreturn]] void runCheckPath(const std::string& configPath, const std::string& path) {
+  constexpr int kCannotTell = 3;
+  auto contents = ReadWholeFile(configPath);
+  if (!contents) {
+    WriteAll(STDERR_FILENO, "File reading error " + contents.error().text + "\n");
+    ExitNow(kCannotTell);
+  }
+  auto config = DecodeConfig(*contents);
+  if (!config) {
+    WriteAll(STDERR_FILENO, config.error().text + "\n");
+    ExitNow(kCannotTell);
+  }
+  auto excludes = LoadExcludes(*config, configPath);
+  if (!excludes) {
+    WriteAll(STDERR_FILENO, excludes.error().text + "\n");
+    ExitNow(kCannotTell);
+  }
+  std::vector<std::string> folders;
+  if (config->VornCloud) {
+    for (const auto& m : config->VornCloud->BucketMappings) folders.push_back(m.Folder);
+  }
+  PathCheck answer = CheckPath(path, folders, **excludes);
+  WriteAll(STDOUT_FILENO, answer.text + "\n");
+  ExitNow(answer.synced ? 0 : 1);
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
@@ -111,6 +150,8 @@ int RunApp(int argc, char** argv) {
   bool console = flags.switches[kConsoleFlag];
   bool fetchBuckets = flags.switches[kFetchBucketsFlag];
   bool authOnly = flags.switches[kAuthOnlyFlag];
+  const std::string& checkPath = flags.strings[kCheckPathFlag];
+  if (!checkPath.empty()) runCheckPath(configPath, checkPath);
 
   if (!console && !fetchBuckets && !authOnly) {
     int fd = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -160,6 +201,8 @@ int RunApp(int argc, char** argv) {
 
   std::vector<std::string> folders;
   for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
+  auto excludes = LoadExcludes(config, configPath);
+  if (!excludes) FatalLine(excludes.error().text);
 
   if (!handler.IsEnabled() && config.Dst.empty()) {
     // Mirroring with no destination would write relative to the file system root.
@@ -172,6 +215,8 @@ int RunApp(int argc, char** argv) {
   options.initialSync = config.InitialSync;
   options.durable = durable.get();
   options.mode = watchModeNamed(config.WatchMode);
+  options.excludes = *excludes;
+  options.keepModes = config.KeepModes;
   StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
   ExitNow(0);
 }

@@ -10,12 +10,14 @@
 #include <variant>
 
 #include "service/durable_state.h"
+#include "service/excludes.h"
 #include "mirror/plain_mirror.h"
 #include "mirror/local_mirror.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/vorn_cloud_handler.h"
+#include "watch/name_filter.h"
 
 namespace vorn {
 
@@ -52,13 +54,6 @@ void routeEvent(const FileEvent& event, const std::string& dstPath, const std::s
 
 }  // namespace
 
-bool watchedName(std::string_view name) {
-  if (name.empty()) return false;
-  const unsigned char c = static_cast<unsigned char>(name.back());
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 void runEventLoop(TreeWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
                   const IdleWork* idle) {
   for (;;) {
@@ -92,9 +87,12 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
   const int64_t cap = options.maxEvents > 0 ? options.maxEvents : kMaxEventsPerRound;
   watcher.SetMaxEvents(static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
   watcher.SetWatchMode(options.mode);
-  watcher.SetOpFilter(
-      {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
-  watcher.AddNameFilter(watchedName);
+  std::vector<EventOp> ops = {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create,
+                              EventOp::Write};
+  if (options.keepModes) ops.push_back(EventOp::Chmod);
+  watcher.SetOpFilter(ops);
+  watcher.AddNameFilter(WatchedName);
+  if (options.excludes) watcher.SetExcludes(options.excludes);
 }
 
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
@@ -102,22 +100,30 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
                  const WatchOptions& options) {
   DurableState* const durable = options.durable;
   Log("Starting to watch folders:", FormatList(folders));
-  TreeWatcher watcher;
-  configureWatcher(watcher, options);
-
+  if (options.excludes) LogExcludes(*options.excludes);
   const bool cloud = handler != nullptr && handler->IsEnabled();
+  // Modes are a mirror's matter: uploads never see a mode change.
+  const bool keepModes = options.keepModes && !cloud;
+  TreeWatcher watcher;
+  {
+    WatchOptions configured = options;
+    configured.keepModes = keepModes;
+    configureWatcher(watcher, configured);
+  }
+
   // The plain mirror unless durable mode, a raised cap or an initial sync asks for more.
   std::unique_ptr<LocalMirror> copies;
   std::optional<IdleWork> idle;
   if (durable != nullptr && cloud) {
     handler->MakeDurable(&durable->Journal(), workDir);
   } else if (!cloud && (durable != nullptr || options.maxEvents > kMaxEventsPerRound ||
-                        options.initialSync)) {
+                        options.initialSync || keepModes)) {
     LocalMirror::Options mirror;
     mirror.journal = durable ? &durable->Journal() : nullptr;
     mirror.batch = options.maxEvents > kMaxEventsPerRound;
     // An unreadable saved listing makes the start a first sync: copies that match are kept.
     mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
+    mirror.keepModes = keepModes;
     copies = std::make_unique<LocalMirror>(dstPath, workDir, mirror);
     idle = IdleWork{[&] { return copies->NextDue(); }, [&] { copies->RunDue(); }};
   }

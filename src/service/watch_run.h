@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "watch/exclude_set.h"
 #include "watch/file_event.h"
 #include "watch/tree_watcher.h"
 
@@ -34,6 +36,11 @@ struct WatchOptions {
   // The configured "watchMode": notifications pick the folders to list, or every round lists
   // everything.
   WatchMode mode = WatchMode::kAuto;
+  // The configured exclude patterns per watched folder, or null for none.
+  std::shared_ptr<const ExcludeSet> excludes;
+  // "keepModes": mirrored copies and folders take the source's permission bits, and mode
+  // changes are handed on (to the local mirror only).
+  bool keepModes = false;
 };
 
 // handler may be null. Returns only if polling ends, which the service never asks for, or,
@@ -43,15 +50,11 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
                  const WatchOptions& options = {});
 
 // Sets the watcher up as the watch run does: the cap per round, the kinds handed on (all but
-// Chmod) and the name filter.
+// Chmod, unless keepModes), the name filter and the exclude patterns.
 void configureWatcher(TreeWatcher& watcher, const WatchOptions& options);
 
 // The watch mode a "watchMode" value names; the decoder admits only "auto" and "poll".
 WatchMode watchModeNamed(std::string_view name);
-
-// The name filter of the watch run: a base name is watched when it ends in an ASCII letter,
-// digit, "_", "-" or ".", which is exactly when "(\w|[-.])+$" finds a match in it.
-bool watchedName(std::string_view name);
 
 using EventRoute = std::function<void(const FileEvent&)>;
 using WatchErrorHandler = std::function<void(const Error&)>;

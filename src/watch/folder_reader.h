@@ -36,12 +36,15 @@ struct Dirent64 {
 
 // Reads the folder open at fd (not closed here) whose path is path. Calls
 // onEntry(name, st, birth, listed) for every entry that passes the name test (listed) or is a
-// folder (which is descended into even when its name fails). An entry that vanishes between reading
-// the folder and querying it is skipped. nested: the folder lies beneath a watched folder, so
-// its own removal while it is read is no error. stop() is asked after each block of entries.
-template <class Passes, class OnEntry, class Stop>
+// folder (which is descended into even when its name fails). Entries that excluded(name, isDir)
+// leaves out are skipped whole, unqueried when the folder tells their type. An entry that
+// vanishes between reading the folder and querying it is skipped. nested: the folder lies
+// beneath a watched folder, so its own removal while it is read is no error. stop() is asked
+// after each block of entries.
+template <class Passes, class Excluded, class OnEntry, class Stop>
 FolderRead ReadFolder(int fd, const std::string& path, bool nested, const Passes& passes,
-                      std::vector<char>& buf, Error& err, OnEntry&& onEntry, Stop&& stop) {
+                      const Excluded& excluded, std::vector<char>& buf, Error& err,
+                      OnEntry&& onEntry, Stop&& stop) {
   if (buf.empty()) buf.resize(64 * 1024);
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
@@ -63,6 +66,8 @@ FolderRead ReadFolder(int fd, const std::string& path, bool nested, const Passes
       const bool pass = passes(nv);
       // A name that fails is listed only to reach what lies beneath a folder.
       if (!pass && d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) continue;
+      const bool typed = d->d_type != DT_UNKNOWN;
+      if (typed && excluded(nv, d->d_type == DT_DIR)) continue;
       struct stat st;
       BirthTag birth;
       if (StatEntry(fd, name, st, birth) != 0) {
@@ -74,6 +79,7 @@ FolderRead ReadFolder(int fd, const std::string& path, bool nested, const Passes
         return FolderRead::kFailed;
       }
       if (!pass && !S_ISDIR(st.st_mode)) continue;
+      if (!typed && excluded(nv, S_ISDIR(st.st_mode))) continue;
       onEntry(nv, st, birth, pass);
     }
     if (stop()) return FolderRead::kRead;

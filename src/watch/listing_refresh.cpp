@@ -15,13 +15,15 @@
 namespace vorn {
 
 ListingRefresh::ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices,
-                               FolderTest relist, FolderHook beforeListing, FolderHook vanished)
+                               FolderTest relist, FolderHook beforeListing, FolderHook vanished,
+                               const ExcludeSet* excludes)
     : ref(ref),
       passes(std::move(passes)),
       devices(devices),
       relist(std::move(relist)),
       beforeListing(std::move(beforeListing)),
-      vanished(std::move(vanished)) {}
+      vanished(std::move(vanished)),
+      excludes(excludes) {}
 
 uint16_t ListingRefresh::devIndex(dev_t dev) {
   if (!hasDev || lastDev != dev) {
@@ -114,8 +116,11 @@ Status ListingRefresh::listFromDisk(uint32_t idx, uint32_t o, std::string& path,
   const auto first = static_cast<uint32_t>(out->nodes.size());
   const size_t firstName = out->names.size();
   Error err;
+  auto excluded = [&](std::string_view name, bool isDir) {
+    return excludes != nullptr && excludes->ExcludesEntry(path, name, isDir);
+  };
   FolderRead read = ReadFolder(
-      fd, path, depth > 0, passes, buf, err,
+      fd, path, depth > 0, passes, excluded, buf, err,
       [&](std::string_view name, const struct stat& st, BirthTag birth, bool listed) {
         out->append(name, st, birth, devIndex(st.st_dev), listed ? kListed : 0, idx);
       },

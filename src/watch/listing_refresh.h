@@ -27,8 +27,10 @@ class ListingRefresh {
   // relist: whether a folder known from the reference must be listed again. beforeListing: runs
   // before a folder is read from disk (so a watch can be in place first). vanished: runs for
   // each folder of the reference that is no longer at its path.
+  // excludes: the entries left out whole (never descended into), or null.
   ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices, FolderTest relist,
-                 FolderHook beforeListing, FolderHook vanished);
+                 FolderHook beforeListing, FolderHook vanished,
+                 const ExcludeSet* excludes = nullptr);
 
   // As ListingWalk::run, for the same roots the reference was listed with.
   Result<std::unique_ptr<TreeListing>> run(const std::vector<std::string>& rootPaths,
@@ -48,6 +50,7 @@ class ListingRefresh {
   const FolderTest relist;
   const FolderHook beforeListing;
   const FolderHook vanished;
+  const ExcludeSet* const excludes;
   std::unique_ptr<TreeListing> out;
   std::vector<char> buf;
   dev_t lastDev = 0;

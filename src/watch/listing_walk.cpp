@@ -19,8 +19,9 @@ constexpr uint32_t kMaxHeldDepth = 96;
 
 }  // namespace
 
-ListingWalk::ListingWalk(unsigned nWorkers, NameTest passes, DeviceTable& devices)
-    : passes(std::move(passes)), devices(devices), workers(nWorkers) {
+ListingWalk::ListingWalk(unsigned nWorkers, NameTest passes, DeviceTable& devices,
+                         const ExcludeSet* excludes)
+    : passes(std::move(passes)), devices(devices), excludes(excludes), workers(nWorkers) {
   for (unsigned i = 0; i < nWorkers; ++i) workers[i].id = i;
 }
 
@@ -158,8 +159,11 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
   const auto first = static_cast<uint32_t>(c.nodes.size());
   const size_t firstName = c.names.size();
   Error err;
+  auto excluded = [&](std::string_view name, bool isDir) {
+    return excludes != nullptr && excludes->ExcludesEntry(path, name, isDir);
+  };
   FolderRead read = ReadFolder(
-      fd, path, depth > 0, passes, w.buf, err,
+      fd, path, depth > 0, passes, excluded, w.buf, err,
       [&](std::string_view name, const struct stat& st, BirthTag birth, bool listed) {
         appendNode(w, name, st, birth, listed ? kListed : 0, parent);
       },

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "watch/exclude_set.h"
 #include "watch/tree_listing.h"
 
 namespace vorn {
@@ -32,7 +33,9 @@ inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 
 class ListingWalk {
  public:
-  ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices);
+  // excludes: the entries left out whole (never descended into), or null.
+  ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices,
+              const ExcludeSet* excludes = nullptr);
 
   // Lists rootPaths[r] with everything beneath it where walked[r]; the others get kNone.
   // expected: entries the caller expects, to size the arrays once.
@@ -76,6 +79,7 @@ class ListingWalk {
 
   const NameTest passes;
   DeviceTable& devices;
+  const ExcludeSet* const excludes;
   std::vector<Worker> workers;
 
   Mutex qmu;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "watch/tree_listing.h"
 #include "watch/carry_over.h"
+#include "watch/exclude_set.h"
 #include "base/paths.h"
 
 namespace vorn {
@@ -29,6 +30,7 @@ struct RoundSettings {
   std::vector<std::string> rootPaths;
   std::vector<bool> walked;  // false where another watched folder's listing covers it
   NameTest passes;           // the name filters as one plain test: the listing never calls back
+  std::shared_ptr<const ExcludeSet> excludes;  // or null
   size_t expected;           // entries of the reference
 };
 
@@ -190,6 +192,11 @@ void TreeWatcher::AddNameFilter(NameFilter filter) {
   nameFilters.push_back(std::move(filter));
 }
 
+void TreeWatcher::SetExcludes(std::shared_ptr<const ExcludeSet> set) {
+  std::lock_guard lock(mu);
+  excludes = std::move(set);
+}
+
 void TreeWatcher::SetWatchMode(WatchMode m) {
   std::lock_guard round(roundMu);
   mode = m;
@@ -244,7 +251,7 @@ void TreeWatcher::updateRoots() {
 }
 
 Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(const RoundSettings& s) {
-  ListingWalk walk(workers, s.passes, *devices);
+  ListingWalk walk(workers, s.passes, *devices, s.excludes.get());
   return walk.run(s.rootPaths, s.walked, s.expected);
 }
 
@@ -320,7 +327,17 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
     rootPaths.push_back(r.path);
     walked.push_back(r.walked);
   }
-  reference = ListingFromEntries(entries, rootPaths, walked, *devices);
+  if (excludes != nullptr && !excludes->Empty()) {
+    // What is excluded now is not watched, so its saved state must not turn into removals.
+    std::vector<ListedEntry> kept;
+    kept.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (!excludes->Excluding(e.path, S_ISDIR(e.mode))) kept.push_back(e);
+    }
+    reference = ListingFromEntries(kept, rootPaths, walked, *devices);
+  } else {
+    reference = ListingFromEntries(entries, rootPaths, walked, *devices);
+  }
   // Nothing of it was listed by this watcher: the next round lists everything.
   fullNext = true;
   carried = false;
@@ -330,7 +347,7 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
 
 RoundSettings TreeWatcher::roundSettings() const {
   std::lock_guard lock(mu);
-  RoundSettings s{maxEvents, opMask, {}, {}, {}, reference->nodes.size()};
+  RoundSettings s{maxEvents, opMask, {}, {}, {}, excludes, reference->nodes.size()};
   for (const auto& r : roots) {
     s.rootPaths.push_back(r.path);
     s.walked.push_back(r.walked);
@@ -410,7 +427,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
     notifier->unwatch(path);
     unwatched.erase(path);
   };
-  ListingRefresh listing(*reference, s.passes, *devices, relist, beforeListing, vanished);
+  ListingRefresh listing(*reference, s.passes, *devices, relist, beforeListing, vanished,
+                         s.excludes.get());
   auto listed = listing.run(s.rootPaths, s.walked);
   if (!listed) {
     if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);

@@ -51,6 +51,7 @@ struct TreeListing;
 struct DeviceTable;
 struct RoundSettings;
 class FolderNotifier;
+class ExcludeSet;
 struct Change;
 
 enum class WatchMode {
@@ -85,6 +86,10 @@ class TreeWatcher {
   // Only events of these kinds are delivered or counted; the default delivers every kind.
   void SetOpFilter(const std::vector<EventOp>& ops);
   void AddNameFilter(NameFilter filter);
+  // Entries these patterns exclude are left out whole: not listed, no events, an excluded
+  // folder neither read nor watched. A saved reference given to SeedReference loses them too,
+  // so excluding something later never reports it removed. Before AddRecursive.
+  void SetExcludes(std::shared_ptr<const ExcludeSet> excludes);
   // The default is kPoll. Set before polling starts.
   void SetWatchMode(WatchMode mode);
 
@@ -172,6 +177,7 @@ class TreeWatcher {
   int maxEvents = 0;
   uint64_t opMask = ~uint64_t{0};
   std::vector<NameFilter> nameFilters;
+  std::shared_ptr<const ExcludeSet> excludes;
   Heartbeat heartbeat;
   std::vector<Root> roots;
   std::unique_ptr<TreeListing> reference;

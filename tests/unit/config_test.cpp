@@ -49,6 +49,36 @@ TEST(DecodeConfig, ReadsEveryKey) {
   EXPECT_EQ(vc.BucketMappings[1].BucketID, "");
 }
 
+// What to leave out, per watched folder and for all of them; each pattern keeps its line so a
+// bad one can be pointed at.
+TEST(DecodeConfig, ReadsExcludesWithTheirLinesAndKeepModes) {
+  Config c = decodeOk(R"({"exclude": ["*.tmp",
+      "!keep.tmp"], "excludeFrom": "/etc/ex", "keepModes": true,
+    "vornCloud": {"bucketMappings": [
+      {"folder": "/a", "exclude": ["node_modules/"], "excludeFrom": "/a.ex"},
+      {"folder": "/b"}]}})");
+  ASSERT_EQ(c.Exclude.size(), 2u);
+  EXPECT_EQ(c.Exclude[0].text, "*.tmp");
+  EXPECT_EQ(c.Exclude[0].line, 1);
+  EXPECT_EQ(c.Exclude[1].text, "!keep.tmp");
+  EXPECT_EQ(c.Exclude[1].line, 2);
+  EXPECT_EQ(c.ExcludeFrom, "/etc/ex");
+  EXPECT_TRUE(c.KeepModes);
+  EXPECT_FALSE(decodeOk("{}").KeepModes);
+  const auto& m = c.VornCloud->BucketMappings;
+  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m[0].Exclude.size(), 1u);
+  EXPECT_EQ(m[0].Exclude[0].text, "node_modules/");
+  EXPECT_EQ(m[0].Exclude[0].line, 4);
+  EXPECT_EQ(m[0].ExcludeFrom, "/a.ex");
+  EXPECT_TRUE(m[1].Exclude.empty());
+  for (const char* bad : {R"({"exclude": "*.tmp"})", R"({"exclude": [1]})",
+                          R"({"keepModes": "yes"})",
+                          R"({"vornCloud": {"bucketMappings": [{"excludeFrom": []}]}})"}) {
+    EXPECT_FALSE(DecodeConfig(bad)) << bad;
+  }
+}
+
 TEST(DecodeConfig, BlankInputIsEndOfInput) {
   for (std::string_view text : {"", "   \n\t\r\n"}) {
     auto c = DecodeConfig(text);

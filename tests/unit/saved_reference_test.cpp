@@ -12,6 +12,7 @@
 #include "inode_reuse.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
+#include "watch/name_filter.h"
 #include "log_capture.h"
 #include "watch/tree_watcher.h"
 #include "process.h"
@@ -47,7 +48,7 @@ class SavedReferenceTest : public ::testing::Test {
   }
   std::unique_ptr<TreeWatcher> watcher() {
     auto w = std::make_unique<TreeWatcher>(1);
-    w->AddNameFilter(watchedName);
+    w->AddNameFilter(WatchedName);
     EXPECT_TRUE(w->AddRecursive(root));
     return w;
   }

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "inode_reuse.h"
-#include "service/watch_run.h"
+#include "watch/name_filter.h"
 
 namespace vorn {
 namespace {
@@ -467,10 +467,10 @@ TEST_F(TreeWatcherTest, NameFilterSkipsEntriesButDescendsIntoFolders) {
   mkdir("in~");
   age();
   TreeWatcher w;
-  w.AddNameFilter(watchedName);
+  w.AddNameFilter(WatchedName);
   ASSERT_TRUE(w.AddRecursive(root));
   TreeWatcher own;  // a watched folder whose own name fails
-  own.AddNameFilter(watchedName);
+  own.AddNameFilter(WatchedName);
   ASSERT_TRUE(own.AddRecursive(p("in~")));
 
   write("notes.txt~");
@@ -664,7 +664,7 @@ TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   std::atomic<int> pollNamesRead = 0, autoNamesRead = 0;
   for (TreeWatcher* w : {&poll, &autoMode}) {
     w->SetMaxEvents(10);  // every kind, Chmod too: the stricter comparison
-    w->AddNameFilter(watchedName);
+    w->AddNameFilter(WatchedName);
     w->AddNameFilter([&, w](std::string_view) {
       ++(w == &poll ? pollNamesRead : autoNamesRead);
       return true;

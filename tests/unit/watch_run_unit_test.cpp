@@ -21,30 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(WatchedName, MatchesTheServiceExpression) {
-  struct Case {
-    const char* name;
-    bool watched;
-  } cases[] = {
-      {"a.txt", true},
-      {"report-final", true},
-      {"x_", true},
-      {".", true},
-      {".hidden", true},
-      {"Z9", true},
-      {"caf\xc3\xa9", false},
-      {"notes.txt~", false},
-      {"tmp#", false},
-      {"cost$", false},
-      {"trailing ", false},
-      {"a\n", false},
-      {"\xc3\xa9t\xc3\xa9"
-       "a",
-       true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(watchedName(c.name), c.watched) << c.name;
-}
-
 // The per-round cap as the watch run sets it: 10 unless "maxEventsPerRound" asks for more.
 TEST(ConfigureWatcher, CapsEachRoundAsConfigured) {
   struct Case {
