@@ -132,6 +132,9 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     if (!roundEnded) return;
     std::string status =
         fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(), pendingCount());
+    // Held removals wait for the operator: the status line says so while there are any.
+    if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
+      status += fmt::format("; {} removal(s) held", held);
     if (status != lastStatus) NotifyStatus(lastStatus = status);
     if (durable) durable->AfterRound(watcher);
   });
