@@ -14,6 +14,7 @@
 #include "cloud/device_flow_auth.h"
 #include "cloud/vorn_cloud_connector.h"
 #include "service/durable_state.h"
+#include "service/status_command.h"
 #include "service/watch_run.h"
 #include "base/error.h"
 #include "base/file_io.h"
@@ -24,7 +25,16 @@
 namespace vorn {
 namespace {
 
-enum FlagIndex { kConfigFlag, kLogFlag, kConsoleFlag, kFetchBucketsFlag, kAuthOnlyFlag };
+enum FlagIndex {
+  kConfigFlag,
+  kLogFlag,
+  kConsoleFlag,
+  kFetchBucketsFlag,
+  kAuthOnlyFlag,
+  kStatusFlag,
+  kJsonFlag,
+  kAcceptRemovalsFlag,
+};
 
 const std::vector<FlagSpec>& flagSpecs() {
   static const std::vector<FlagSpec> specs = {
@@ -34,6 +44,11 @@ const std::vector<FlagSpec>& flagSpecs() {
       {"fetch-buckets", true, "",
        "Authenticate (if needed) and fetch buckets, then output JSON to stdout and exit"},
       {"auth-only", true, "", "Perform OAuth2 device flow authentication, save token, and exit"},
+      {"status", true, "",
+       "Print what durable mode has pending and held, then exit (status 0: nothing, 3: some)"},
+      {"json", true, "", "With -status: print the status as JSON"},
+      {"accept-removals", false, "",
+       "Let the removals held under this watched folder be delivered, then exit"},
   };
   return specs;
 }
@@ -111,8 +126,14 @@ int RunApp(int argc, char** argv) {
   bool console = flags.switches[kConsoleFlag];
   bool fetchBuckets = flags.switches[kFetchBucketsFlag];
   bool authOnly = flags.switches[kAuthOnlyFlag];
+  const bool status = flags.switches[kStatusFlag];
+  const std::string& acceptFolder = flags.strings[kAcceptRemovalsFlag];
+  // One-shot commands log to standard error, like the account commands.
+  const bool oneShot = fetchBuckets || authOnly || status || !acceptFolder.empty();
+  // How the log and the status name this configuration to an operator.
+  const std::string configHint = configPath == "config.json" ? "" : " -c " + configPath;
 
-  if (!console && !fetchBuckets && !authOnly) {
+  if (!console && !oneShot) {
     int fd = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) Fatalf("error opening file: {}", SysError("open", logPath, errno));
     SetLogFd(fd);
@@ -134,6 +155,15 @@ int RunApp(int argc, char** argv) {
 
   if (authOnly) runAuthOnly(config);
   if (fetchBuckets) runFetchBuckets(config);
+  if (status || !acceptFolder.empty()) {
+    StatusRequest request;
+    request.stateDir = config.StateDir;
+    if (config.VornCloud)
+      for (const auto& m : config.VornCloud->BucketMappings) request.folders.push_back(m.Folder);
+    request.configHint = configHint;
+    request.json = flags.switches[kJsonFlag];
+    ExitNow(status ? RunStatus(request) : RunAcceptRemovals(request, acceptFolder));
+  }
 
   Log("VornFileSync is starting...");
   if (!config.VornCloud) {
@@ -149,6 +179,7 @@ int RunApp(int argc, char** argv) {
     auto opened = DurableState::Open(config.StateDir);
     if (!opened) FatalLine(opened.error().text);
     durable = std::move(*opened);
+    durable->acceptHint = configHint;
   }
   // In durable mode a storage service that is down at start must not turn the run into a
   // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a

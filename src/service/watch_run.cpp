@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "service/durable_state.h"
+#include "service/status_command.h"
 #include "mirror/plain_mirror.h"
 #include "mirror/local_mirror.h"
 #include "base/format.h"
@@ -122,6 +123,9 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
   }
   auto pendingCount = [&] { return durable ? durable->Journal().Count() : size_t{0}; };
   std::string lastStatus;
+  // What -status reads about pending deliveries, kept fresh every few seconds.
+  std::optional<StatusFile> statusFile;
+  if (durable) statusFile.emplace(durable->Dir());
   if (durable) catchStopSignals();
   watcher.SetHeartbeat([&](bool roundEnded) {
     NotifyWatchdog();
@@ -137,6 +141,7 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
       status += fmt::format("; {} removal(s) held", held);
     if (status != lastStatus) NotifyStatus(lastStatus = status);
     if (durable) durable->AfterRound(watcher);
+    if (statusFile) statusFile->Update(durable->Journal());
   });
 
   std::thread loop([&] {
@@ -175,6 +180,7 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     } else {
       Logf("Stopped; the listing is saved in {}", durable->ListingPath());
     }
+    if (statusFile) statusFile->Update(durable->Journal(), true);
   }
 }
 
