@@ -25,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Public: the cases of a table reach the fixture through lambdas.
 class RemovalSafetyTest : public WatchRunFixture {
- protected:
+ public:
   void SetUp() override {
     WatchRunFixture::SetUp();
     state = dir.path() / "state";
@@ -41,7 +42,8 @@ class RemovalSafetyTest : public WatchRunFixture {
   void reset() {
     TearDown();
     proc.reset();
-    for (const char* d : {"data", "mirror", "state", "staging", "elsewhere", "sub", "album"})
+    for (const char* d :
+         {"data", "mirror", "state", "staging", "elsewhere", "sub", "album", "disk2"})
       fs::remove_all(dir.path() / d);
     SetUp();
   }
@@ -74,6 +76,8 @@ class RemovalSafetyTest : public WatchRunFixture {
 
   // A file that exists before the first start, with its mirror copy.
   void seed(const fs::path& rel, const std::string& content = "x") {
+    fs::create_directories((in / rel).parent_path());
+    fs::create_directories((mirror / "in" / rel).parent_path());
     WriteFile(in / rel, content);
     WriteFile(mirror / "in" / rel, content);
   }
@@ -83,7 +87,9 @@ class RemovalSafetyTest : public WatchRunFixture {
   bool mirrorHas(const fs::path& rel) const { return fs::exists(mirror / "in" / rel); }
   // A round after the holds went by: a new file reaches the mirror.
   void roundTrip(const std::string& name) {
-    drop(in / name, "m");
+    // Written beside under a name the watcher ignores, then renamed: in may be its own disk.
+    WriteFile(in / (name + "~"), "m");
+    fs::rename(in / (name + "~"), in / name);
     ASSERT_TRUE(WaitFor([&] { return mirrorHas(name); }, 30s)) << proc->Err();
   }
 
@@ -99,6 +105,11 @@ class RemovalSafetyTest : public WatchRunFixture {
     if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
     mounts.push_back(at);
     return true;
+  }
+  void moveMount(const fs::path& from, const fs::path& to) {
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr), 0)
+        << std::strerror(errno);
+    *std::find(mounts.begin(), mounts.end(), from) = to;
   }
   void unmount(const fs::path& at) {
     ASSERT_EQ(::umount2(at.c_str(), 0), 0) << at << ": " << std::strerror(errno);
@@ -162,9 +173,12 @@ TEST_F(RemovalSafetyTest, AccidentsWhileStoppedAreHeldAtTheStart) {
          return true;
        },
        [](auto& t) {
+         // Mounted while the first is still there, so it gets a device number of its own (a
+         // disk mounted afresh may get its old number back, and then looks the same).
+         ASSERT_TRUE(t.mountTmpfs(t.dir.path() / "disk2"));
+         WriteFile(t.dir.path() / "disk2" / "other", "o");
          t.unmount(t.in / "media");
-         ASSERT_TRUE(t.mountTmpfs(t.in / "media"));
-         WriteFile(t.in / "media" / "other", "o");
+         t.moveMount(t.dir.path() / "disk2", t.in / "media");
        },
        [](auto& t) { return t.heldLine(true, 4, t.in, (t.in / "media").string() + kDevice); },
        {"media/m0", "media/m3"}},
@@ -205,7 +219,7 @@ TEST_F(RemovalSafetyTest, AccidentsWhileStoppedAreHeldAtTheStart) {
     start();
     EXPECT_TRUE(waitLog(c.line(*this))) << proc->Err();
     roundTrip("marker");
-    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k;
+    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
     stop();
   }
 }
@@ -217,7 +231,8 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
     const char* name;
     std::function<bool(RemovalSafetyTest&)> before;
     std::function<void(RemovalSafetyTest&)> accident;
-    // The hold's log line; empty: nothing may be held and gone must leave the mirror.
+    // The hold's log line (the marker file "before" counts among the entries); empty: nothing
+    // may be held and gone must leave the mirror.
     std::function<std::string(RemovalSafetyTest&)> line;
     std::vector<fs::path> kept, gone;
   };
@@ -240,7 +255,7 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
          return true;
        },
        [](auto& t) { t.unmount(t.in); },
-       [](auto& t) { return t.heldLine(false, 6, t.in, t.in.string() + kDevice); },
+       [](auto& t) { return t.heldLine(false, 7, t.in, t.in.string() + kDevice); },
        {"f0", "f5"},
        {}},
       {"a bind mount gone, its mount point empty",
@@ -261,7 +276,7 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
          return true;
        },
        [](auto& t) { fs::rename(t.in / "sub", t.dir.path() / "sub"); },
-       [](auto& t) { return t.heldLine(false, 61, t.in, "61 of its 71 entries went at once"); },
+       [](auto& t) { return t.heldLine(false, 61, t.in, "61 of its 72 entries went at once"); },
        {"sub/s0", "sub/s59"},
        {}},
       {"a nested watched folder emptied",
@@ -298,14 +313,15 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
     roundTrip("before");
     c.accident(*this);
     if (c.line) {
-      EXPECT_TRUE(waitLog(c.line(*this))) << proc->Err();
+      // Unmounting a bind mount sends no notification: the full listing every 30 s finds it.
+      EXPECT_TRUE(waitLog(c.line(*this), 60s)) << proc->Err();
     } else {
       EXPECT_TRUE(WaitFor([&] {
         return std::none_of(c.gone.begin(), c.gone.end(), [&](auto& g) { return mirrorHas(g); });
       }, 30s)) << proc->Err();
     }
     roundTrip("marker");
-    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k;
+    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
     if (!c.line) EXPECT_FALSE(anyHold()) << proc->Err();
     stop();
   }
@@ -347,6 +363,8 @@ TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
   const fs::path other = data / "other";
   folders = {in, other};
   seedMany("", 3, "f");
+  fs::create_directories(other);
+  fs::create_directories(mirror / "other");
   for (int i = 0; i < 3; ++i) {
     WriteFile(other / ("o" + std::to_string(i)), "x");
     WriteFile(mirror / "other" / ("o" + std::to_string(i)), "x");
