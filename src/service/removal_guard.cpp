@@ -1,11 +1,10 @@
 #include "service/removal_guard.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "base/log.h"
@@ -42,8 +41,7 @@ size_t innermost(const std::vector<std::string>& folders, const std::string& pat
 
 }  // namespace
 
-RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start,
-                           std::string hint)
+RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start, std::string hint)
     : dir(std::move(stateDir)), acceptHint(std::move(hint)) {
   for (auto& h : start) {
     std::string path = h.path;
@@ -75,17 +73,19 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
                            anchor);
       }
       if (before->ino != now->ino && now->children == 0) {
-        return fmt::format("{} is now an empty folder in place of the one listed before (an "
-                           "unmounted disk?)",
-                           anchor);
+        return fmt::format(
+            "{} is now an empty folder in place of the one listed before (an "
+            "unmounted disk?)",
+            anchor);
       }
     }
   }
   const size_t gone = removedOwn[folder], total = ownBefore[folder];
   if (total > 0 && gone >= total) {
-    return fmt::format("all {} entries of the watched folder went at once (an unmounted disk or "
-                       "share?)",
-                       total);
+    return fmt::format(
+        "all {} entries of the watched folder went at once (an unmounted disk or "
+        "share?)",
+        total);
   }
   if (gone * 2 > total && (!firstRoundDone || gone >= kRunningHalfRuleFloor)) {
     return fmt::format("{} of its {} entries went at once", gone, total);
@@ -130,14 +130,14 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     if (!needed[f]) continue;
     ownBefore[f] = round.EntriesBefore(folders[f]);
     for (size_t g = 0; g < nf; ++g) {
-      if (g != f && innermost(folders, folders[g]) == f) ownBefore[f] -= std::min(
-          ownBefore[f], round.EntriesBefore(folders[g]));
+      if (g != f && innermost(folders, folders[g]) == f)
+        ownBefore[f] -= std::min(ownBefore[f], round.EntriesBefore(folders[g]));
     }
   }
 
   std::map<std::string, HeldRemoval> nowHeld, stillReleased;
   std::map<std::pair<std::string, std::string>, size_t> newHolds;  // (folder, reason) -> count
-  std::map<std::string, size_t> letThrough;                       // folder -> count
+  std::map<std::string, size_t> letThrough;                        // folder -> count
   const int64_t now = unixNow();
   for (size_t i = 0; i < round.removals.size(); ++i) {
     auto& r = round.removals[i];
@@ -166,11 +166,18 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     nowHeld.insert_or_assign(r.path, std::move(h));
   }
 
-  // Held entries this round did not find are back on disk (or their folder is no longer
-  // watched): nothing is pending for them any more.
+  // A held entry that this round lists again is back on disk (a disk mounted again): nothing is
+  // pending for it any more. One the round neither removes nor lists stays held: a round that
+  // lists only some folders may not have looked.
   std::map<std::string, size_t> back;
-  for (const auto& [path, h] : held)
-    if (!nowHeld.contains(path) && !stillReleased.contains(path)) ++back[h.folder];
+  for (auto& [path, h] : held) {
+    if (nowHeld.contains(path) || stillReleased.contains(path)) continue;
+    if (round.Now(path)) {
+      ++back[h.folder];
+    } else {
+      nowHeld.insert_or_assign(path, std::move(h));
+    }
+  }
   const bool changed = nowHeld.size() != held.size() || !newHolds.empty() || !back.empty() ||
                        !letThrough.empty() || stillReleased.size() != released.size();
   held = std::move(nowHeld);

@@ -1,5 +1,6 @@
 #include "service/status_command.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "base/format.h"
@@ -140,8 +139,8 @@ void StatusFile::Update(const PendingJournal& journal, bool force) {
   }
   std::string body = fmt::format("\"count\":{},\"pending\":[{}]", paths.size(), items);
   if (body == last && !force) return;
-  const std::string text = fmt::format("{{\"written\":{},{}}}\n",
-                                       unixOf(std::chrono::system_clock::now()), body);
+  const std::string text =
+      fmt::format("{{\"written\":{},{}}}\n", unixOf(std::chrono::system_clock::now()), body);
   if (Status s = WriteFileAtomic(dir + "/" + std::string(kStatusFile), text); !s) {
     if (!warned) Logf("Warning: could not write the status file: {}", s.error());
     warned = true;
@@ -154,12 +153,14 @@ void StatusFile::Update(const PendingJournal& journal, bool force) {
 int RunStatus(const StatusRequest& request) {
   const std::string& dir = request.stateDir;
   if (dir.empty()) {
-    return fail("ERROR: no \"stateDir\" in the configuration: -status reads durable mode's state "
-                "folder");
+    return fail(
+        "ERROR: no \"stateDir\" in the configuration: -status reads durable mode's state "
+        "folder");
   }
   struct stat dirSt {};
   if (::stat(dir.c_str(), &dirSt) != 0) {
-    return fail(fmt::format("ERROR: cannot read the state folder: {}", SysError("stat", dir, errno)));
+    return fail(
+        fmt::format("ERROR: cannot read the state folder: {}", SysError("stat", dir, errno)));
   }
   std::vector<std::string> folders;
   for (const auto& f : request.folders) {
@@ -196,15 +197,15 @@ int RunStatus(const StatusRequest& request) {
   for (const auto& h : held) groups[{h.folder, h.reason}].push_back(&h);
   std::map<std::string, size_t> heldPer;
   for (const auto& h : held) ++heldPer[h.folder];
-  const size_t pendingCount =
-      *statusFile ? std::max<size_t>(static_cast<size_t>((*statusFile)->count),
-                                     (*statusFile)->pending.size())
-                  : 0;
+  const size_t pendingCount = *statusFile
+                                  ? std::max<size_t>(static_cast<size_t>((*statusFile)->count),
+                                                     (*statusFile)->pending.size())
+                                  : 0;
   const int code = pendingCount > 0 || !held.empty() ? 3 : 0;
 
   if (request.json) {
-    std::string j = "{\"stateDir\":" + EncodeJsonString(dir) + ",\"listingSaved\":" +
-                    (savedAt ? EncodeJsonString(rfc3339(*savedAt)) : "null");
+    std::string j = "{\"stateDir\":" + EncodeJsonString(dir) +
+                    ",\"listingSaved\":" + (savedAt ? EncodeJsonString(rfc3339(*savedAt)) : "null");
     if (!listingNote.empty()) j += ",\"listingError\":" + EncodeJsonString(listingNote);
     j += ",\"folders\":[";
     for (size_t f = 0; f < folders.size(); ++f) {
@@ -287,8 +288,9 @@ int RunStatus(const StatusRequest& request) {
 int RunAcceptRemovals(const StatusRequest& request, const std::string& given) {
   const std::string& dir = request.stateDir;
   if (dir.empty()) {
-    return fail("ERROR: no \"stateDir\" in the configuration: removals are held only in durable "
-                "mode");
+    return fail(
+        "ERROR: no \"stateDir\" in the configuration: removals are held only in durable "
+        "mode");
   }
   const std::string folder = absolute(given);
   std::vector<std::string> folders;

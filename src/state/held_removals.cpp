@@ -1,8 +1,8 @@
 #include "state/held_removals.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -44,7 +44,8 @@ Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text) {
   bool headerSeen = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    if (end == std::string_view::npos) return Fail("held removals: line {} is cut short", lineNo + 1);
+    if (end == std::string_view::npos)
+      return Fail("held removals: line {} is cut short", lineNo + 1);
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     ++lineNo;

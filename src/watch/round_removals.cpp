@@ -9,9 +9,9 @@ uint32_t FindNode(const TreeListing& l, const std::vector<std::string>& rootPath
   for (size_t r = 0; r < rootPaths.size() && r < l.rootNodes.size(); ++r) {
     if (l.rootNodes[r] == kNone) continue;
     const std::string& root = rootPaths[r];
-    const bool within = path == root || (root == "/" && path.starts_with("/")) ||
-                        (path.size() > root.size() && path.starts_with(root) &&
-                         path[root.size()] == '/');
+    const bool within =
+        path == root || (root == "/" && path.starts_with("/")) ||
+        (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
     if (within && (best == rootPaths.size() || root.size() > rootPaths[best].size())) best = r;
   }
   if (best == rootPaths.size()) return kNone;

@@ -245,8 +245,7 @@ TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   // Held removals stay held at the next start, until the operator accepts them, though the
   // folder is no longer empty and they are fewer than half of its entries now.
   start();
-  const std::string again = "removal(s) under " + in.string() +
-                            ": held since ";
+  const std::string again = "removal(s) under " + in.string() + ": held since ";
   EXPECT_TRUE(WaitFor([&] {
     for (const auto& l : lines())
       if (l.starts_with("Warning: resume holds back 4 " + again) &&

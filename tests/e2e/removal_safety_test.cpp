@@ -55,8 +55,8 @@ class RemovalSafetyTest : public WatchRunFixture {
               R"(", "bucketId": "b1"})";
     WriteFile(dir.path() / "config.json",
               R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
-                  R"(", "stateDir": ")" + state.string() + R"(", "vornCloud": {"bucketMappings": [)" +
-                  maps + "]}}");
+                  R"(", "stateDir": ")" + state.string() +
+                  R"(", "vornCloud": {"bucketMappings": [)" + maps + "]}}");
   }
   void start() {
     config();
@@ -316,9 +316,13 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
       // Unmounting a bind mount sends no notification: the full listing every 30 s finds it.
       EXPECT_TRUE(waitLog(c.line(*this), 60s)) << proc->Err();
     } else {
-      EXPECT_TRUE(WaitFor([&] {
-        return std::none_of(c.gone.begin(), c.gone.end(), [&](auto& g) { return mirrorHas(g); });
-      }, 30s)) << proc->Err();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return std::none_of(c.gone.begin(), c.gone.end(),
+                                [&](auto& g) { return mirrorHas(g); });
+          },
+          30s))
+          << proc->Err();
     }
     roundTrip("marker");
     for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
@@ -388,8 +392,7 @@ TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
 
   auto accepted = oneShot({"-accept-removals", in.string()});
   ASSERT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_NE(accepted.out.find("Accepted 3 held removal(s) under " + in.string()),
-            std::string::npos)
+  EXPECT_NE(accepted.out.find("Accepted 3 held removal(s) under " + in.string()), std::string::npos)
       << accepted.out;
   EXPECT_EQ(ReadFile(state / "accept-removals"), in.string() + "\n");
 
@@ -433,11 +436,14 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
   WriteFile(dir.path() / "staging" / "blocked" / "x", "x");
   fs::rename(dir.path() / "staging" / "blocked", in / "blocked");
   ProcessResult busy;
-  EXPECT_TRUE(WaitFor([&] {
-    busy = oneShot({"-status"});
-    return busy.out.find(in.string() + "/blocked/x: ") != std::string::npos &&
-           busy.out.find("failed attempt(s), next try ") != std::string::npos;
-  }, 30s)) << busy.out << proc->Err();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        busy = oneShot({"-status"});
+        return busy.out.find(in.string() + "/blocked/x: ") != std::string::npos &&
+               busy.out.find("failed attempt(s), next try ") != std::string::npos;
+      },
+      30s))
+      << busy.out << proc->Err();
   EXPECT_EQ(busy.status, 3);
   EXPECT_NE(busy.out.find("last error: "), std::string::npos) << busy.out;
   EXPECT_NE(busy.out.find("Held removals: 4"), std::string::npos) << busy.out;
@@ -448,8 +454,9 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
       << busy.out;
   EXPECT_TRUE(notify.Has("STATUS=Watching 1 folder(s); 1 file(s) pending; 4 removal(s) held") ||
               WaitFor([&] {
-                return notify.Has("STATUS=Watching 1 folder(s); 1 file(s) pending; 4 removal(s) "
-                                  "held");
+                return notify.Has(
+                    "STATUS=Watching 1 folder(s); 1 file(s) pending; 4 removal(s) "
+                    "held");
               }))
       << proc->Err();
 

@@ -22,8 +22,8 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   // Entries in name order: the removal-safety flag comes first.
-  EXPECT_TRUE(r.err.starts_with(std::string("Usage of ") + VORN_BINARY +
-                                ":\n  -accept-removals string\n"))
+  EXPECT_TRUE(
+      r.err.starts_with(std::string("Usage of ") + VORN_BINARY + ":\n  -accept-removals string\n"))
       << r.err;
   EXPECT_NE(r.err.find("\n  -auth-only\n"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "default.log"));

@@ -146,8 +146,8 @@ class ResumeTest : public SavedReferenceTest {
     for (const char* n : names) fs::remove_all(root + "/" + n);
   }
   std::string heldWarning(int n, const std::string& why) const {
-    return "Warning: resume holds back " + std::to_string(n) + " removal(s) under " + root +
-           ": " + why + "; the mirror keeps those copies. To apply them, run vornfilesync " +
+    return "Warning: resume holds back " + std::to_string(n) + " removal(s) under " + root + ": " +
+           why + "; the mirror keeps those copies. To apply them, run vornfilesync " +
            "-accept-removals " + root + " or add that folder as a line of " +
            (dir.path() / "state" / "accept-removals").string();
   }
