@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "state/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -161,12 +162,14 @@ void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
   }
   if (outcome == Outcome::kFailed) {
     auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
+    DeliveryBoard::Process().Failed(path, schedule.Failures(path), wait);
     Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
     cv.notify_one();  // an idle worker recomputes its wake-up time
     return;
   }
   states.erase(it);
   schedule.Forget(path);
+  if (failures > 0) DeliveryBoard::Process().Forget(path);
   if (Status s = journal->Done(path); !s) {
     Logf("Warning: could not record {} as delivered: {}", path, s.error());
   }

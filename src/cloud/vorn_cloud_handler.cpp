@@ -4,6 +4,7 @@
 
 #include "cloud/vorn_cloud_connector.h"
 #include "base/log.h"
+#include "state/delivery_board.h"
 #include "state/pending_journal.h"
 #include "cloud/upload_queue.h"
 
@@ -49,6 +50,7 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
     auto resp = connector->UploadFileToBucket(path, CloudTargetPath(path, workDir), bucketID);
     if (!resp) {
       Logf("Failed to upload file to VornCloud: {}", resp.error());
+      DeliveryBoard::Process().NoteError(path, resp.error().text);
       return UploadQueue::Outcome::kFailed;
     }
     Logf("Successfully uploaded to VornCloud: CGID={}, Path={}", resp->CGID, resp->TargetPath);

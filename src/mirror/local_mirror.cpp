@@ -5,6 +5,7 @@
 #include "mirror/plain_mirror.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "state/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -49,10 +50,12 @@ void LocalMirror::finish(const std::string& path, const Status& st) {
     const int failures = schedule.Failures(path);
     schedule.Forget(path);
     (void)options.journal->Done(path);
+    if (failures > 0) DeliveryBoard::Process().Forget(path);
     if (failures > 0) Logf("Pending copy done: {}", path);
     return;
   }
   auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
+  DeliveryBoard::Process().Failed(path, schedule.Failures(path), wait, st.error().text);
   Logf("Copy of {} kept pending: next try in {}", path, FormatDuration(wait));
 }
 

@@ -15,6 +15,7 @@
 #include "cloud/vorn_cloud_connector.h"
 #include "service/durable_state.h"
 #include "service/excludes.h"
+#include "service/status_command.h"
 #include "service/watch_run.h"
 #include "base/error.h"
 #include "base/file_io.h"
@@ -32,6 +33,9 @@ enum FlagIndex {
   kFetchBucketsFlag,
   kAuthOnlyFlag,
   kCheckPathFlag,
+  kStatusFlag,
+  kJsonFlag,
+  kAcceptRemovalsFlag,
 };
 
 const std::vector<FlagSpec>& flagSpecs() {
@@ -45,6 +49,11 @@ const std::vector<FlagSpec>& flagSpecs() {
       {"check-path", false, "",
        "Print whether this path would be synced and, if not, why, then exit (0 synced, 1 not "
        "synced, 3 configuration error)"},
+      {"status", true, "",
+       "Print what durable mode has pending and held, then exit (status 0: nothing, 3: some)"},
+      {"json", true, "", "With -status: print the status as JSON"},
+      {"accept-removals", false, "",
+       "Let the removals held under this watched folder be delivered, then exit"},
   };
   return specs;
 }
@@ -152,8 +161,14 @@ int RunApp(int argc, char** argv) {
   bool authOnly = flags.switches[kAuthOnlyFlag];
   const std::string& checkPath = flags.strings[kCheckPathFlag];
   if (!checkPath.empty()) runCheckPath(configPath, checkPath);
+  const bool status = flags.switches[kStatusFlag];
+  const std::string& acceptFolder = flags.strings[kAcceptRemovalsFlag];
+  // One-shot commands log to standard error, like the account commands.
+  const bool oneShot = fetchBuckets || authOnly || status || !acceptFolder.empty();
+  // How the log and the status name this configuration to an operator.
+  const std::string configHint = configPath == "config.json" ? "" : " -c " + configPath;
 
-  if (!console && !fetchBuckets && !authOnly) {
+  if (!console && !oneShot) {
     int fd = ::open(logPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) Fatalf("error opening file: {}", SysError("open", logPath, errno));
     SetLogFd(fd);
@@ -175,6 +190,15 @@ int RunApp(int argc, char** argv) {
 
   if (authOnly) runAuthOnly(config);
   if (fetchBuckets) runFetchBuckets(config);
+  if (status || !acceptFolder.empty()) {
+    StatusRequest request;
+    request.stateDir = config.StateDir;
+    if (config.VornCloud)
+      for (const auto& m : config.VornCloud->BucketMappings) request.folders.push_back(m.Folder);
+    request.configHint = configHint;
+    request.json = flags.switches[kJsonFlag];
+    ExitNow(status ? RunStatus(request) : RunAcceptRemovals(request, acceptFolder));
+  }
 
   Log("VornFileSync is starting...");
   if (!config.VornCloud) {
@@ -190,6 +214,7 @@ int RunApp(int argc, char** argv) {
     auto opened = DurableState::Open(config.StateDir);
     if (!opened) FatalLine(opened.error().text);
     durable = std::move(*opened);
+    durable->acceptHint = configHint;
   }
   // In durable mode a storage service that is down at start must not turn the run into a
   // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,8 +18,6 @@
 
 namespace vorn {
 namespace {
-
-enum class RootState { kFresh, kResume, kHeld };
 
 SavedEntry toSaved(const TreeWatcher::ListedEntry& e) {
   return SavedEntry{std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
@@ -63,6 +62,13 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   if (!journal) return Wrap(journal.error(), "pending journal");
   if (!damage.empty()) Logf("Warning: pending journal {}/pending: {}", dir, damage);
   std::unique_ptr<DurableState> state(new DurableState(dir, std::move(*journal)));
+  if (auto held = ReadHeldRemovals(dir); held) {
+    state->heldAtStart = std::move(*held);
+  } else {
+    // Nothing is lost that way: entries the listing does not have are never removed.
+    Logf("Warning: held removals {}/{} are unreadable ({}); the mirror keeps their copies", dir,
+         kHeldRemovalsFile, held.error());
+  }
   // Without the listing nothing tells what changed while the service was stopped: everything
   // is delivered once, as a first sync delivers it, rather than losing those changes.
   auto unreadable = [&](const Error& why) {
@@ -90,116 +96,135 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   auto isRoot = [&](const std::string& p) {
     return std::find(folders.begin(), folders.end(), p) != folders.end();
   };
-  if (!saved) {
-    if (initialSync || catchUp) {
-      if (Status s = SeedRootsOnly(watcher); !s) return s;
+  // Holds of folders that are no longer watched end here; the others are judged under the
+  // innermost watched folder that holds them now.
+  std::vector<HeldRemoval> keep;
+  std::map<std::string, size_t> dropped;
+  for (auto& h : heldAtStart) {
+    std::optional<size_t> best;
+    for (size_t r = 0; r < folders.size(); ++r) {
+      if (h.path != folders[r] && PathWithin(h.path, folders[r]) &&
+          (!best || folders[r].size() > folders[*best].size()))
+        best = r;
     }
-    return Save(watcher);
+    if (!best) {
+      ++dropped[h.folder];
+      continue;
+    }
+    h.folder = folders[*best];
+    keep.push_back(std::move(h));
   }
+  heldAtStart.clear();
+  for (const auto& [folder, n] : dropped) {
+    Logf("Warning: {} held removal(s) under {} are dropped: no watched folder holds them now", n,
+         folder);
+  }
+  guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint);
+  watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
 
   std::vector<SavedEntry> current;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
   std::unordered_map<std::string_view, const SavedEntry*> savedBy, currentBy;
-  for (const auto& e : saved->entries) savedBy.emplace(e.path, &e);
+  std::unordered_map<std::string_view, const HeldRemoval*> heldBy;
+  if (saved)
+    for (const auto& e : saved->entries) savedBy.emplace(e.path, &e);
   for (const auto& e : current) currentBy.emplace(e.path, &e);
-  const bool accept = ::access(AcceptPath().c_str(), F_OK) == 0;
+  for (const auto& h : keep) heldBy.emplace(h.path, &h);
+  auto heldListed = [](const HeldRemoval& h) {
+    return TreeWatcher::ListedEntry{h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino};
+  };
 
-  // What each watched folder's comparison would do, and whether that is safe.
-  const std::vector<SavedRoot> now = currentRoots(folders);
-  std::vector<RootState> states(folders.size(), RootState::kFresh);
-  for (size_t r = 0; r < folders.size(); ++r) {
-    const SavedRoot* before = nullptr;
-    for (const auto& s : saved->roots)
-      if (s.path == folders[r]) before = &s;
-    if (before == nullptr) continue;
-    size_t savedCount = 0, currentCount = 0, gone = 0;
-    for (const auto& e : saved->entries) {
-      if (e.path == folders[r] || !PathWithin(e.path, folders[r])) continue;
-      ++savedCount;
-      if (!currentBy.contains(e.path)) ++gone;
+  // An unreadable saved listing starts as a first sync does, so nothing is removed.
+  initialSync = initialSync || catchUp;
+  if (!saved) {
+    if (keep.empty()) {
+      if (initialSync) {
+        if (Status s = SeedRootsOnly(watcher); !s) return s;
+      }
+      return Save(watcher);
     }
-    for (const auto& e : current)
-      if (e.path != folders[r] && PathWithin(e.path, folders[r])) ++currentCount;
-    std::string reason;
-    if (before->dev != now[r].dev) {
-      reason = "it is on another device than when the listing was saved (an unmounted disk?)";
-    } else if (savedCount > 0 && currentCount == 0) {
-      reason = "it is empty now";
-    } else if (gone * 2 > savedCount) {
-      reason = fmt::format("{} of its {} saved entries are gone at once", gone, savedCount);
-    }
-    states[r] = RootState::kResume;
-    if (reason.empty() || gone == 0) continue;
-    if (accept) {
-      Logf("Resume: delivering {} removal(s) under {} as {} asks", gone, folders[r], AcceptPath());
-      continue;
-    }
-    states[r] = RootState::kHeld;
-    Logf(
-        "Warning: resume holds back {} removal(s) under {}: {}; the mirror keeps those copies. "
-        "To apply them, create the file {} and restart the service",
-        gone, folders[r], reason, AcceptPath());
+    // No listing but held removals: they come again at the first round, and are judged there.
+    std::vector<TreeWatcher::ListedEntry> seed;
+    for (const auto& c : current)
+      if (!initialSync || isRoot(c.path)) seed.push_back(toListed(c));
+    for (const auto& h : keep)
+      if (!currentBy.contains(h.path)) seed.push_back(heldListed(h));
+    if (Status s = watcher.SeedReference(seed); !s) return s;
+    changed.store(true);
+    return Save(watcher);
   }
-  // An entry is compared as its outermost watched folder decides: that folder's listing has it.
-  auto stateOf = [&](const std::string& path) -> std::optional<RootState> {
+
+  // A watched folder without a saved listing starts afresh; an entry is compared as its
+  // outermost watched folder decides, since that folder's listing has it. Removals are judged
+  // by the guard at the first round, each under its innermost watched folder.
+  std::vector<bool> resumes(folders.size(), false);
+  for (size_t r = 0; r < folders.size(); ++r)
+    for (const auto& s : saved->roots)
+      if (s.path == folders[r]) resumes[r] = true;
+  auto resumed = [&](const std::string& path) -> std::optional<bool> {
     std::optional<size_t> best;
     for (size_t r = 0; r < folders.size(); ++r) {
       if (PathWithin(path, folders[r]) && (!best || folders[r].size() < folders[*best].size()))
         best = r;
     }
     if (!best) return std::nullopt;
-    return states[*best];
+    return resumes[*best];
   };
 
   std::vector<TreeWatcher::ListedEntry> seed;
-  seed.reserve(current.size() + 16);
+  seed.reserve(current.size() + keep.size() + 16);
   size_t created = 0, modified = 0, removed = 0;
-  held.clear();
   for (const auto& c : current) {
-    auto st = stateOf(c.path);
-    if (!st || *st == RootState::kFresh) {
+    auto st = resumed(c.path);
+    if (!st || !*st) {
       if (!initialSync || !st || isRoot(c.path)) seed.push_back(toListed(c));
       continue;
     }
-    auto it = savedBy.find(c.path);
-    if (it == savedBy.end()) {
+    if (auto it = savedBy.find(c.path); it != savedBy.end()) {
+      const SavedEntry& was = *it->second;
+      // As the watcher compares: a new size, or a file born later, under the same time is a
+      // change.
+      const bool replaced = was.size != c.size || BirthsDiffer(was.birth, c.birth);
+      if (was.mtimeNs != c.mtimeNs || (replaced && !S_ISDIR(c.mode))) ++modified;
+      seed.push_back(toListed(was));
+    } else if (auto ht = heldBy.find(c.path); ht != heldBy.end()) {
+      // A held removal whose entry is back: compared with what it was.
+      const HeldRemoval& was = *ht->second;
+      if (was.mtimeNs != c.mtimeNs || (was.size != c.size && !S_ISDIR(c.mode))) ++modified;
+      seed.push_back(heldListed(was));
+    } else {
       ++created;
-      continue;
     }
-    const SavedEntry& was = *it->second;
-    // As the watcher compares: a new size, or a file born later, under the same time is a change.
-    const bool replaced = was.size != c.size || BirthsDiffer(was.birth, c.birth);
-    if (was.mtimeNs != c.mtimeNs || (replaced && !S_ISDIR(c.mode))) ++modified;
-    seed.push_back(toListed(*it->second));
   }
   for (const auto& s : saved->entries) {
     if (currentBy.contains(s.path)) continue;
-    auto st = stateOf(s.path);
-    if (!st || *st == RootState::kFresh) continue;
-    if (*st == RootState::kHeld) {
-      held.push_back(s);
-      continue;
-    }
-    ++removed;
+    auto st = resumed(s.path);
+    if (!st || !*st) continue;
+    if (!heldBy.contains(s.path)) ++removed;
     seed.push_back(toListed(s));
   }
+  for (const auto& h : keep) {
+    if (currentBy.contains(h.path) || savedBy.contains(h.path)) continue;
+    seed.push_back(heldListed(h));
+  }
   if (Status s = watcher.SeedReference(seed); !s) return s;
-  // The seed's views point into saved and current; they are no longer needed.
+  // The seed's views point into saved, current and keep; they are no longer needed.
   if (created + modified + removed > 0) {
     Logf("Resume: {} created, {} changed, {} removed since the listing saved in {}", created,
          modified, removed, dir);
   }
   saved.reset();
   changed.store(true);
-  Status s = Save(watcher);
-  if (s && accept) ::unlink(AcceptPath().c_str());
-  return s;
+  return Save(watcher);
 }
 
 void DurableState::AfterRound(TreeWatcher& watcher) {
-  const auto nowTime = std::chrono::steady_clock::now();
-  if (!changed.load(std::memory_order_relaxed) || nowTime - lastSave < interval) return;
+  if (guard) guard->RoundEnded();
   if (watcher.HandedOver() != finished.load(std::memory_order_acquire)) return;
+  const bool settle = guard && guard->AcceptanceDelivered(watcher);
+  const auto nowTime = std::chrono::steady_clock::now();
+  if (!settle && (!changed.load(std::memory_order_relaxed) || nowTime - lastSave < interval))
+    return;
   if (Status s = Save(watcher); !s) Logf("Warning: could not save the listing: {}", s.error());
 }
 
@@ -209,19 +234,21 @@ Status DurableState::Save(TreeWatcher& watcher) {
   // What the saved listing no longer reports must already be in the journal, on disk.
   if (Status s = journal->Sync(); !s) return s;
   ListingEncoder enc(currentRoots(watcher.WatchedFolders()));
-  std::unordered_set<std::string_view> heldPaths;
-  for (const auto& h : held) heldPaths.insert(h.path);
-  std::unordered_set<std::string_view> seen;
+  // Held removals live in the held file; the listing has what is really there.
+  const bool settle = guard && guard->AcceptanceDelivered(watcher);
+  const std::unordered_set<std::string> held =
+      guard ? guard->HeldPaths() : std::unordered_set<std::string>{};
+  std::unordered_set<std::string_view> heldPaths(held.begin(), held.end());
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) {
-    if (!heldPaths.empty() && heldPaths.contains(e.path)) seen.insert(*heldPaths.find(e.path));
+    if (!heldPaths.empty() && heldPaths.contains(e.path)) return;
     enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
   });
-  for (const auto& h : held)
-    if (!seen.contains(h.path)) enc.Add(h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino, h.birth);
   if (Status s = WriteFileAtomic(ListingPath(), enc.Finish()); !s) {
     changed.store(true);
     return s;
   }
+  // What an accept file let through is delivered and the listing says so: the file has served.
+  if (settle) guard->FinishAcceptance();
   return Ok();
 }
 

@@ -4,10 +4,11 @@
 // while running, the listing is saved again now and then (an older saved listing only repeats
 // some events at the next start, never loses one).
 //
-// Resume safety: a watched folder that is empty now, or on another device than when saved, or
-// that would lose more than half of its saved entries at once, gets its creations and changes
-// but not its removals; those are held (and kept in every later save) until the operator
-// creates the file "accept-removals" in the state folder and restarts.
+// Removal safety: Resume puts a RemovalGuard (service/removal_guard.h) on the watcher, which
+// holds removals that look like an accident, at the first round after a start and in every
+// later one. Held removals are kept in the held file ("held-removals"), not in the saved
+// listing, and are seeded into the reference at every start so that they come again, until an
+// accept file names their watched folder.
 //
 // Open and Resume run on the main thread before polling starts; AfterRound runs on the polling
 // thread; NoteChange may be called from any thread.
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/removal_guard.h"
+#include "state/held_removals.h"
 #include "state/listing_file.h"
 #include "state/pending_journal.h"
 
@@ -68,9 +71,16 @@ class DurableState {
   Status Save(TreeWatcher& watcher);
 
   std::string ListingPath() const { return dir + "/listing"; }
-  std::string AcceptPath() const { return dir + "/accept-removals"; }
+  std::string AcceptPath() const { return dir + "/" + std::string(kAcceptRemovalsFile); }
+  const std::string& Dir() const { return dir; }
+
+  // The removal guard, from Resume on; null before.
+  RemovalGuard* Guard() { return guard.get(); }
 
   std::chrono::milliseconds interval{std::chrono::seconds(10)};
+  // What the log adds to "vornfilesync -accept-removals <folder>" to name this service's
+  // configuration, e.g. " -c /etc/vornfilesync.json". Set before Resume.
+  std::string acceptHint;
 
  private:
   DurableState(std::string dir, std::unique_ptr<PendingJournal> journal);
@@ -79,7 +89,8 @@ class DurableState {
   std::unique_ptr<PendingJournal> journal;
   std::optional<SavedListing> saved;  // until Resume has used it
   bool catchUp = false;
-  std::vector<SavedEntry> held;  // held removals, kept in every save
+  std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
+  std::unique_ptr<RemovalGuard> guard;
   std::atomic<bool> changed{false};
   std::atomic<uint64_t> finished{0};
   std::chrono::steady_clock::time_point lastSave{};

@@ -11,6 +11,7 @@
 
 #include "service/durable_state.h"
 #include "service/excludes.h"
+#include "service/status_command.h"
 #include "mirror/plain_mirror.h"
 #include "mirror/local_mirror.h"
 #include "base/format.h"
@@ -129,6 +130,9 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
   }
   auto pendingCount = [&] { return durable ? durable->Journal().Count() : size_t{0}; };
   std::string lastStatus;
+  // What -status reads about pending deliveries, kept fresh every few seconds.
+  std::optional<StatusFile> statusFile;
+  if (durable) statusFile.emplace(durable->Dir());
   if (durable) catchStopSignals();
   watcher.SetHeartbeat([&](bool roundEnded) {
     NotifyWatchdog();
@@ -139,8 +143,12 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     if (!roundEnded) return;
     std::string status =
         fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(), pendingCount());
+    // Held removals wait for the operator: the status line says so while there are any.
+    if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
+      status += fmt::format("; {} removal(s) held", held);
     if (status != lastStatus) NotifyStatus(lastStatus = status);
     if (durable) durable->AfterRound(watcher);
+    if (statusFile) statusFile->Update(durable->Journal());
   });
 
   std::thread loop([&] {
@@ -179,6 +187,7 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     } else {
       Logf("Stopped; the listing is saved in {}", durable->ListingPath());
     }
+    if (statusFile) statusFile->Update(durable->Journal(), true);
   }
 }
 

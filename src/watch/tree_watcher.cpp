@@ -128,6 +128,38 @@ void deliver(const std::vector<Change>& changes, Selection& sel, const TreeListi
   }
 }
 
+// Shows the round's removals to the guard and takes those it holds out of changes; they are
+// returned to be held back with what the cap holds.
+std::vector<Change> guardRemovals(std::vector<Change>& changes, const TreeListing& ref,
+                                  const TreeListing& now, const RoundSettings& s,
+                                  DeviceTable& devices, const TreeWatcher::RemovalGuard& guard) {
+  if (!guard || !((s.mask >> static_cast<int>(EventOp::Remove)) & 1)) return {};
+  RoundRemovals round(ref, now, s.rootPaths, devices);
+  std::vector<size_t> at;
+  for (size_t k = 0; k < changes.size(); ++k) {
+    if (changes[k].op != EventOp::Remove) continue;
+    const Node& x = ref.nodes[changes[k].o];
+    round.removals.push_back({ref.pathOf(changes[k].o, s.rootPaths), x.size, x.mode, x.mtimeNs,
+                              static_cast<uint64_t>(devices.at(x.dev)), x.ino, false});
+    at.push_back(k);
+  }
+  // Called in rounds without removals too: a held removal whose entry came back is over.
+  guard(round);
+  std::vector<Change> held;
+  std::vector<bool> drop(changes.size());
+  for (size_t j = 0; j < at.size(); ++j) {
+    if (!round.removals[j].hold) continue;
+    held.push_back(changes[at[j]]);
+    drop[at[j]] = true;
+  }
+  if (held.empty()) return held;
+  size_t w = 0;
+  for (size_t k = 0; k < changes.size(); ++k)
+    if (!drop[k]) changes[w++] = changes[k];
+  changes.resize(w);
+  return held;
+}
+
 // Keeps the previous state of every held change so the next round finds it again: writes,
 // mode changes and creations by reverting the new listing, removals and moves by flagging the
 // old entry for carrying. Returns whether anything must be carried.
@@ -303,6 +335,11 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
 void TreeWatcher::SetHeartbeat(Heartbeat fn) {
   std::lock_guard lock(mu);
   heartbeat = std::move(fn);
+}
+
+void TreeWatcher::SetRemovalGuard(RemovalGuard fn) {
+  std::lock_guard lock(mu);
+  removalGuard = std::move(fn);
 }
 
 // ---- Saved reference ----
@@ -492,8 +529,18 @@ Status TreeWatcher::Round(const EventSink& sink) {
   TreeListing& now = **listed;
   TreeListing& ref = *reference;
   std::vector<Change> changes = DiffListings(ref, now);
+  RemovalGuard guard;
+  {
+    std::lock_guard lock(mu);
+    guard = removalGuard;
+  }
+  std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
   deliver(changes, sel, ref, now, s, *devices, sink);
+  for (const Change& c : guarded) {
+    sel.held.push_back(changes.size());
+    changes.push_back(c);
+  }
   if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
   carried = holdBack(changes, sel.held, ref, now);
   std::unique_ptr<TreeListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);

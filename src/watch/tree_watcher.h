@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "watch/file_event.h"
 #include "watch/listed_entry.h"
+#include "watch/round_removals.h"
 
 namespace vorn {
 
@@ -71,6 +72,12 @@ class TreeWatcher {
   // while a hand-over waits for the event loop (false). Of the watcher it may call only
   // VisitReference, HandedOver and Close.
   using Heartbeat = std::function<void(bool roundEnded)>;
+
+  // Sees every removal a round found (before the cap picks what is delivered) and may mark some
+  // hold: those are not delivered and stay in the reference as present, like changes beyond the
+  // cap, so later rounds find them again. Runs on the polling thread inside the round; it must
+  // not call the watcher.
+  using RemovalGuard = std::function<void(RoundRemovals&)>;
 
   // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
   using ListedEntry = vorn::ListedEntry;
@@ -116,6 +123,7 @@ class TreeWatcher {
 
   // Before Start.
   void SetHeartbeat(Heartbeat fn);
+  void SetRemovalGuard(RemovalGuard fn);
 
   // The watched folders, absolute and clean, in the order added (duplicates once).
   std::vector<std::string> WatchedFolders() const;
@@ -179,6 +187,7 @@ class TreeWatcher {
   std::vector<NameFilter> nameFilters;
   std::shared_ptr<const ExcludeSet> excludes;
   Heartbeat heartbeat;
+  RemovalGuard removalGuard;
   std::vector<Root> roots;
   std::unique_ptr<TreeListing> reference;
   std::shared_ptr<DeviceTable> devices;

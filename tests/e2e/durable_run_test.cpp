@@ -314,26 +314,32 @@ TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   const std::string warning =
       "Warning: resume holds back 4 removal(s) under " + in.string() +
-      ": it is empty now; the mirror keeps those copies. To apply them, create the file " +
-      (state / "accept-removals").string() + " and restart the service";
-  EXPECT_TRUE(logHas(warning)) << proc->Err();
+      ": all 4 entries of the watched folder went at once (an unmounted disk or share?); the "
+      "mirror keeps those copies. To apply them, run vornfilesync -accept-removals " +
+      in.string() + " or add that folder as a line of " + (state / "accept-removals").string();
+  EXPECT_TRUE(waitLog(warning)) << proc->Err();
   drop(in / "after", "a");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "after"); })) << proc->Err();
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(mirror / "in" / ("f" + std::to_string(i))));
   stop();
 
-  // Held removals stay held at the next start, until the operator accepts them.
+  // Held removals stay held at the next start, until the operator accepts them, though the
+  // folder is no longer empty and they are fewer than half of its entries now.
   start();
-  EXPECT_TRUE(logHas("Warning: resume holds back 4 removal(s) under " + in.string() +
-                     ": 4 of its 5 saved entries are gone at once; the mirror keeps those "
-                     "copies. To apply them, create the file " +
-                     (state / "accept-removals").string() + " and restart the service"))
-      << proc->Err();
+  const std::string again = "removal(s) under " + in.string() + ": held since ";
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& l : lines())
+      if (l.starts_with("Warning: resume holds back 4 " + again) &&
+          l.find(": all 4 entries of the watched folder went at once") != std::string::npos)
+        return true;
+    return false;
+  })) << proc->Err();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(mirror / "in" / ("f" + std::to_string(i))));
   stop();
   WriteFile(state / "accept-removals", "");
   start();
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
-  EXPECT_FALSE(fs::exists(state / "accept-removals"));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
 }
 
 // The keys for bulk changes and a first sync, without durable mode.

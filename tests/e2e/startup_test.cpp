@@ -21,8 +21,11 @@ TEST_F(StartupTest, HelpPrintsUsageAndExitsZero) {
   auto r = RunBinary({"--help"}, dir.str());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with(std::string("Usage of ") + VORN_BINARY + ":\n  -auth-only\n"))
+  // Entries in name order: the removal-safety flag comes first.
+  EXPECT_TRUE(
+      r.err.starts_with(std::string("Usage of ") + VORN_BINARY + ":\n  -accept-removals string\n"))
       << r.err;
+  EXPECT_NE(r.err.find("\n  -auth-only\n"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "default.log"));
 }
 

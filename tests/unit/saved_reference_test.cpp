@@ -149,9 +149,21 @@ class ResumeTest : public SavedReferenceTest {
     for (const char* n : names) fs::remove_all(root + "/" + n);
   }
   std::string heldWarning(int n, const std::string& why) const {
-    return "Warning: resume holds back " + std::to_string(n) + " removal(s) under " + root +
-           ": " + why + "; the mirror keeps those copies. To apply them, create the file " +
-           (dir.path() / "state" / "accept-removals").string() + " and restart the service";
+    return "Warning: resume holds back " + std::to_string(n) + " removal(s) under " + root + ": " +
+           why + "; the mirror keeps those copies. To apply them, run vornfilesync " +
+           "-accept-removals " + root + " or add that folder as a line of " +
+           (dir.path() / "state" / "accept-removals").string();
+  }
+  // A hold from an earlier start is logged with the time it began, which the test cannot know.
+  bool hasHeldSince(int n, const std::string& why) const {
+    const std::string full = heldWarning(n, "held since @: " + why);
+    const std::string head = full.substr(0, full.find('@'));
+    const std::string tail = full.substr(full.find('@') + 1);
+    for (const auto& l : log.Lines()) {
+      if (l.size() >= head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail))
+        return true;
+    }
+    return false;
   }
   LogCapture log;
 };
@@ -208,12 +220,12 @@ TEST_F(ResumeTest, UnsafeRemovalsAreHeldUntilAccepted) {
   removeFiles({"a", "b", "c", "d", "sub"});
   put("late", "l");
   EXPECT_EQ(run(), (Events{"Write .", "Create late"}));
-  EXPECT_TRUE(log.Has(heldWarning(8, "8 of its 9 saved entries are gone at once")));
+  EXPECT_TRUE(log.Has(heldWarning(8, "8 of its 9 entries went at once")));
 
-  // Still held at the next start: every save keeps them.
+  // Still held at the next start, with the reason they were held for.
   log.Clear();
   EXPECT_EQ(run(), Events{});
-  EXPECT_TRUE(log.Has(heldWarning(8, "8 of its 10 saved entries are gone at once")));
+  EXPECT_TRUE(hasHeldSince(8, "8 of its 9 entries went at once"));
 
   const fs::path accept = dir.path() / "state" / "accept-removals";
   WriteFile(accept, "");

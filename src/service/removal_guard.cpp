@@ -1,0 +1,281 @@
+#include "service/removal_guard.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "state/retry_schedule.h"
+#include "watch/tree_watcher.h"
+
+namespace vorn {
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string localTime(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The innermost watched folder that holds path (path itself not counted), or folders.size().
+size_t innermost(const std::vector<std::string>& folders, const std::string& path) {
+  size_t best = folders.size();
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
+    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
+  }
+  return best;
+}
+
+}  // namespace
+
+RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start, std::string hint)
+    : dir(std::move(stateDir)), acceptHint(std::move(hint)) {
+  for (auto& h : start) {
+    std::string path = h.path;
+    held.insert_or_assign(std::move(path), std::move(h));
+  }
+}
+
+std::string RemovalGuard::hint(const std::string& folder) const {
+  return fmt::format("run {} -accept-removals {}{} or add that folder as a line of {}",
+                     "vornfilesync", folder, acceptHint, AcceptPath());
+}
+
+std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
+                                                   const RoundRemovals::Removal& r, size_t folder,
+                                                   const std::vector<size_t>& removedOwn,
+                                                   const std::vector<size_t>& ownBefore) {
+  const std::string& root = round.WatchedFolders()[folder];
+  // The nearest folder above it that the round still lists.
+  std::string anchor(DirName(r.path));
+  std::optional<EntryState> now = round.Now(anchor);
+  while (!now && anchor.size() > root.size()) {
+    anchor = std::string(DirName(anchor));
+    now = round.Now(anchor);
+  }
+  if (now) {
+    if (auto before = round.Before(anchor)) {
+      if (before->dev != now->dev) {
+        return fmt::format("{} is on another device than before (an unmounted or replaced disk?)",
+                           anchor);
+      }
+      if (before->ino != now->ino && now->children == 0) {
+        return fmt::format(
+            "{} is now an empty folder in place of the one listed before (an "
+            "unmounted disk?)",
+            anchor);
+      }
+    }
+  }
+  const size_t gone = removedOwn[folder], total = ownBefore[folder];
+  if (total > 0 && gone >= total) {
+    return fmt::format(
+        "all {} entries of the watched folder went at once (an unmounted disk or "
+        "share?)",
+        total);
+  }
+  if (gone * 2 > total && (!firstRoundDone || gone >= kRunningHalfRuleFloor)) {
+    return fmt::format("{} of its {} entries went at once", gone, total);
+  }
+  return std::nullopt;
+}
+
+void RemovalGuard::Judge(RoundRemovals& round) {
+  std::lock_guard lock(mu);
+  const std::vector<std::string>& folders = round.WatchedFolders();
+  const size_t nf = folders.size();
+
+  // An accept file is taken once: its folders let through what is held for them now and what
+  // this round would hold; it is removed when all of that was delivered.
+  std::optional<Acceptance> accept;
+  struct stat st {};
+  if (::stat(AcceptPath().c_str(), &st) == 0) {
+    FileId id{st.st_dev, st.st_ino,
+              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    if (!taken || !(*taken == id)) {
+      if (auto text = ReadWholeFile(AcceptPath())) {
+        accept = ParseAcceptance(*text);
+        taken = id;
+      } else {
+        Logf("Warning: cannot read {}: {}", AcceptPath(), text.error());
+      }
+    }
+  }
+
+  // Own entries per watched folder: those beneath it, less those of watched folders nested in it.
+  std::vector<size_t> folderOf(round.removals.size());
+  std::vector<size_t> removedOwn(nf, 0), ownBefore(nf, 0);
+  std::vector<bool> needed(nf, false);
+  for (size_t i = 0; i < round.removals.size(); ++i) {
+    folderOf[i] = innermost(folders, round.removals[i].path);
+    if (folderOf[i] < nf) {
+      ++removedOwn[folderOf[i]];
+      needed[folderOf[i]] = true;
+    }
+  }
+  for (size_t f = 0; f < nf; ++f) {
+    if (!needed[f]) continue;
+    ownBefore[f] = round.EntriesBefore(folders[f]);
+    for (size_t g = 0; g < nf; ++g) {
+      if (g != f && innermost(folders, folders[g]) == f)
+        ownBefore[f] -= std::min(ownBefore[f], round.EntriesBefore(folders[g]));
+    }
+  }
+
+  std::map<std::string, HeldRemoval> nowHeld, stillReleased;
+  std::map<std::pair<std::string, std::string>, size_t> newHolds;  // (folder, reason) -> count
+  std::map<std::string, size_t> letThrough;                        // folder -> count
+  const int64_t now = unixNow();
+  for (size_t i = 0; i < round.removals.size(); ++i) {
+    auto& r = round.removals[i];
+    if (folderOf[i] >= nf) continue;
+    const std::string& folder = folders[folderOf[i]];
+    if (auto it = released.find(r.path); it != released.end()) {
+      stillReleased.insert(*it);
+      continue;
+    }
+    HeldRemoval h;
+    if (auto it = held.find(r.path); it != held.end()) {
+      h = it->second;
+      h.folder = folder;
+    } else {
+      auto reason = reasonFor(round, r, folderOf[i], removedOwn, ownBefore);
+      if (!reason) continue;
+      h = HeldRemoval{folder, r.path, *reason, now, r.size, r.mode, r.mtimeNs, r.dev, r.ino};
+      if (!accept || !accept->Accepts(folder)) ++newHolds[{folder, *reason}];
+    }
+    if (accept && accept->Accepts(folder)) {
+      ++letThrough[folder];
+      stillReleased.insert_or_assign(r.path, std::move(h));
+      continue;
+    }
+    r.hold = true;
+    nowHeld.insert_or_assign(r.path, std::move(h));
+  }
+
+  // A held entry that this round lists again is back on disk (a disk mounted again): nothing is
+  // pending for it any more. One the round neither removes nor lists stays held: a round that
+  // lists only some folders may not have looked.
+  std::map<std::string, size_t> back;
+  for (auto& [path, h] : held) {
+    if (nowHeld.contains(path) || stillReleased.contains(path)) continue;
+    if (round.Now(path)) {
+      ++back[h.folder];
+    } else {
+      nowHeld.insert_or_assign(path, std::move(h));
+    }
+  }
+  const bool changed = nowHeld.size() != held.size() || !newHolds.empty() || !back.empty() ||
+                       !letThrough.empty() || stillReleased.size() != released.size();
+  held = std::move(nowHeld);
+  released = std::move(stillReleased);
+
+  const char* const who = firstRoundDone ? "Warning: holds back" : "Warning: resume holds back";
+  std::map<std::string, size_t> perFolder;
+  for (const auto& [path, h] : held) ++perFolder[h.folder];
+  for (const auto& [folder, count] : perFolder) {
+    if (logged[folder] == count) continue;
+    logged[folder] = count;
+    // One line per reason: the new holds with theirs, the older ones with the time they began.
+    std::map<std::string, size_t> byReason;
+    for (const auto& [path, h] : held) {
+      if (h.folder != folder) continue;
+      const bool fresh = newHolds.contains({folder, h.reason}) && h.since == now;
+      ++byReason[fresh ? h.reason : "held since " + localTime(h.since) + ": " + h.reason];
+    }
+    for (const auto& [reason, n] : byReason) {
+      Logf("{} {} removal(s) under {}: {}; the mirror keeps those copies. To apply them, {}", who,
+           n, folder, reason, hint(folder));
+    }
+  }
+  for (auto it = logged.begin(); it != logged.end();) {
+    if (perFolder.contains(it->first)) {
+      ++it;
+    } else {
+      it = logged.erase(it);
+    }
+  }
+  for (const auto& [folder, n] : back) {
+    Logf("{} held removal(s) under {} are no longer pending: those entries are back", n, folder);
+  }
+  for (const auto& [folder, n] : letThrough) {
+    Logf("{}delivering {} removal(s) under {} as {} asks", firstRoundDone ? "D" : "Resume: d", n,
+         folder, AcceptPath());
+  }
+  if (changed) writeLocked();
+}
+
+void RemovalGuard::writeLocked() {
+  std::vector<HeldRemoval> all;
+  for (const auto& [p, h] : held) all.push_back(h);
+  for (const auto& [p, h] : released) all.push_back(h);
+  if (Status s = WriteHeldRemovals(dir, all); !s) {
+    Logf("Warning: could not save the held removals: {}", s.error());
+  }
+}
+
+bool RemovalGuard::AcceptanceDelivered(const TreeWatcher& watcher) const {
+  std::lock_guard lock(mu);
+  if (!taken) return false;
+  if (released.empty()) return true;
+  std::unordered_set<std::string_view> paths;
+  for (const auto& [p, h] : released) paths.insert(p);
+  bool left = false;
+  watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) {
+    if (!left && paths.contains(e.path)) left = true;
+  });
+  return !left;
+}
+
+void RemovalGuard::FinishAcceptance() {
+  std::lock_guard lock(mu);
+  if (!taken) return;
+  const bool hadReleased = !released.empty();
+  released.clear();
+  if (hadReleased) writeLocked();
+  struct stat st {};
+  if (::stat(AcceptPath().c_str(), &st) == 0) {
+    FileId id{st.st_dev, st.st_ino,
+              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    // A file written again meanwhile is a new acceptance, taken at the next round.
+    if (id == *taken && ::unlink(AcceptPath().c_str()) == 0) {
+      Logf("The accepted removals are delivered; removed {}", AcceptPath());
+    }
+  }
+  taken.reset();
+}
+
+std::unordered_set<std::string> RemovalGuard::HeldPaths() const {
+  std::lock_guard lock(mu);
+  std::unordered_set<std::string> out;
+  for (const auto& [p, h] : held) out.insert(p);
+  for (const auto& [p, h] : released) out.insert(p);
+  return out;
+}
+
+std::vector<HeldRemoval> RemovalGuard::Held() const {
+  std::lock_guard lock(mu);
+  std::vector<HeldRemoval> out;
+  for (const auto& [p, h] : held) out.push_back(h);
+  return out;
+}
+
+size_t RemovalGuard::HeldCount() const {
+  std::lock_guard lock(mu);
+  return held.size();
+}
+
+}  // namespace vorn

@@ -1,0 +1,333 @@
+#include "service/status_command.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "base/file_io.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/zoned_time.h"
+#include "state/delivery_board.h"
+#include "state/held_removals.h"
+#include "state/listing_file.h"
+#include "state/pending_journal.h"
+#include "state/retry_schedule.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kStatusFile = "status";
+
+std::string localTime(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rfc3339(int64_t unixSeconds) {
+  return FormatRfc3339(
+      ZonedTime::Local(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))));
+}
+
+int64_t unixOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string absolute(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return CleanPath(folder);
+  char cwd[PATH_MAX];
+  std::string joined = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+  AppendComponent(joined, folder);
+  return CleanPath(joined);
+}
+
+void out(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
+
+int fail(const std::string& message) {
+  WriteAll(STDERR_FILENO, message + "\n");
+  return 1;
+}
+
+const JsonValue* member(const JsonValue& obj, std::string_view key) {
+  for (const auto& [k, v] : obj.members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+struct PendingItem {
+  std::string path;
+  int64_t attempts = 0;
+  int64_t nextTry = 0;
+  std::string lastError;
+};
+
+struct StatusFileView {
+  int64_t written = 0;
+  int64_t count = 0;  // pending in all; the list may show only the first
+  std::vector<PendingItem> pending;
+};
+
+Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
+  auto bytes = ReadWholeFile(dir + "/" + std::string(kStatusFile));
+  if (!bytes) {
+    if (bytes.error().sysErrno == ENOENT) return std::optional<StatusFileView>();
+    return std::unexpected(bytes.error());
+  }
+  auto v = ParseJson(*bytes);
+  if (!v || v->type != JsonValue::Type::Object) return Fail("status file: not a JSON object");
+  StatusFileView view;
+  if (const JsonValue* w = member(*v, "written"); w && w->isInt64) view.written = w->integer;
+  if (const JsonValue* c = member(*v, "count"); c && c->isInt64) view.count = c->integer;
+  if (const JsonValue* p = member(*v, "pending"); p && p->type == JsonValue::Type::Array) {
+    for (const auto& item : p->items) {
+      PendingItem it;
+      if (const JsonValue* x = member(item, "path")) it.path = x->text;
+      if (const JsonValue* x = member(item, "attempts"); x && x->isInt64) it.attempts = x->integer;
+      if (const JsonValue* x = member(item, "nextTry"); x && x->isInt64) it.nextTry = x->integer;
+      if (const JsonValue* x = member(item, "lastError")) it.lastError = x->text;
+      view.pending.push_back(std::move(it));
+    }
+  }
+  return std::optional<StatusFileView>(std::move(view));
+}
+
+// The innermost of folders that holds path (path itself not counted), or folders.size().
+size_t innermost(const std::vector<std::string>& folders, const std::string& path) {
+  size_t best = folders.size();
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
+    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
+  }
+  return best;
+}
+
+std::string acceptCommand(const std::string& folder, const std::string& hint) {
+  return "vornfilesync -accept-removals " + folder + hint;
+}
+
+}  // namespace
+
+void StatusFile::Update(const PendingJournal& journal, bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastWrite < every) return;
+  lastWrite = now;
+  DeliveryBoard& board = DeliveryBoard::Process();
+  std::string items;
+  const std::vector<std::string> paths = journal.Paths();
+  // A long outage can leave very many files pending: the file describes the first ones.
+  constexpr size_t kListed = 1000;
+  for (size_t i = 0; i < paths.size() && i < kListed; ++i) {
+    const std::string& p = paths[i];
+    auto e = board.Get(p);
+    if (!items.empty()) items += ",";
+    items += fmt::format("{{\"path\":{},\"attempts\":{},\"nextTry\":{},\"lastError\":{}}}",
+                         EncodeJsonString(p), e ? e->attempts : 0,
+                         e && e->attempts > 0 ? unixOf(e->nextTry) : 0,
+                         EncodeJsonString(e ? e->lastError : ""));
+  }
+  std::string body = fmt::format("\"count\":{},\"pending\":[{}]", paths.size(), items);
+  if (body == last && !force) return;
+  const std::string text =
+      fmt::format("{{\"written\":{},{}}}\n", unixOf(std::chrono::system_clock::now()), body);
+  if (Status s = WriteFileAtomic(dir + "/" + std::string(kStatusFile), text); !s) {
+    if (!warned) Logf("Warning: could not write the status file: {}", s.error());
+    warned = true;
+    return;
+  }
+  warned = false;
+  last = std::move(body);
+}
+
+int RunStatus(const StatusRequest& request) {
+  const std::string& dir = request.stateDir;
+  if (dir.empty()) {
+    return fail(
+        "ERROR: no \"stateDir\" in the configuration: -status reads durable mode's state "
+        "folder");
+  }
+  struct stat dirSt {};
+  if (::stat(dir.c_str(), &dirSt) != 0) {
+    return fail(
+        fmt::format("ERROR: cannot read the state folder: {}", SysError("stat", dir, errno)));
+  }
+  std::vector<std::string> folders;
+  for (const auto& f : request.folders) {
+    std::string a = absolute(f);
+    if (std::find(folders.begin(), folders.end(), a) == folders.end()) folders.push_back(a);
+  }
+
+  // The saved listing, read as it is: a service that replaces it meanwhile leaves this copy whole.
+  const std::string listingPath = dir + "/listing";
+  std::optional<int64_t> savedAt;
+  std::vector<size_t> entries(folders.size(), 0);
+  std::string listingNote;
+  if (auto bytes = ReadWholeFile(listingPath); bytes) {
+    struct stat st {};
+    if (::stat(listingPath.c_str(), &st) == 0) savedAt = st.st_mtim.tv_sec;
+    if (auto listing = DecodeListing(*bytes); listing) {
+      for (const auto& e : listing->entries) {
+        const size_t f = innermost(folders, e.path);
+        if (f < folders.size()) ++entries[f];
+      }
+    } else {
+      listingNote = listing.error().text;
+    }
+  } else if (bytes.error().sysErrno != ENOENT) {
+    listingNote = bytes.error().text;
+  }
+
+  auto statusFile = readStatusFile(dir);
+  if (!statusFile) return fail("ERROR: " + statusFile.error().text);
+  auto heldRead = ReadHeldRemovals(dir);
+  if (!heldRead) return fail("ERROR: " + heldRead.error().text);
+  const std::vector<HeldRemoval>& held = *heldRead;
+  std::map<std::pair<std::string, std::string>, std::vector<const HeldRemoval*>> groups;
+  for (const auto& h : held) groups[{h.folder, h.reason}].push_back(&h);
+  std::map<std::string, size_t> heldPer;
+  for (const auto& h : held) ++heldPer[h.folder];
+  const size_t pendingCount = *statusFile
+                                  ? std::max<size_t>(static_cast<size_t>((*statusFile)->count),
+                                                     (*statusFile)->pending.size())
+                                  : 0;
+  const int code = pendingCount > 0 || !held.empty() ? 3 : 0;
+
+  if (request.json) {
+    std::string j = "{\"stateDir\":" + EncodeJsonString(dir) +
+                    ",\"listingSaved\":" + (savedAt ? EncodeJsonString(rfc3339(*savedAt)) : "null");
+    if (!listingNote.empty()) j += ",\"listingError\":" + EncodeJsonString(listingNote);
+    j += ",\"folders\":[";
+    for (size_t f = 0; f < folders.size(); ++f) {
+      j += fmt::format("{}{{\"folder\":{},\"entries\":{},\"held\":{}}}", f ? "," : "",
+                       EncodeJsonString(folders[f]), entries[f], heldPer[folders[f]]);
+    }
+    j += fmt::format("],\"pendingCount\":{},\"pendingAsOf\":", pendingCount);
+    j += *statusFile ? EncodeJsonString(rfc3339((*statusFile)->written)) : "null";
+    j += ",\"pending\":[";
+    if (*statusFile) {
+      bool first = true;
+      for (const auto& p : (*statusFile)->pending) {
+        j += fmt::format("{}{{\"path\":{},\"attempts\":{},\"nextTry\":{},\"lastError\":{}}}",
+                         first ? "" : ",", EncodeJsonString(p.path), p.attempts,
+                         p.nextTry ? EncodeJsonString(rfc3339(p.nextTry)) : "null",
+                         EncodeJsonString(p.lastError));
+        first = false;
+      }
+    }
+    j += "],\"held\":[";
+    for (size_t i = 0; i < held.size(); ++i) {
+      j += fmt::format("{}{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"accept\":{}}}",
+                       i ? "," : "", EncodeJsonString(held[i].folder),
+                       EncodeJsonString(held[i].path), EncodeJsonString(held[i].reason),
+                       EncodeJsonString(rfc3339(held[i].since)),
+                       EncodeJsonString(acceptCommand(held[i].folder, request.configHint)));
+    }
+    j += "]}\n";
+    out(j);
+    return code;
+  }
+
+  std::string t = "State folder: " + dir + "\n";
+  t += "Saved listing: " + (savedAt ? localTime(*savedAt) : std::string("none")) +
+       (listingNote.empty() ? "" : " (unreadable: " + listingNote + ")") + "\n";
+  t += "Watched folders:\n";
+  for (size_t f = 0; f < folders.size(); ++f) {
+    t += fmt::format("  {}: {} entries in the saved listing", folders[f], entries[f]);
+    if (heldPer[folders[f]] > 0) t += fmt::format(", {} removal(s) held", heldPer[folders[f]]);
+    t += "\n";
+  }
+  if (!*statusFile) {
+    t += "Pending copies/uploads: unknown (no status file: the service has not run in durable "
+         "mode yet)\n";
+  } else {
+    t += fmt::format("Pending copies/uploads: {} (as of {})\n", pendingCount,
+                     localTime((*statusFile)->written));
+    for (const auto& p : (*statusFile)->pending) {
+      if (p.attempts == 0) {
+        t += "  " + p.path + ": not tried yet or under way\n";
+        continue;
+      }
+      t += fmt::format("  {}: {} failed attempt(s), next try {}", p.path, p.attempts,
+                       localTime(p.nextTry));
+      if (!p.lastError.empty()) t += ", last error: " + p.lastError;
+      t += "\n";
+    }
+    if (pendingCount > (*statusFile)->pending.size()) {
+      t += fmt::format("  ... and {} more\n", pendingCount - (*statusFile)->pending.size());
+    }
+  }
+  t += fmt::format("Held removals: {}\n", held.size());
+  std::string lastFolder;
+  for (const auto& [key, items] : groups) {
+    const auto& [folder, reason] = key;
+    t += fmt::format("  {}: {} removal(s) held since {}: {}\n", folder, items.size(),
+                     localTime(items.front()->since), reason);
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < items.size() && i < kShown; ++i) t += "    " + items[i]->path + "\n";
+    if (items.size() > kShown) t += fmt::format("    ... and {} more\n", items.size() - kShown);
+    if (folder != lastFolder) {
+      t += "    To deliver them: " + acceptCommand(folder, request.configHint) + "\n";
+      lastFolder = folder;
+    }
+  }
+  out(t);
+  return code;
+}
+
+int RunAcceptRemovals(const StatusRequest& request, const std::string& given) {
+  const std::string& dir = request.stateDir;
+  if (dir.empty()) {
+    return fail(
+        "ERROR: no \"stateDir\" in the configuration: removals are held only in durable "
+        "mode");
+  }
+  const std::string folder = absolute(given);
+  std::vector<std::string> folders;
+  for (const auto& f : request.folders) folders.push_back(absolute(f));
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+    return fail(fmt::format("ERROR: {} is not a watched folder; the watched folders are {}", folder,
+                            FormatList(folders)));
+  }
+  auto held = ReadHeldRemovals(dir);
+  if (!held) return fail("ERROR: " + held.error().text);
+  size_t count = 0;
+  for (const auto& h : *held)
+    if (h.folder == folder) ++count;
+  if (count == 0) {
+    out(fmt::format("No removals are held under {}\n", folder));
+    return 0;
+  }
+  const std::string acceptPath = dir + "/" + std::string(kAcceptRemovalsFile);
+  Acceptance accept;
+  bool exists = false;
+  if (auto text = ReadWholeFile(acceptPath); text) {
+    exists = true;
+    accept = ParseAcceptance(*text);
+  } else if (text.error().sysErrno != ENOENT) {
+    return fail("ERROR: " + text.error().text);
+  }
+  if (!(exists && accept.Accepts(folder))) {
+    accept.folders.push_back(folder);
+    if (Status s = WriteFileAtomic(acceptPath, EncodeAcceptance(accept.folders)); !s) {
+      return fail("ERROR: " + s.error().text);
+    }
+  }
+  out(fmt::format(
+      "Accepted {} held removal(s) under {}: a running service delivers them at its next round, "
+      "a stopped one at its next start; {} is removed once they are delivered\n",
+      count, folder, acceptPath));
+  return 0;
+}
+
+}  // namespace vorn

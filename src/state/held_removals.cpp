@@ -1,0 +1,127 @@
+#include "state/held_removals.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "base/json.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kHeader = "vornfilesync held removals 1";
+
+const JsonValue* member(const JsonValue& obj, std::string_view key) {
+  for (const auto& [k, v] : obj.members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string trimFolder(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string EncodeHeldRemovals(const std::vector<HeldRemoval>& held) {
+  std::string out(kHeader);
+  out.push_back('\n');
+  for (const auto& h : held) {
+    out += fmt::format(
+        "{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"size\":{},\"mode\":{},"
+        "\"mtimeNs\":{},\"dev\":{},\"ino\":{}}}\n",
+        EncodeJsonString(h.folder), EncodeJsonString(h.path), EncodeJsonString(h.reason), h.since,
+        h.size, h.mode, h.mtimeNs, static_cast<int64_t>(h.dev), static_cast<int64_t>(h.ino));
+  }
+  return out;
+}
+
+Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text) {
+  std::vector<HeldRemoval> out;
+  size_t lineNo = 0;
+  bool headerSeen = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+      return Fail("held removals: line {} is cut short", lineNo + 1);
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++lineNo;
+    if (!headerSeen) {
+      if (line != kHeader) return Fail("held removals: not a file of this format");
+      headerSeen = true;
+      continue;
+    }
+    auto v = ParseJson(line, {.allowTrailing = false});
+    if (!v || v->type != JsonValue::Type::Object) {
+      return Fail("held removals: line {} is not a JSON object", lineNo);
+    }
+    HeldRemoval h;
+    auto str = [&](std::string_view key, std::string& to) {
+      const JsonValue* m = member(*v, key);
+      if (m == nullptr || m->type != JsonValue::Type::String) return false;
+      to = m->text;
+      return true;
+    };
+    auto num = [&](std::string_view key, auto& to) {
+      const JsonValue* m = member(*v, key);
+      if (m == nullptr || !m->isInt64) return false;
+      to = static_cast<std::remove_reference_t<decltype(to)>>(m->integer);
+      return true;
+    };
+    if (!str("folder", h.folder) || !str("path", h.path) || !str("reason", h.reason) ||
+        !num("since", h.since) || !num("size", h.size) || !num("mode", h.mode) ||
+        !num("mtimeNs", h.mtimeNs) || !num("dev", h.dev) || !num("ino", h.ino)) {
+      return Fail("held removals: line {} lacks a field or has one of the wrong kind", lineNo);
+    }
+    out.push_back(std::move(h));
+  }
+  if (!headerSeen) return Fail("held removals: the file is empty");
+  return out;
+}
+
+Result<std::vector<HeldRemoval>> ReadHeldRemovals(const std::string& dir) {
+  auto bytes = ReadWholeFile(dir + "/" + std::string(kHeldRemovalsFile));
+  if (!bytes) {
+    if (bytes.error().sysErrno == ENOENT) return std::vector<HeldRemoval>{};
+    return std::unexpected(bytes.error());
+  }
+  return DecodeHeldRemovals(*bytes);
+}
+
+Status WriteHeldRemovals(const std::string& dir, const std::vector<HeldRemoval>& held) {
+  return WriteFileAtomic(dir + "/" + std::string(kHeldRemovalsFile), EncodeHeldRemovals(held));
+}
+
+bool Acceptance::Accepts(std::string_view folder) const {
+  if (all) return true;
+  const std::string f = trimFolder(folder);
+  for (const auto& a : folders)
+    if (a == f) return true;
+  return false;
+}
+
+Acceptance ParseAcceptance(std::string_view text) {
+  Acceptance out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty()) out.folders.push_back(trimFolder(line));
+  }
+  out.all = out.folders.empty();
+  return out;
+}
+
+std::string EncodeAcceptance(const std::vector<std::string>& folders) {
+  std::string out;
+  for (const auto& f : folders) out += trimFolder(f) + "\n";
+  return out;
+}
+
+}  // namespace vorn

@@ -1,0 +1,494 @@
+// Removal safety of durable mode through the built binary: removals that look like an accident
+// (a disk unmounted below or at a watched folder, another disk in its place, a mount point left
+// empty, more than half of a tree at once, an emptied nested folder) are held at a start and
+// while running, stay held over restarts, and are let through per watched folder; the status
+// command reports what is pending and held. Mounting needs root: the tests that mount skip
+// where the system refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "base/json.h"
+#include "notify_socket.h"
+#include "process.h"
+#include "watch_run_fixture.h"
+
+namespace vorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Public: the cases of a table reach the fixture through lambdas.
+class RemovalSafetyTest : public WatchRunFixture {
+ public:
+  void SetUp() override {
+    WatchRunFixture::SetUp();
+    state = dir.path() / "state";
+    folders = {in};
+  }
+  void TearDown() override {
+    if (proc) proc->Kill();
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // A fresh tree, mirror and state folder for the next case of a table.
+  void reset() {
+    TearDown();
+    proc.reset();
+    for (const char* d :
+         {"data", "mirror", "state", "staging", "elsewhere", "sub", "album", "disk2"})
+      fs::remove_all(dir.path() / d);
+    SetUp();
+  }
+
+  void config() {
+    std::string maps;
+    for (const auto& f : folders)
+      maps += std::string(maps.empty() ? "" : ", ") + R"({"folder": ")" + f.string() +
+              R"(", "bucketId": "b1"})";
+    WriteFile(dir.path() / "config.json",
+              R"({"workDir": ")" + data.string() + R"(", "dstPath": ")" + mirror.string() +
+                  R"(", "stateDir": ")" + state.string() +
+                  R"(", "vornCloud": {"bucketMappings": [)" + maps + "]}}");
+  }
+  void start() {
+    config();
+    notify.Clear();
+    launch({notify.Env()});
+    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+  }
+  void stop() {
+    ::kill(proc->Pid(), SIGTERM);
+    ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
+    proc.reset();
+  }
+  ProcessResult oneShot(const std::vector<std::string>& args) {
+    config();
+    return RunBinary(args, dir.str());
+  }
+
+  // A file that exists before the first start, with its mirror copy.
+  void seed(const fs::path& rel, const std::string& content = "x") {
+    fs::create_directories((in / rel).parent_path());
+    fs::create_directories((mirror / "in" / rel).parent_path());
+    WriteFile(in / rel, content);
+    WriteFile(mirror / "in" / rel, content);
+  }
+  void seedMany(const fs::path& relDir, int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) seed(relDir / (prefix + std::to_string(i)));
+  }
+  bool mirrorHas(const fs::path& rel) const { return fs::exists(mirror / "in" / rel); }
+  // A round after the holds went by: a new file reaches the mirror.
+  void roundTrip(const std::string& name) {
+    // Written beside under a name the watcher ignores, then renamed: in may be its own disk.
+    WriteFile(in / (name + "~"), "m");
+    fs::rename(in / (name + "~"), in / name);
+    ASSERT_TRUE(WaitFor([&] { return mirrorHas(name); }, 30s)) << proc->Err();
+  }
+
+  bool mountTmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  bool bindMount(const fs::path& from, const fs::path& at) {
+    fs::create_directories(from);
+    fs::create_directories(at);
+    if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+  void moveMount(const fs::path& from, const fs::path& to) {
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr), 0)
+        << std::strerror(errno);
+    *std::find(mounts.begin(), mounts.end(), from) = to;
+  }
+  void unmount(const fs::path& at) {
+    ASSERT_EQ(::umount2(at.c_str(), 0), 0) << at << ": " << std::strerror(errno);
+    mounts.erase(std::find(mounts.begin(), mounts.end(), at));
+  }
+
+  std::string heldLine(bool atStart, size_t n, const fs::path& folder,
+                       const std::string& reason) const {
+    return std::string(atStart ? "Warning: resume holds back " : "Warning: holds back ") +
+           std::to_string(n) + " removal(s) under " + folder.string() + ": " + reason +
+           "; the mirror keeps those copies. To apply them, run vornfilesync -accept-removals " +
+           folder.string() + " or add that folder as a line of " +
+           (state / "accept-removals").string();
+  }
+  bool anyLine(const std::function<bool(const std::string&)>& pred) const {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(), pred);
+  }
+  bool anyHold() const {
+    return anyLine([](const std::string& l) { return l.find("holds back") != std::string::npos; });
+  }
+
+  fs::path state;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> mounts;
+  NotifySocket notify{(dir.path() / "notify.sock").string()};
+};
+
+#define SKIP_UNLESS_MOUNTED(ok) \
+  if (!(ok)) GTEST_SKIP() << "mounting is refused here (needs root): " << std::strerror(errno)
+
+const char* const kDevice = " is on another device than before (an unmounted or replaced disk?)";
+const char* const kEmptied =
+    " is now an empty folder in place of the one listed before (an unmounted disk?)";
+
+// Cases 1 and 3 at a start: what changed while the service was stopped.
+TEST_F(RemovalSafetyTest, AccidentsWhileStoppedAreHeldAtTheStart) {
+  struct Case {
+    const char* name;
+    std::function<bool(RemovalSafetyTest&)> before;  // set up the tree; false: cannot mount
+    std::function<void(RemovalSafetyTest&)> accident;
+    std::function<std::string(RemovalSafetyTest&)> line;
+    std::vector<fs::path> kept;  // mirror copies that must stay
+  };
+  const std::vector<Case> cases = {
+      {"a disk below the folder unmounted",
+       [](auto& t) {
+         t.seedMany("", 16, "f");
+         if (!t.mountTmpfs(t.in / "media")) return false;
+         t.seedMany("media", 4, "m");
+         return true;
+       },
+       [](auto& t) { t.unmount(t.in / "media"); },
+       [](auto& t) { return t.heldLine(true, 4, t.in, (t.in / "media").string() + kDevice); },
+       {"media/m0", "media/m3"}},
+      {"another disk mounted in its place (the folder still holds files)",
+       [](auto& t) {
+         t.seedMany("", 16, "f");
+         if (!t.mountTmpfs(t.in / "media")) return false;
+         t.seedMany("media", 4, "m");
+         return true;
+       },
+       [](auto& t) {
+         // Mounted while the first is still there, so it gets a device number of its own (a
+         // disk mounted afresh may get its old number back, and then looks the same).
+         ASSERT_TRUE(t.mountTmpfs(t.dir.path() / "disk2"));
+         WriteFile(t.dir.path() / "disk2" / "other", "o");
+         t.unmount(t.in / "media");
+         t.moveMount(t.dir.path() / "disk2", t.in / "media");
+       },
+       [](auto& t) { return t.heldLine(true, 4, t.in, (t.in / "media").string() + kDevice); },
+       {"media/m0", "media/m3"}},
+      {"a bind mount of the same disk gone, its mount point empty",
+       [](auto& t) {
+         t.seedMany("", 16, "f");
+         if (!t.bindMount(t.dir.path() / "elsewhere", t.in / "media")) return false;
+         t.seedMany("media", 4, "m");
+         return true;
+       },
+       [](auto& t) { t.unmount(t.in / "media"); },
+       [](auto& t) { return t.heldLine(true, 4, t.in, (t.in / "media").string() + kEmptied); },
+       {"media/m0", "media/m3"}},
+      {"a nested watched folder emptied",
+       [](auto& t) {
+         t.folders = {t.in, t.in / "photos"};
+         t.seedMany("", 20, "f");
+         t.seedMany("photos", 4, "p");
+         return true;
+       },
+       [](auto& t) {
+         for (int i = 0; i < 4; ++i) fs::remove(t.in / "photos" / ("p" + std::to_string(i)));
+       },
+       [](auto& t) {
+         return t.heldLine(true, 4, t.in / "photos",
+                           "all 4 entries of the watched folder went at once (an unmounted disk "
+                           "or share?)");
+       },
+       {"photos/p0", "photos/p3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    SKIP_UNLESS_MOUNTED(c.before(*this));
+    start();
+    stop();
+    c.accident(*this);
+    start();
+    EXPECT_TRUE(waitLog(c.line(*this))) << proc->Err();
+    roundTrip("marker");
+    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
+    stop();
+  }
+}
+
+// Case 2 and the thresholds of running rounds: accidents are held within the round, a
+// subfolder deleted by hand is mirrored at once.
+TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) {
+  struct Case {
+    const char* name;
+    std::function<bool(RemovalSafetyTest&)> before;
+    std::function<void(RemovalSafetyTest&)> accident;
+    // The hold's log line (the marker file "before" counts among the entries); empty: nothing
+    // may be held and gone must leave the mirror.
+    std::function<std::string(RemovalSafetyTest&)> line;
+    std::vector<fs::path> kept, gone;
+  };
+  const std::vector<Case> cases = {
+      {"a disk below the folder unmounted",
+       [](auto& t) {
+         t.seedMany("", 16, "f");
+         if (!t.mountTmpfs(t.in / "media")) return false;
+         t.seedMany("media", 4, "m");
+         return true;
+       },
+       [](auto& t) { t.unmount(t.in / "media"); },
+       [](auto& t) { return t.heldLine(false, 4, t.in, (t.in / "media").string() + kDevice); },
+       {"media/m0", "media/m3"},
+       {}},
+      {"the watched folder itself unmounted",
+       [](auto& t) {
+         if (!t.mountTmpfs(t.in)) return false;
+         t.seedMany("", 6, "f");
+         return true;
+       },
+       [](auto& t) { t.unmount(t.in); },
+       [](auto& t) { return t.heldLine(false, 7, t.in, t.in.string() + kDevice); },
+       {"f0", "f5"},
+       {}},
+      {"a bind mount gone, its mount point empty",
+       [](auto& t) {
+         t.seedMany("", 16, "f");
+         if (!t.bindMount(t.dir.path() / "elsewhere", t.in / "media")) return false;
+         t.seedMany("media", 4, "m");
+         return true;
+       },
+       [](auto& t) { t.unmount(t.in / "media"); },
+       [](auto& t) { return t.heldLine(false, 4, t.in, (t.in / "media").string() + kEmptied); },
+       {"media/m0", "media/m3"},
+       {}},
+      {"more than half of the tree moved away at once",
+       [](auto& t) {
+         t.seedMany("", 10, "f");
+         t.seedMany("sub", 60, "s");
+         return true;
+       },
+       [](auto& t) { fs::rename(t.in / "sub", t.dir.path() / "sub"); },
+       [](auto& t) { return t.heldLine(false, 61, t.in, "61 of its 72 entries went at once"); },
+       {"sub/s0", "sub/s59"},
+       {}},
+      {"a nested watched folder emptied",
+       [](auto& t) {
+         t.folders = {t.in, t.in / "photos"};
+         t.seedMany("", 10, "f");
+         t.seedMany("photos/album", 4, "p");
+         return true;
+       },
+       [](auto& t) { fs::rename(t.in / "photos" / "album", t.dir.path() / "album"); },
+       [](auto& t) {
+         return t.heldLine(false, 5, t.in / "photos",
+                           "all 5 entries of the watched folder went at once (an unmounted disk "
+                           "or share?)");
+       },
+       {"photos/album/p0", "photos/album/p3"},
+       {}},
+      {"most of a small tree deleted by hand",
+       [](auto& t) {
+         t.seedMany("", 3, "f");
+         t.seedMany("sub", 5, "s");
+         return true;
+       },
+       [](auto& t) { fs::remove_all(t.in / "sub"); },
+       nullptr,
+       {"f0"},
+       {"sub/s0", "sub/s4", "sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    SKIP_UNLESS_MOUNTED(c.before(*this));
+    start();
+    roundTrip("before");
+    c.accident(*this);
+    if (c.line) {
+      // Unmounting a bind mount sends no notification: the full listing every 30 s finds it.
+      EXPECT_TRUE(waitLog(c.line(*this), 60s)) << proc->Err();
+    } else {
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return std::none_of(c.gone.begin(), c.gone.end(),
+                                [&](auto& g) { return mirrorHas(g); });
+          },
+          30s))
+          << proc->Err();
+    }
+    roundTrip("marker");
+    for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
+    if (!c.line) EXPECT_FALSE(anyHold()) << proc->Err();
+    stop();
+  }
+}
+
+// Case 4: held removals stay held over restarts even when the folder fills up again and they are
+// no longer half of it.
+TEST_F(RemovalSafetyTest, HeldRemovalsStayHeldWhenNewFilesArrive) {
+  seedMany("", 4, "f");
+  start();
+  stop();
+  for (int i = 0; i < 4; ++i) fs::remove(in / ("f" + std::to_string(i)));
+  start();
+  ASSERT_TRUE(waitLog(heldLine(true, 4, in,
+                               "all 4 entries of the watched folder went at once (an unmounted "
+                               "disk or share?)")))
+      << proc->Err();
+  for (int i = 0; i < 10; ++i) drop(in / ("new" + std::to_string(i)), "n");
+  ASSERT_TRUE(WaitFor([&] { return mirrorHas("new9") && mirrorHas("new0"); }, 30s));
+  stop();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    start();
+    EXPECT_TRUE(WaitFor([&] {
+      return anyLine([&](const std::string& l) {
+        return l.starts_with("Warning: resume holds back 4 removal(s) under " + in.string() +
+                             ": held since ");
+      });
+    })) << proc->Err();
+    roundTrip("marker" + std::to_string(run));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(mirrorHas("f" + std::to_string(i)));
+    stop();
+  }
+}
+
+// Case 5: accepting is per watched folder, by command while stopped or running; the accept file
+// goes only once its removals were delivered.
+TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
+  const fs::path other = data / "other";
+  folders = {in, other};
+  seedMany("", 3, "f");
+  fs::create_directories(other);
+  fs::create_directories(mirror / "other");
+  for (int i = 0; i < 3; ++i) {
+    WriteFile(other / ("o" + std::to_string(i)), "x");
+    WriteFile(mirror / "other" / ("o" + std::to_string(i)), "x");
+  }
+  start();
+  stop();
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(in / ("f" + std::to_string(i)));
+    fs::remove(other / ("o" + std::to_string(i)));
+  }
+  start();
+  ASSERT_TRUE(waitLog(heldLine(true, 3, other,
+                               "all 3 entries of the watched folder went at once (an unmounted "
+                               "disk or share?)")))
+      << proc->Err();
+  stop();
+
+  auto notWatched = oneShot({"-accept-removals", (data / "elsewhere").string()});
+  EXPECT_EQ(notWatched.status, 1);
+  EXPECT_NE(notWatched.err.find("is not a watched folder"), std::string::npos) << notWatched.err;
+
+  auto accepted = oneShot({"-accept-removals", in.string()});
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("Accepted 3 held removal(s) under " + in.string()), std::string::npos)
+      << accepted.out;
+  EXPECT_EQ(ReadFile(state / "accept-removals"), in.string() + "\n");
+
+  start();
+  EXPECT_TRUE(WaitFor([&] { return !mirrorHas("f0") && !mirrorHas("f2"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
+  roundTrip("marker");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(mirror / "other" / ("o" + std::to_string(i))));
+
+  // While running: the service takes the acceptance at its next round.
+  auto running = oneShot({"-accept-removals", other.string()});
+  ASSERT_EQ(running.status, 0) << running.err;
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(mirror / "other" / "o0"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return oneShot({"-status"}).status == 0; }, 30s));
+  stop();
+  auto none = oneShot({"-accept-removals", other.string()});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "No removals are held under " + other.string() + "\n");
+  EXPECT_FALSE(fs::exists(state / "accept-removals"));
+}
+
+// The status command: what the state folder says, in text and JSON, and its exit statuses.
+TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
+  seedMany("", 4, "f");
+  start();
+  roundTrip("settled");
+  stop();
+  auto clean = oneShot({"-status"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find(in.string() + ": 5 entries in the saved listing"), std::string::npos)
+      << clean.out;
+  EXPECT_NE(clean.out.find("Pending copies/uploads: 0"), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("Held removals: 0"), std::string::npos) << clean.out;
+
+  // A copy that cannot succeed (its mirror folder is a file) stays pending.
+  WriteFile(mirror / "in" / "blocked", "a file where a folder should be");
+  for (int i = 0; i < 4; ++i) fs::remove(in / ("f" + std::to_string(i)));
+  start();
+  fs::create_directories(dir.path() / "staging" / "blocked");
+  WriteFile(dir.path() / "staging" / "blocked" / "x", "x");
+  fs::rename(dir.path() / "staging" / "blocked", in / "blocked");
+  ProcessResult busy;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        busy = oneShot({"-status"});
+        return busy.out.find(in.string() + "/blocked/x: ") != std::string::npos &&
+               busy.out.find("failed attempt(s), next try ") != std::string::npos;
+      },
+      30s))
+      << busy.out << proc->Err();
+  EXPECT_EQ(busy.status, 3);
+  EXPECT_NE(busy.out.find("last error: "), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find("Held removals: 4"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find(in.string() + ": 4 removal(s) held since "), std::string::npos)
+      << busy.out;
+  EXPECT_NE(busy.out.find("To deliver them: vornfilesync -accept-removals " + in.string()),
+            std::string::npos)
+      << busy.out;
+  EXPECT_TRUE(notify.Has("STATUS=Watching 1 folder(s); 1 file(s) pending; 4 removal(s) held") ||
+              WaitFor([&] {
+                return notify.Has(
+                    "STATUS=Watching 1 folder(s); 1 file(s) pending; 4 removal(s) "
+                    "held");
+              }))
+      << proc->Err();
+
+  auto json = oneShot({"-status", "-json"});
+  EXPECT_EQ(json.status, 3);
+  auto doc = ParseJson(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  std::map<std::string, const JsonValue*> top;
+  for (const auto& [k, v] : doc->members) top[k] = &v;
+  ASSERT_TRUE(top.contains("pending") && top.contains("held") && top.contains("folders"));
+  ASSERT_EQ(top["pending"]->items.size(), 1u) << json.out;
+  ASSERT_EQ(top["held"]->items.size(), 4u) << json.out;
+  std::map<std::string, std::string> held0;
+  for (const auto& [k, v] : top["held"]->items[0].members) held0[k] = v.text;
+  EXPECT_EQ(held0["folder"], in.string());
+  EXPECT_EQ(held0["accept"], "vornfilesync -accept-removals " + in.string());
+  std::map<std::string, const JsonValue*> pending0;
+  for (const auto& [k, v] : top["pending"]->items[0].members) pending0[k] = &v;
+  EXPECT_EQ(pending0["path"]->text, (in / "blocked" / "x").string());
+  EXPECT_GE(pending0["attempts"]->integer, 1);
+  EXPECT_FALSE(pending0["lastError"]->text.empty());
+  stop();
+
+  // The status is read, never written: a running service's files are left as they were.
+  const auto listingTime = fs::last_write_time(state / "listing");
+  auto again = oneShot({"-status"});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(fs::last_write_time(state / "listing"), listingTime);
+
+  auto noState = RunBinary({"-status", "-c", "missing.json"}, dir.str());
+  EXPECT_NE(noState.status, 3);
+}
+
+}  // namespace
+}  // namespace vorn::testing
