@@ -1,6 +1,8 @@
 // Durable mode's cost on a large tree: saving the watcher's listing next to a polling round of
 // the same tree, the bytes the saved listing takes on disk per entry, and what a start costs to
-// load it back. Prints one JSON line per figure.
+// load it back; and what the pending set costs when a folder with 100,000 pending files beneath
+// it is removed or renamed, beside the whole-set scan every removal cost before. Prints one JSON
+// line per figure.
 //
 //   state_bench [--tree PATH] [--runs N] [--clean]
 //
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "service/durable_state.h"
+#include "state/pending_deliveries.h"
+#include "state/pending_journal.h"
+#include "state/retry_schedule.h"
 #include "service/watch_run.h"
 #include "base/log.h"
 #include "watch/tree_watcher.h"
@@ -79,6 +84,71 @@ void measure(Cost& c, F&& f) {
   f();
   c.wall.push_back(ms(Clock::now() - t0));
   c.cpu.push_back(cpuMs() - c0);
+}
+
+// A pending set of 200,000 files: 100,000 beneath /w/big, the rest in 1,000 small folders.
+// Figures: removing /w/big (each entry cleared: O(log n + 100,000)), renaming it (each entry
+// carried), removing a small folder of 100 entries, and the reference: the copy, sort and scan
+// of the whole set with which every removal used to start, measured on the same set.
+void pendingBench(const std::string& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto journal = vorn::PendingJournal::Open(dir + "/pending");
+  if (!journal) {
+    std::fprintf(stderr, "%s\n", journal.error().text.c_str());
+    std::exit(1);
+  }
+  vorn::PendingDeliveries pending(**journal);
+  char buf[64];
+  auto fill = [&](const std::string& top) {
+    for (int i = 0; i < 100'000; ++i) {
+      std::snprintf(buf, sizeof buf, "/f%06d", i);
+      pending.Record(top + buf, vorn::PendingEntry{});
+      (void)pending.Failed(top + buf);
+    }
+  };
+  fill("/w/big");
+  for (int d = 0; d < 1000; ++d) {
+    for (int i = 0; i < 100; ++i) {
+      std::snprintf(buf, sizeof buf, "/w/small%04d/f%03d", d, i);
+      pending.Record(buf, vorn::PendingEntry{});
+    }
+  }
+  const size_t total = pending.Count();
+
+  // The reference: what each removal did before, whatever the folder's size.
+  Cost scan;
+  for (int r = 0; r < 3; ++r) {
+    measure(scan, [&] {
+      size_t n = 0;
+      for (const auto& p : (*journal)->Paths())
+        if (vorn::PathWithin(p, "/w/small0001")) ++n;
+      if (n != 100) std::exit(3);
+    });
+  }
+  Cost small, rename, removal;
+  for (int d = 0; d < 5; ++d) {
+    std::snprintf(buf, sizeof buf, "/w/small%04d", d);
+    measure(small, [&] { pending.Removed(buf); });
+  }
+  measure(rename, [&] {
+    if (pending.CarryBeneath("/w/big", "/w/moved").size() != 100'000) std::exit(3);
+  });
+  measure(removal, [&] { pending.Removed("/w/moved"); });
+  std::printf(
+      "{\"figure\":\"pending_folder_removal_100k\",\"value\":%.1f,\"unit\":\"ms\","
+      "\"cpu\":%.1f,\"pending_total\":%zu,\"reference_whole_set_scan_ms\":%.1f}\n",
+      removal.wall[0], removal.cpu[0], total, median(scan.wall));
+  std::printf(
+      "{\"figure\":\"pending_folder_rename_100k\",\"value\":%.1f,\"unit\":\"ms\","
+      "\"cpu\":%.1f,\"reference_whole_set_scan_ms\":%.1f}\n",
+      rename.wall[0], rename.cpu[0], median(scan.wall));
+  std::printf(
+      "{\"figure\":\"pending_small_folder_removal\",\"value\":%.2f,\"unit\":\"ms\","
+      "\"entries_beneath\":100,\"reference_whole_set_scan_ms\":%.1f}\n",
+      median(small.wall), median(scan.wall));
+  journal->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -169,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("{\"figure\":\"resume_cpu_median\",\"value\":%.1f,\"unit\":\"ms\",\"wall\":%.1f}\n",
               median(resume.cpu), median(resume.wall));
   fs::remove_all(stateDir);
+  pendingBench("/tmp/vorn-state-bench-pending");
   if (clean) {
     fs::remove_all(tree);
     fs::remove(tree + ".complete");

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "state/path_tree.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -26,6 +27,10 @@ UploadQueue::~UploadQueue() {
 
 void UploadQueue::Submit(const std::string& path, const std::string& context) {
   std::lock_guard lock(mu);
+  submitLocked(path, context);
+}
+
+void UploadQueue::submitLocked(const std::string& path, const std::string& context) {
   if (journal == nullptr) {
     enqueueLocked(Item{path, context});
     return;
@@ -68,32 +73,39 @@ void UploadQueue::startWorkerLocked() {
 void UploadQueue::Removed(const std::string& path) {
   if (journal == nullptr) return;
   std::lock_guard lock(mu);
+  removedLocked(path);
+}
+
+// O(log n + entries beneath path): the states and the journal are ordered by path.
+void UploadQueue::removedLocked(const std::string& path) {
   std::vector<std::string> gone;
-  for (const auto& [p, st] : states)
-    if (PathWithin(p, path) && !st.running) gone.push_back(p);
-  for (const auto& p : journal->Paths())
-    if (PathWithin(p, path) && !states.contains(p)) gone.push_back(p);
+  bool queued = false;
+  ForEachInTree(states, path, [&](auto it) {
+    if (it->second.running) return;
+    queued = queued || it->second.queued;
+    gone.push_back(it->first);
+  });
+  for (const auto& [p, e] : journal->Tree(path))
+    if (!states.contains(p)) gone.push_back(p);
   for (const auto& p : gone) {
     states.erase(p);
     (void)journal->Done(p);
   }
-  std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
+  if (queued) std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
   schedule.ForgetTree(path);
 }
 
 void UploadQueue::Moved(const std::string& from, const std::string& to,
                         const std::string& context) {
   if (journal == nullptr) return;
-  std::vector<std::string> moved;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& p : journal->Paths())
-      if (PathWithin(p, from)) moved.push_back(p);
+  std::lock_guard lock(mu);
+  bool any = false;
+  // The new entry is written before the old one is cleared.
+  for (const auto& [p, e] : journal->Tree(from)) {
+    submitLocked(to + p.substr(from.size()), context);
+    any = true;
   }
-  for (const auto& p : moved) {
-    Submit(to + p.substr(from.size()), context);
-  }
-  if (!moved.empty()) Removed(from);
+  if (any) removedLocked(from);
 }
 
 size_t UploadQueue::Pending() const {

@@ -3,7 +3,8 @@
 // rest wait in order. With a pending journal (durable mode) a submitted file is recorded as
 // pending before anything is sent, a newer submission of a file that is still queued or running
 // is folded into one more upload of its latest content, and a failed file is tried again after a
-// growing wait until it is delivered, removed or gone; without one, every submission is one
+// growing wait until it is delivered, or the watcher reports it removed (a file that is not
+// there when tried keeps waiting for that report); without one, every submission is one
 // upload, tried once.
 //
 // What an upload task can reach outlives it: a task runs the attempt function, which holds
@@ -24,7 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "state/retry_schedule.h"
@@ -73,6 +74,8 @@ class UploadQueue {
     bool again = false;  // submitted again while running
   };
 
+  void submitLocked(const std::string& path, const std::string& context);
+  void removedLocked(const std::string& path);
   void enqueueLocked(Item item);
   void startWorkerLocked();
   void work();
@@ -85,7 +88,7 @@ class UploadQueue {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Item> ready;
-  std::unordered_map<std::string, State> states;  // durable mode only
+  std::map<std::string, State, std::less<>> states;  // durable mode only, ordered by path
   RetrySchedule schedule;
   std::vector<std::thread> workers;
   size_t idle = 0;

@@ -73,5 +73,8 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath);
 // perms, reduced by the process's file-creation mask.
 Status Mkdir(const std::string& dirPath, mode_t perms);
 
+// Flushes the folder dir itself (its entries: a creation, rename or removal inside it) to stable
+// storage.
+Status SyncFolder(const std::string& dir);
 
 }  // namespace vorn
