@@ -80,7 +80,7 @@ void LocalMirror::settle(const std::string& path, const PendingEntry& tried, con
   if (!pending) return;
   if (st) {
     const bool copy = tried == PendingEntry{};
-    if (pending->Delivered(path) > 0) Logf("Pending {} done: {}", copy ? "copy" : "change", path);
+    if (pending->Delivered(path, /*keepUntilSaved=*/true) > 0) Logf("Pending {} done: {}", copy ? "copy" : "change", path);
     return;
   }
   auto wait = pending->Failed(path);
@@ -118,12 +118,12 @@ Status LocalMirror::deliverAncestors(const std::string& path) {
   if (!pending) return Ok();
   std::vector<std::string> owing;
   for (std::string p = parentOf(path); !p.empty() && p != path; p = parentOf(p)) {
-    if (pending->Entry(p)) owing.push_back(p);
+    if (auto e = pending->Entry(p); e && !e->Settled()) owing.push_back(p);
     if (p == "/" || p == ".") break;
   }
   for (auto it = owing.rbegin(); it != owing.rend(); ++it) {
     auto entry = pending->Entry(*it);
-    if (!entry) continue;
+    if (!entry || entry->Settled()) continue;
     Status st = deliver(*it, *entry, nullptr);
     if (!st) LogLine(st.error().text);
     settle(*it, *entry, st);
@@ -332,6 +332,15 @@ void LocalMirror::RunDue() {
     }
     // An ancestor's try may have settled it already.
     if (!pending->Failures(path)) continue;
+    if (entry->Settled()) {
+      // Delivered by a run that ended before its listing was saved: the change may have been
+      // undone or renamed away while the service was down, which the older listing cannot
+      // report. The destination is made to match the source at this path once more.
+      struct stat src {};
+      const bool there = ::lstat(path.c_str(), &src) == 0;
+      entry = PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
+      record(path, *entry);
+    }
     Log(*entry == PendingEntry{} ? "Retrying pending copy:" : "Retrying pending change:", path);
     Status st = deliver(path, *entry, nullptr);
     if (!st) LogLine(st.error().text);

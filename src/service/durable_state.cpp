@@ -215,6 +215,10 @@ Status DurableState::Save(TreeWatcher& watcher) {
     changed.store(true);
     return s;
   }
+  // What the mirror delivered is in the saved listing now: no start needs to check it again.
+  if (Status s = journal->ClearSettled(); !s) {
+    Logf("Warning: pending journal {}/pending: {}", dir, s.error());
+  }
   return Ok();
 }
 

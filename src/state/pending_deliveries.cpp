@@ -7,7 +7,7 @@ PendingDeliveries::PendingDeliveries(PendingJournal& j, RetrySchedule s)
 
 void PendingDeliveries::DueNow() {
   const auto longAgo = RetrySchedule::Clock::now() - std::chrono::hours(1);
-  for (const auto& p : journal.Paths()) schedule.Failed(p, longAgo);
+  for (const auto& [p, e] : journal.Entries()) schedule.Failed(p, longAgo);
 }
 
 void PendingDeliveries::Record(const std::string& path, const PendingEntry& entry) {
@@ -16,10 +16,14 @@ void PendingDeliveries::Record(const std::string& path, const PendingEntry& entr
   (void)journal.Set(path, entry);
 }
 
-int PendingDeliveries::Delivered(const std::string& path) {
+int PendingDeliveries::Delivered(const std::string& path, bool keepUntilSaved) {
   const int failures = schedule.Failures(path);
   schedule.Forget(path);
-  (void)journal.Done(path);
+  if (keepUntilSaved) {
+    (void)journal.Set(path, PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
+  } else {
+    (void)journal.Done(path);
+  }
   return failures;
 }
 

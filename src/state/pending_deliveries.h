@@ -23,14 +23,16 @@ class PendingDeliveries {
  public:
   PendingDeliveries(PendingJournal& journal, RetrySchedule schedule = RetrySchedule());
 
-  // What an earlier run left pending becomes due now (counted as failed once).
+  // What an earlier run left pending becomes due now (counted as failed once), settled entries
+  // included: their owner checks them.
   void DueNow();
 
   std::optional<PendingEntry> Entry(const std::string& path) const { return journal.Get(path); }
   // Records what path owes (a failed write is warned about by the journal and kept in memory).
   void Record(const std::string& path, const PendingEntry& entry);
-  // path's delivery succeeded; returns how often it had failed before.
-  int Delivered(const std::string& path);
+  // path's delivery succeeded; returns how often it had failed before. With keepUntilSaved the
+  // entry stays as settled until the next saved listing (see PendingEntry::Settled).
+  int Delivered(const std::string& path, bool keepUntilSaved = false);
   // path's delivery failed; returns the wait before its next try.
   std::chrono::milliseconds Failed(const std::string& path);
   // The watcher reports path removed: it and everything beneath it owe nothing any more.

@@ -140,6 +140,7 @@ Result<std::unique_ptr<PendingJournal>> PendingJournal::Open(const std::string& 
   if (!read) return Fail(read.error());
   std::unique_ptr<PendingJournal> j(new PendingJournal(path, -1));
   j->pending = std::move(*read);
+  for (const auto& [p, e] : j->pending) j->settled += e.Settled() ? 1 : 0;
   std::lock_guard lock(j->mu);
   if (Status s = j->compactLocked(); !s) return Fail(s.error());
   return j;
@@ -210,8 +211,10 @@ Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
   if (it == pending.end()) {
     pending.emplace(std::string(p), entry);
   } else {
+    settled -= it->second.Settled() ? 1 : 0;
     it->second = entry;
   }
+  settled += entry.Settled() ? 1 : 0;
   return writeLocked(entryRecord(p, entry));
 }
 
@@ -219,6 +222,7 @@ Status PendingJournal::Done(std::string_view p) {
   std::lock_guard lock(mu);
   auto it = pending.find(p);
   if (it == pending.end()) return Ok();
+  settled -= it->second.Settled() ? 1 : 0;
   pending.erase(it);
   return writeLocked(record(kDone, p));
 }
@@ -252,9 +256,24 @@ std::optional<PendingEntry> PendingJournal::Get(std::string_view p) const {
 std::vector<std::string> PendingJournal::Paths() const {
   std::lock_guard lock(mu);
   std::vector<std::string> out;
-  out.reserve(pending.size());
-  for (const auto& [p, e] : pending) out.push_back(p);
+  out.reserve(pending.size() - settled);
+  for (const auto& [p, e] : pending)
+    if (!e.Settled()) out.push_back(p);
   return out;
+}
+
+PendingEntries PendingJournal::Entries() const {
+  std::lock_guard lock(mu);
+  return pending;
+}
+
+Status PendingJournal::ClearSettled() {
+  std::lock_guard lock(mu);
+  if (settled == 0) return Ok();
+  std::erase_if(pending, [](const auto& kv) { return kv.second.Settled(); });
+  settled = 0;
+  // One rewrite rather than a record per entry; a crash before it only repeats the checks.
+  return compactLocked();
 }
 
 std::vector<std::pair<std::string, PendingEntry>> PendingJournal::Tree(
@@ -267,7 +286,7 @@ std::vector<std::pair<std::string, PendingEntry>> PendingJournal::Tree(
 
 size_t PendingJournal::Count() const {
   std::lock_guard lock(mu);
-  return pending.size();
+  return pending.size() - settled;
 }
 
 }  // namespace vorn

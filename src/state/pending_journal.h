@@ -40,6 +40,12 @@ struct PendingEntry {
   Make make = Make::kSource;
   std::string from;  // kFrom only
 
+  // Neither a removal nor anything to make: delivered, but the saved listing does not show it
+  // yet. Kept until the next listing is saved, so that after a crash the start can check the
+  // destination at this path against the source (the older listing replays no event for a
+  // path changed again while the service was down).
+  bool Settled() const { return !remove && make == Make::kNone; }
+
   bool operator==(const PendingEntry&) const = default;
 };
 
@@ -73,11 +79,17 @@ class PendingJournal {
 
   bool Contains(std::string_view path) const;
   std::optional<PendingEntry> Get(std::string_view path) const;
-  // Every pending path, sorted.
+  // Drops every settled entry (a listing that shows them is saved).
+  Status ClearSettled();
+
+  // Every pending path, sorted; settled entries are left out.
   std::vector<std::string> Paths() const;
-  // path and what lies beneath it, sorted; O(log n + entries returned).
+  // path and what lies beneath it, sorted, settled entries included; O(log n + entries returned).
   std::vector<std::pair<std::string, PendingEntry>> Tree(const std::string& path) const;
+  // Entries with something still to deliver (settled ones are not counted).
   size_t Count() const;
+  // Every entry, settled ones included.
+  PendingEntries Entries() const;
 
  private:
   PendingJournal(std::string path, int fd);
@@ -88,6 +100,7 @@ class PendingJournal {
   mutable std::mutex mu;
   int fd;
   PendingEntries pending;
+  size_t settled = 0;   // entries of pending that are Settled()
   size_t records = 0;   // records in the file since it was last rewritten
   uint64_t length = 0;  // bytes of whole records in the file
   bool unrecorded = false;

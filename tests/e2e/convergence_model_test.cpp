@@ -7,6 +7,7 @@
 // VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run), VORN_MODEL_TEST_SEED the seed
 // (printed with every failure). VORN_MODEL_TEST_SAME_SECOND_APPENDS=1 adds appends that keep the
 // file's modification time, which converge only where the watcher compares sizes as well.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,8 +90,11 @@ class ConvergenceModelTest : public WatchRunFixture {
     std::string out;
     for (const auto& [k, v] : want) {
       auto it = got.find(k);
-      if (it == got.end()) out += "  missing in the mirror: " + k + "\n";
-      else if (it->second != v) out += "  differs: " + k + "\n";
+      if (it == got.end()) {
+        out += "  missing in the mirror: " + k + "\n";
+      } else if (it->second != v) {
+        out += "  differs: " + k + "\n";
+      }
     }
     for (const auto& [k, v] : got)
       if (!want.contains(k)) out += "  only in the mirror: " + k + "\n";
@@ -248,7 +252,9 @@ TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfCha
         done.push_back("start");
       }
     }
-    if (!proc) ASSERT_NO_FATAL_FAILURE(start());
+    if (!proc) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
     bool equal = WaitFor([&] { return snapshot(in) == snapshot(mirror / "in"); }, 120s);
     if (!equal) {
       std::string steps;
