@@ -261,15 +261,19 @@ TEST_F(LocalMirrorTest, AFirstSyncMakesTheMirrorFoldersAndDeletesNothing) {
   fs::create_directories(P("d"));
   WriteFile(P("d/f"), "first");
   for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "without a journal");
     auto mirror = make(/*initialSync=*/true, durable);
     mirror->Handle(EventFor(EventOp::Create, P("d/f")));
     mirror->Handle(EventFor(EventOp::Create, P("d")));
     EXPECT_TRUE(settle(*mirror));
-    EXPECT_EQ(ReadFile(M("d/f")), "first") << durable;
+    EXPECT_EQ(ReadFile(M("d/f")), "first");
     struct stat st {};
     ASSERT_EQ(::stat((dst / "in").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
+    // Files the mirror has and the source has not stay: a first sync only adds and updates.
     EXPECT_EQ(ReadFile(dst / "only-in-mirror"), "keep me");
+    if (!durable) EXPECT_EQ(ReadFile(M("d/stale")), "keep me too");
+    WriteFile(M("d/stale"), "keep me too");
   }
 }
 
