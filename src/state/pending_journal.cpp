@@ -140,7 +140,11 @@ Result<std::unique_ptr<PendingJournal>> PendingJournal::Open(const std::string& 
   if (!read) return Fail(read.error());
   std::unique_ptr<PendingJournal> j(new PendingJournal(path, -1));
   j->pending = std::move(*read);
-  for (const auto& [p, e] : j->pending) j->settled += e.Settled() ? 1 : 0;
+  for (const auto& [p, e] : j->pending) {
+    if (!e.Settled()) continue;
+    ++j->settled;
+    j->inherited.insert(p);
+  }
   std::lock_guard lock(j->mu);
   if (Status s = j->compactLocked(); !s) return Fail(s.error());
   return j;
@@ -208,6 +212,9 @@ Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
   std::lock_guard lock(mu);
   auto it = pending.find(p);
   if (it != pending.end() && it->second == entry) return Ok();
+  if (!inherited.empty()) {
+    if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
+  }
   if (it == pending.end()) {
     pending.emplace(std::string(p), entry);
   } else {
@@ -223,6 +230,9 @@ Status PendingJournal::Done(std::string_view p) {
   auto it = pending.find(p);
   if (it == pending.end()) return Ok();
   settled -= it->second.Settled() ? 1 : 0;
+  if (!inherited.empty()) {
+    if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
+  }
   pending.erase(it);
   return writeLocked(record(kDone, p));
 }
@@ -269,9 +279,11 @@ PendingEntries PendingJournal::Entries() const {
 
 Status PendingJournal::ClearSettled() {
   std::lock_guard lock(mu);
-  if (settled == 0) return Ok();
-  std::erase_if(pending, [](const auto& kv) { return kv.second.Settled(); });
-  settled = 0;
+  if (settled == inherited.size()) return Ok();
+  std::erase_if(pending, [&](const auto& kv) {
+    return kv.second.Settled() && !inherited.contains(kv.first);
+  });
+  settled = inherited.size();
   // One rewrite rather than a record per entry; a crash before it only repeats the checks.
   return compactLocked();
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,8 @@ class PendingJournal {
 
   bool Contains(std::string_view path) const;
   std::optional<PendingEntry> Get(std::string_view path) const;
-  // Drops every settled entry (a listing that shows them is saved).
+  // Drops the settled entries of this run (a listing that shows them is saved). Settled entries
+  // read at Open stay until a new Set or Done on their path: their check is still to come.
   Status ClearSettled();
 
   // Every pending path, sorted; settled entries are left out.
@@ -101,6 +103,7 @@ class PendingJournal {
   int fd;
   PendingEntries pending;
   size_t settled = 0;   // entries of pending that are Settled()
+  std::set<std::string, std::less<>> inherited;  // settled when read at Open, untouched since
   size_t records = 0;   // records in the file since it was last rewritten
   uint64_t length = 0;  // bytes of whole records in the file
   bool unrecorded = false;

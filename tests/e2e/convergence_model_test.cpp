@@ -101,12 +101,13 @@ class ConvergenceModelTest : public WatchRunFixture {
     return out;
   }
 
-  // The model's steps pick among what the watched tree holds now.
+  // The model's steps pick among what the watched tree holds now, leaving out the ballast and
+  // the unwatched names (those only stand by).
   std::vector<fs::path> entries(bool folders) const {
     std::vector<fs::path> out;
     for (const auto& e : fs::recursive_directory_iterator(in)) {
       const fs::path rel = fs::relative(e.path(), in);
-      if (*rel.begin() == "ballast") continue;
+      if (*rel.begin() == "ballast" || !admitted(e.path().filename().string())) continue;
       if (e.is_directory() == folders) out.push_back(e.path());
     }
     return out;

@@ -67,6 +67,11 @@ class LocalMirrorTest : public ::testing::Test {
         limit);
   }
   std::string P(const std::string& rel) const { return (in / rel).string(); }
+  // The journal holds work still to do at path (not only a settled entry).
+  bool owes(const std::string& path) const {
+    auto e = journal->Get(path);
+    return e && !e->Settled();
+  }
   fs::path M(const std::string& rel) const { return dst / "in" / rel; }
 
   // The mirror holds exactly the watched tree: the same types, and files of the same content.
@@ -189,12 +194,12 @@ TEST_F(LocalMirrorTest, FailedFolderCreationsAndCopiesStayPendingUntilDone) {
     mirror->Handle(EventFor(EventOp::Create, P("sub")));
     mirror->Handle(EventFor(EventOp::Create, P("sub/f")));
     mirror->RunDue();
-    EXPECT_TRUE(journal->Contains(P("sub")));
-    EXPECT_TRUE(journal->Contains(P("sub/f")));
+    EXPECT_TRUE(owes(P("sub"))) << "a folder creation counted as done before its flush";
+    EXPECT_TRUE(owes(P("sub/f")));
     // Read as a status reader would: the file says so too.
     auto onDisk = PendingJournal::ReadOnly((dir.path() / "pending").string());
     ASSERT_TRUE(onDisk);
-    EXPECT_TRUE(onDisk->contains(P("sub/f")));
+    EXPECT_TRUE(onDisk->contains(P("sub/f")) && !onDisk->at(P("sub/f")).Settled());
   }
   EXPECT_TRUE(log.Has("Copy of " + P("sub/f") + " kept pending: next try in 5ms"));
   EXPECT_TRUE(settle(*mirror));
@@ -212,28 +217,50 @@ TEST_F(LocalMirrorTest, APendingFileRenamedWhileStoppedIsCarriedByItsRename) {
   fs::rename(P("a"), P("b"));
   auto mirror = make();
   EXPECT_FALSE(settle(*mirror, 300ms));
-  EXPECT_TRUE(journal->Contains(P("a"))) << "a try that found no file cleared the entry";
+  EXPECT_TRUE(owes(P("a"))) << "a try that found no file cleared the entry";
   mirror->Handle(EventFor(EventOp::Rename, P("b"), P("a")));
   EXPECT_TRUE(settle(*mirror));
   EXPECT_FALSE(fs::exists(M("a")));
   EXPECT_EQ(ReadFile(M("b")), "new content");
 }
 
+// A change delivered by a run killed before its listing was saved, then undone while the
+// service was down: the older listing replays nothing for it, so the start checks the settled
+// entry against the source and removes the copy whose source is gone.
+TEST_F(LocalMirrorTest, ADeliveryNotYetInTheSavedListingIsCheckedAtTheNextStart) {
+  WriteFile(P("late"), "copied just before the kill");
+  {
+    auto mirror = make();
+    mirror->Handle(EventFor(EventOp::Create, P("late")));
+    ASSERT_TRUE(fs::exists(M("late")));
+  }
+  fs::remove(P("late"));
+  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
+  ASSERT_TRUE(j);
+  journal = std::move(*j);
+  auto mirror = make();
+  EXPECT_TRUE(WaitFor([&] {
+    mirror->RunDue();
+    return !fs::exists(M("late"));
+  }));
+}
+
 // A rename writes the new place's entry before it clears the old one: at every record
-// boundary of the journal, what is owed is at the old place or the new one.
+// boundary of the journal, the content owed is owed at the old place or the new one.
 TEST_F(LocalMirrorTest, ARenameRecordsTheNewEntryBeforeClearingTheOld) {
   WriteFile(P("a"), "content");
   auto mirror = make();
   {
     ScopedSync failing(failingSync);
     mirror->Handle(EventFor(EventOp::Create, P("a")));
-    ASSERT_TRUE(journal->Contains(P("a")));
+    ASSERT_TRUE(owes(P("a")));
     fs::rename(P("a"), P("b"));
     mirror->Handle(EventFor(EventOp::Rename, P("b"), P("a")));
   }
   const std::string bytes = ReadFile(dir.path() / "pending");
   const std::string cut = (dir.path() / "cut").string();
   size_t at = 0, checked = 0;
+  bool seenOwed = false;
   while (at + 4 <= bytes.size()) {
     uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
@@ -241,8 +268,13 @@ TEST_F(LocalMirrorTest, ARenameRecordsTheNewEntryBeforeClearingTheOld) {
     WriteFile(cut, bytes.substr(0, at));
     auto prefix = PendingJournal::ReadOnly(cut);
     ASSERT_TRUE(prefix);
-    if (at > bytes.size() / 3) {
-      EXPECT_TRUE(prefix->contains(P("a")) || prefix->contains(P("b"))) << "after " << at << " bytes";
+    auto makes = [&](const std::string& p) {
+      auto it = prefix->find(p);
+      return it != prefix->end() && it->second.make != PendingEntry::Make::kNone;
+    };
+    if (makes(P("a"))) seenOwed = true;
+    if (seenOwed) {
+      EXPECT_TRUE(makes(P("a")) || makes(P("b"))) << "after " << at << " bytes";
     }
     ++checked;
   }
@@ -272,7 +304,9 @@ TEST_F(LocalMirrorTest, AFirstSyncMakesTheMirrorFoldersAndDeletesNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     // Files the mirror has and the source has not stay: a first sync only adds and updates.
     EXPECT_EQ(ReadFile(dst / "only-in-mirror"), "keep me");
-    if (!durable) EXPECT_EQ(ReadFile(M("d/stale")), "keep me too");
+    if (!durable) {
+      EXPECT_EQ(ReadFile(M("d/stale")), "keep me too");
+    }
     WriteFile(M("d/stale"), "keep me too");
   }
 }

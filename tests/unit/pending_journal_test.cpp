@@ -196,5 +196,29 @@ TEST_F(PendingJournalTest, AFailedAppendIsCutBackAndRecordedLater) {
                                                        "/w/first"}));
 }
 
+// Settled entries (delivered, not yet in a saved listing) are dropped by a save in the run that
+// settled them; those read back after a crash stay until their check touches them.
+TEST_F(PendingJournalTest, SettledEntriesOfAnEarlierRunWaitForTheirCheck) {
+  const PendingEntry settled{.remove = false, .make = PendingEntry::Make::kNone, .from = {}};
+  {
+    auto j = open();
+    ASSERT_TRUE(j->Set("/w/earlier", settled));
+    ASSERT_TRUE(j->Add("/w/owed"));
+  }
+  auto j = open();
+  EXPECT_EQ(j->Count(), 1u);
+  EXPECT_EQ(j->Paths(), std::vector<std::string>{"/w/owed"});
+  ASSERT_TRUE(j->Set("/w/now", settled));
+  ASSERT_TRUE(j->ClearSettled());
+  EXPECT_TRUE(j->Contains("/w/earlier")) << "a save at start dropped a check still to come";
+  EXPECT_FALSE(j->Contains("/w/now"));
+  ASSERT_TRUE(j->Set("/w/earlier", PendingEntry{}));  // the check begins
+  ASSERT_TRUE(j->Set("/w/earlier", settled));         // and is done
+  ASSERT_TRUE(j->ClearSettled());
+  EXPECT_FALSE(j->Contains("/w/earlier"));
+  j.reset();
+  EXPECT_EQ(open()->Entries().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vorn
