@@ -4,7 +4,7 @@
 // it is removed or renamed, beside the whole-set scan every removal cost before. Prints one JSON
 // line per figure.
 //
-//   state_bench [--tree PATH] [--runs N] [--clean]
+//   state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]
 //
 // Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-state-bench-tree, built on
 // the first run and kept for the next ones; --clean removes it at the end.
@@ -135,6 +135,15 @@ void pendingBench(const std::string& dir) {
     if (pending.CarryBeneath("/w/big", "/w/moved").size() != 100'000) std::exit(3);
   });
   measure(removal, [&] { pending.Removed("/w/moved"); });
+  // The watcher reports each file beneath a removed folder too: each such event used to cost a
+  // whole-set scan (100,000 of them: hours); now a lookup.
+  Cost children;
+  measure(children, [&] {
+    for (int i = 0; i < 10'000; ++i) {
+      std::snprintf(buf, sizeof buf, "/w/moved/f%06d", i);
+      pending.Removed(buf);
+    }
+  });
   std::printf(
       "{\"figure\":\"pending_folder_removal_100k\",\"value\":%.1f,\"unit\":\"ms\","
       "\"cpu\":%.1f,\"pending_total\":%zu,\"reference_whole_set_scan_ms\":%.1f}\n",
@@ -143,6 +152,10 @@ void pendingBench(const std::string& dir) {
       "{\"figure\":\"pending_folder_rename_100k\",\"value\":%.1f,\"unit\":\"ms\","
       "\"cpu\":%.1f,\"reference_whole_set_scan_ms\":%.1f}\n",
       rename.wall[0], rename.cpu[0], median(scan.wall));
+  std::printf(
+      "{\"figure\":\"pending_removal_per_file_event\",\"value\":%.4f,\"unit\":\"ms\","
+      "\"reference_whole_set_scan_ms\":%.1f,\"reference_for_100k_events_h\":%.2f}\n",
+      children.wall[0] / 10'000, median(scan.wall), median(scan.wall) * 100'000 / 3.6e6);
   std::printf(
       "{\"figure\":\"pending_small_folder_removal\",\"value\":%.2f,\"unit\":\"ms\","
       "\"entries_beneath\":100,\"reference_whole_set_scan_ms\":%.1f}\n",
@@ -158,6 +171,14 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool clean = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--pending-only") {
+      int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      vorn::SetLogFd(devnull);
+      pendingBench("/tmp/vorn-state-bench-pending");
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tree" && i + 1 < argc) {
       tree = argv[++i];
@@ -165,8 +186,10 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clean") {
       clean = true;
+    } else if (a == "--pending-only") {
     } else {
-      std::fprintf(stderr, "usage: state_bench [--tree PATH] [--runs N] [--clean]\n");
+      std::fprintf(stderr,
+                   "usage: state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]\n");
       return 2;
     }
   }

@@ -7,6 +7,10 @@
 // VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run), VORN_MODEL_TEST_SEED the seed
 // (printed with every failure). VORN_MODEL_TEST_SAME_SECOND_APPENDS=1 adds appends that keep the
 // file's modification time, which converge only where the watcher compares sizes as well.
+// VORN_MODEL_TEST_INODE_REUSE=1 lets a folder be created right after one was removed (the new
+// one may get the freed inode and be paired with it as a rename), which converges only where
+// the watcher confirms such pairs by birth time; by default the test waits until a removed
+// folder is gone from the mirror before it makes new folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -170,7 +174,7 @@ class ConvergenceModelTest : public WatchRunFixture {
         return "rename " + p.string() + " -> " + to.string();
       }
       case 5: {
-        if (files.empty()) return "";
+        if (files.empty() || !newFoldersAllowed()) return "";
         const fs::path p = pick(files);
         fs::path d = folder() / fresh("n");
         fs::create_directory(d);
@@ -188,11 +192,12 @@ class ConvergenceModelTest : public WatchRunFixture {
         if (dirs.empty() || rng() % 3 != 0) return "";
         const fs::path p = pick(dirs);
         fs::remove_all(p);
+        removedFolders.push_back(p);
         return "remove folder " + p.string();
       }
       case 8: {
         // A file replaced by a folder of the same name, with something in it.
-        if (files.empty()) return "";
+        if (files.empty() || !newFoldersAllowed()) return "";
         const fs::path p = pick(files);
         fs::remove(p);
         fs::create_directory(p);
@@ -204,6 +209,7 @@ class ConvergenceModelTest : public WatchRunFixture {
         if (dirs.empty()) return "";
         const fs::path p = pick(dirs);
         fs::remove_all(p);
+        removedFolders.push_back(p);
         WriteFile(p, content());
         return "folder to file " + p.string();
       }
@@ -216,6 +222,21 @@ class ConvergenceModelTest : public WatchRunFixture {
     }
   }
 
+  // Whether a folder may be made now without taking the inode of a removed one that the watcher
+  // has not yet reported: while running, once the mirror has lost the removed folders; while
+  // stopped, not after a folder removal.
+  bool newFoldersAllowed() {
+    if (envInt("VORN_MODEL_TEST_INODE_REUSE", 0) != 0 || removedFolders.empty()) return true;
+    if (!proc) return false;
+    for (const auto& p : removedFolders) {
+      const fs::path there = mirror / "in" / p.lexically_relative(in);
+      WaitFor([&] { return !fs::is_directory(fs::symlink_status(there)); }, 30s);
+    }
+    removedFolders.clear();
+    return true;
+  }
+
+  std::vector<fs::path> removedFolders;
   fs::path state;
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   uint32_t seed = 0;
