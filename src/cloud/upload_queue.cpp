@@ -14,7 +14,8 @@ UploadQueue::UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* jou
     : maxRunning(maxRunning == 0 ? 1 : maxRunning),
       attempt(std::move(attempt)),
       journal(journal),
-      schedule(std::move(schedule)) {}
+      deliveries(journal ? std::make_unique<PendingDeliveries>(*journal, std::move(schedule))
+                         : nullptr) {}
 
 UploadQueue::~UploadQueue() {
   {
@@ -36,15 +37,14 @@ void UploadQueue::submitLocked(const std::string& path, const std::string& conte
     return;
   }
   // Recorded before the first attempt, so a crash from here on leaves it pending.
-  if (Status s = journal->Add(path); !s) {
-    Logf("Warning: could not record {} as pending: {}", path, s.error());
-  }
+  // (A failed write is warned about once by the journal, which holds the listing back.)
+  deliveries->Record(path, PendingEntry{});
   State& st = states[path];
   st.context = context;
   if (st.running) {
     st.again = true;
   } else if (!st.queued) {
-    schedule.Forget(path);  // a newer change replaces the one that waits
+    deliveries->ForgetSchedule(path);  // a newer change replaces the one that waits
     enqueueLocked(Item{path, context});
     st.queued = true;
   }
@@ -92,7 +92,7 @@ void UploadQueue::removedLocked(const std::string& path) {
     (void)journal->Done(p);
   }
   if (queued) std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
-  schedule.ForgetTree(path);
+  deliveries->ForgetScheduleTree(path);
 }
 
 void UploadQueue::Moved(const std::string& from, const std::string& to,
@@ -122,8 +122,8 @@ void UploadQueue::work() {
   std::unique_lock lock(mu);
   for (;;) {
     if (stopping && ready.empty()) return;
-    for (auto& p : stopping ? std::vector<std::string>{}
-                            : schedule.TakeDue(RetrySchedule::Clock::now())) {
+    for (auto& p : stopping || !deliveries ? std::vector<std::string>{}
+                                           : deliveries->TakeDue(RetrySchedule::Clock::now())) {
       auto it = states.find(p);
       if (it == states.end() || it->second.queued || it->second.running) continue;
       it->second.queued = true;
@@ -131,7 +131,7 @@ void UploadQueue::work() {
     }
     if (ready.empty()) {
       ++idle;
-      if (auto due = schedule.NextDue()) {
+      if (auto due = deliveries ? deliveries->NextDue() : std::nullopt) {
         cv.wait_until(lock, *due);
       } else {
         cv.wait(lock);
@@ -161,27 +161,23 @@ void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
   if (it == states.end()) return;  // removed while it ran
   State& st = it->second;
   st.running = false;
-  const int failures = schedule.Failures(path);
   if (st.again) {
     // A newer change came in while this one was sent: send the file once more.
     st.again = false;
     st.queued = true;
-    schedule.Forget(path);
+    deliveries->ForgetSchedule(path);
     ready.push_back(Item{path, st.context});
     cv.notify_one();
     return;
   }
   if (outcome == Outcome::kFailed) {
-    auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
+    auto wait = deliveries->Failed(path);
     Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
     cv.notify_one();  // an idle worker recomputes its wake-up time
     return;
   }
   states.erase(it);
-  schedule.Forget(path);
-  if (Status s = journal->Done(path); !s) {
-    Logf("Warning: could not record {} as delivered: {}", path, s.error());
-  }
+  const int failures = deliveries->Delivered(path);
   if (failures > 0 && outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
 }
 

@@ -22,12 +22,14 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <map>
 #include <vector>
 
+#include "state/pending_deliveries.h"
 #include "state/retry_schedule.h"
 
 namespace vorn {
@@ -89,7 +91,8 @@ class UploadQueue {
   std::condition_variable cv;
   std::deque<Item> ready;
   std::map<std::string, State, std::less<>> states;  // durable mode only, ordered by path
-  RetrySchedule schedule;
+  // The pending-delivery model the mirror uses too (durable mode only): journal and retry waits.
+  std::unique_ptr<PendingDeliveries> deliveries;
   std::vector<std::thread> workers;
   size_t idle = 0;
   size_t running = 0;

@@ -49,6 +49,7 @@ class PendingDeliveries {
     return schedule.TakeDue(now);
   }
   void ForgetSchedule(const std::string& path) { schedule.Forget(path); }
+  void ForgetScheduleTree(const std::string& path) { schedule.ForgetTree(path); }
   int Failures(const std::string& path) const { return schedule.Failures(path); }
   size_t Count() const { return journal.Count(); }
   PendingJournal& Journal() { return journal; }
