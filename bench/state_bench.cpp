@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "service/durable_state.h"
+#include "service/watch_run.h"
 #include "state/pending_deliveries.h"
 #include "state/pending_journal.h"
 #include "state/retry_schedule.h"
-#include "service/watch_run.h"
-#include "base/log.h"
 #include "watch/tree_watcher.h"
 
 namespace {

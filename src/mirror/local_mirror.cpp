@@ -80,7 +80,8 @@ void LocalMirror::settle(const std::string& path, const PendingEntry& tried, con
   if (!pending) return;
   if (st) {
     const bool copy = tried == PendingEntry{};
-    if (pending->Delivered(path, /*keepUntilSaved=*/true) > 0) Logf("Pending {} done: {}", copy ? "copy" : "change", path);
+    if (pending->Delivered(path, /*keepUntilSaved=*/true) > 0)
+      Logf("Pending {} done: {}", copy ? "copy" : "change", path);
     return;
   }
   auto wait = pending->Failed(path);
@@ -192,7 +193,8 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
       // The new place is taken: the content comes from the source instead.
     } else {
       // Nothing at the old place: moved along with its folder, or never mirrored.
-      struct stat now {}, src {};
+      struct stat now {
+      }, src{};
       if (::lstat(mapped.c_str(), &now) == 0 && ::lstat(path.c_str(), &src) == 0 &&
           S_ISDIR(now.st_mode) == S_ISDIR(src.st_mode)) {
         return Ok();
@@ -338,7 +340,8 @@ void LocalMirror::RunDue() {
       // report. The destination is made to match the source at this path once more.
       struct stat src {};
       const bool there = ::lstat(path.c_str(), &src) == 0;
-      entry = PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
+      entry =
+          PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
       record(path, *entry);
     }
     Log(*entry == PendingEntry{} ? "Retrying pending copy:" : "Retrying pending change:", path);

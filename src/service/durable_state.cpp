@@ -56,7 +56,8 @@ DurableState::DurableState(std::string d, std::unique_ptr<PendingJournal> j)
     : dir(std::move(d)), journal(std::move(j)) {}
 
 Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir) {
-  if (Status s = MakeDirs(dir); !s) return Fail("state folder {} cannot be made: {}", dir, s.error());
+  if (Status s = MakeDirs(dir); !s)
+    return Fail("state folder {} cannot be made: {}", dir, s.error());
   std::string damage;
   auto journal = PendingJournal::Open(dir + "/pending", &damage);
   if (!journal) return Fail("state folder {} cannot be written: {}", dir, journal.error());

@@ -41,7 +41,8 @@ void catchStopSignals() {
 // The plain mirror: each change repeated once, its errors logged.
 class PlainMirrorSink : public ChangeSink {
  public:
-  PlainMirrorSink(std::string dst, std::string work) : dstPath(std::move(dst)), workDir(std::move(work)) {}
+  PlainMirrorSink(std::string dst, std::string work)
+      : dstPath(std::move(dst)), workDir(std::move(work)) {}
   void Handle(const FileEvent& event) override {
     // The plain mirror logs its errors and goes on with the next event.
     (void)executeFilesystemOperation(event, dstPath, workDir);
@@ -55,7 +56,8 @@ class PlainMirrorSink : public ChangeSink {
 // keep the pending deliveries (durable mode) on threads of their own.
 class CloudSink : public ChangeSink {
  public:
-  CloudSink(VornCloudHandler& handler, std::string work) : handler(handler), workDir(std::move(work)) {}
+  CloudSink(VornCloudHandler& handler, std::string work)
+      : handler(handler), workDir(std::move(work)) {}
   void Handle(const FileEvent& event) override { handler.HandleFileOperation(event, workDir); }
   size_t Pending() const override { return handler.PendingUploads(); }
 
@@ -133,7 +135,11 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
 
 WatchRun::WatchRun(std::vector<std::string> f, std::string dst, std::string work,
                    VornCloudHandler* h, const WatchOptions& o)
-    : folders(std::move(f)), dstPath(std::move(dst)), workDir(std::move(work)), handler(h), options(o) {}
+    : folders(std::move(f)),
+      dstPath(std::move(dst)),
+      workDir(std::move(work)),
+      handler(h),
+      options(o) {}
 
 WatchRun::~WatchRun() = default;
 

@@ -20,7 +20,8 @@ int PendingDeliveries::Delivered(const std::string& path, bool keepUntilSaved) {
   const int failures = schedule.Failures(path);
   schedule.Forget(path);
   if (keepUntilSaved) {
-    (void)journal.Set(path, PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
+    (void)journal.Set(path,
+                      PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
   } else {
     (void)journal.Done(path);
   }

@@ -102,10 +102,10 @@ class PendingJournal {
   mutable std::mutex mu;
   int fd;
   PendingEntries pending;
-  size_t settled = 0;   // entries of pending that are Settled()
+  size_t settled = 0;                            // entries of pending that are Settled()
   std::set<std::string, std::less<>> inherited;  // settled when read at Open, untouched since
-  size_t records = 0;   // records in the file since it was last rewritten
-  uint64_t length = 0;  // bytes of whole records in the file
+  size_t records = 0;                            // records in the file since it was last rewritten
+  uint64_t length = 0;                           // bytes of whole records in the file
   bool unrecorded = false;
   bool warned = false;
 };

@@ -51,7 +51,8 @@ class ConvergenceModelTest : public WatchRunFixture {
     // Entries no step touches: removals while stopped never look like a lost disk.
     fs::create_directories(in / "ballast");
     for (int i = 0; i < 24; ++i) WriteFile(in / "ballast" / ("b" + std::to_string(i)), "ballast");
-    seed = static_cast<uint32_t>(envInt("VORN_MODEL_TEST_SEED", static_cast<int>(std::random_device{}())));
+    seed = static_cast<uint32_t>(
+        envInt("VORN_MODEL_TEST_SEED", static_cast<int>(std::random_device{}())));
     rng.seed(seed);
   }
   void TearDown() override {
@@ -63,7 +64,7 @@ class ConvergenceModelTest : public WatchRunFixture {
     notify.Clear();
     launch({notify.Env()});
     ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 60s)) << "seed " << seed << "\n"
-                                                                      << proc->Err();
+                                                                     << proc->Err();
   }
   void stop() {
     ::kill(proc->Pid(), SIGTERM);
@@ -245,7 +246,7 @@ class ConvergenceModelTest : public WatchRunFixture {
 };
 
 TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfChanges) {
-  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 6);
+  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 20);
   std::cerr << "convergence model test: seed " << seed << ", " << rounds << " round(s)\n";
   for (int i = 0; i < 6; ++i) drop(in / ("start" + std::to_string(i)), "s" + std::to_string(i));
   start();

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/replacement_file.h"
-#include "mirror/file_ops.h"
 #include "log_capture.h"
+#include "mirror/file_ops.h"
 #include "process.h"
 
 namespace vorn {

@@ -53,9 +53,9 @@ class LocalMirrorTest : public ::testing::Test {
     LocalMirror::Options o;
     o.journal = durable ? journal.get() : nullptr;
     o.initialSync = initialSync;
-    return std::make_unique<LocalMirror>(dst.string(), data.string(), o,
-                                         RetrySchedule(std::chrono::milliseconds(5),
-                                                       std::chrono::milliseconds(20)));
+    return std::make_unique<LocalMirror>(
+        dst.string(), data.string(), o,
+        RetrySchedule(std::chrono::milliseconds(5), std::chrono::milliseconds(20)));
   }
   // Runs the mirror's retries until nothing is pending or the limit passes.
   bool settle(LocalMirror& m, std::chrono::milliseconds limit = 10s) {
@@ -119,8 +119,7 @@ TEST_F(LocalMirrorTest, EveryKindOfChangeEndsWithTheMirrorEqualToTheSource) {
                                        EventFor(EventOp::Move, P("new/b.txt"), P("b.txt")),
                                        EventFor(EventOp::Create, P("new"))};
        }},
-      {"a file in a new folder comes before the folder",
-       [] {},
+      {"a file in a new folder comes before the folder", [] {},
        [&] {
          fs::create_directories(P("n1/n2"));
          WriteFile(P("n1/n2/f"), "deep");
@@ -128,8 +127,7 @@ TEST_F(LocalMirrorTest, EveryKindOfChangeEndsWithTheMirrorEqualToTheSource) {
                                        EventFor(EventOp::Create, P("n1/n2")),
                                        EventFor(EventOp::Create, P("n1"))};
        }},
-      {"a file replaced by a folder of the same name",
-       [&] { both("x", "was a file"); },
+      {"a file replaced by a folder of the same name", [&] { both("x", "was a file"); },
        [&] {
          fs::remove(P("x"));
          fs::create_directory(P("x"));
@@ -137,8 +135,7 @@ TEST_F(LocalMirrorTest, EveryKindOfChangeEndsWithTheMirrorEqualToTheSource) {
          return std::vector<FileEvent>{EventFor(EventOp::Write, P("x")),
                                        EventFor(EventOp::Create, P("x/y"))};
        }},
-      {"a folder replaced by a file of the same name",
-       [&] { both("z/w", "inside"); },
+      {"a folder replaced by a file of the same name", [&] { both("z/w", "inside"); },
        [&] {
          fs::remove_all(P("z"));
          WriteFile(P("z"), "now a file");
@@ -263,7 +260,8 @@ TEST_F(LocalMirrorTest, ARenameRecordsTheNewEntryBeforeClearingTheOld) {
   bool seenOwed = false;
   while (at + 4 <= bytes.size()) {
     uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     at += 8 + len;
     WriteFile(cut, bytes.substr(0, at));
     auto prefix = PendingJournal::ReadOnly(cut);

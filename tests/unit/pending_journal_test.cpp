@@ -1,10 +1,9 @@
 #include "state/pending_journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -163,7 +162,8 @@ TEST_F(PendingJournalTest, AFailedAppendIsCutBackAndRecordedLater) {
   auto j = open();
   ASSERT_TRUE(j->Add("/w/first"));
   const auto good = fs::file_size(path);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   struct rlimit was {};
@@ -191,9 +191,9 @@ TEST_F(PendingJournalTest, AFailedAppendIsCutBackAndRecordedLater) {
   ASSERT_TRUE(j->Sync());
   EXPECT_TRUE(j->Recorded());
   j.reset();
-  EXPECT_EQ(open()->Paths(), (std::vector<std::string>{"/w/a-path-longer-than-the-room-left-in-the-file",
-                                                       "/w/another-path-that-does-not-fit-either",
-                                                       "/w/first"}));
+  EXPECT_EQ(open()->Paths(),
+            (std::vector<std::string>{"/w/a-path-longer-than-the-room-left-in-the-file",
+                                      "/w/another-path-that-does-not-fit-either", "/w/first"}));
 }
 
 // Settled entries (delivered, not yet in a saved listing) are dropped by a save in the run that

@@ -245,7 +245,8 @@ TEST_F(TreeWatcherTest, AChangeOfTypeIsAWriteWhateverTheTimes) {
   service.SetOpFilter(
       {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
   ASSERT_TRUE(service.AddRecursive(root));
-  struct stat before {}, beforeDir {};
+  struct stat before {
+  }, beforeDir{};
   ASSERT_EQ(::lstat(p("swap").c_str(), &before), 0);
   ASSERT_EQ(::lstat(p("back").c_str(), &beforeDir), 0);
   fs::remove(p("swap"));
