@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,9 @@ class LocalMirror : public ChangeSink {
   void settle(const std::string& path, const PendingEntry& tried, const Status& st);
   void record(const std::string& path, const PendingEntry& entry);
   std::string map(const std::string& path) const;
+  // A removal the watcher reports under a folder's old name: the mirror's rename of the folder
+  // has taken that entry along to the new name, where nothing else will remove it.
+  void removeCarried(const std::string& path);
 
   const std::string dstPath, workDir;
   const Options options;
@@ -72,6 +77,9 @@ class LocalMirror : public ChangeSink {
   CopyBatch batch;
   std::vector<std::string> batched;  // sources of the copies in the batch, in order
   RetrySchedule::Clock::time_point lastAdded{};
+  // Folders renamed lately, old path to new, the oldest dropped past a few thousand.
+  std::map<std::string, std::string, std::less<>> renamedFolders;
+  std::deque<std::string> renameOrder;
 };
 
 }  // namespace vorn

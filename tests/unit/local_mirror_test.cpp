@@ -154,6 +154,21 @@ TEST_F(LocalMirrorTest, EveryKindOfChangeEndsWithTheMirrorEqualToTheSource) {
                                        EventFor(EventOp::Move, P("e/a"), P("d/a")),
                                        EventFor(EventOp::Move, P("e/s"), P("d/s"))};
        }},
+      {"a folder renamed twice while a file in it changed: the file is no move but a removal",
+       [&] {
+         both("o/changed", "old");
+         both("o/kept", "kept");
+       },
+       [&] {
+         WriteFile(P("o/changed"), "new and longer");
+         fs::rename(P("o/changed"), P("o/renamed"));
+         fs::rename(P("o"), P("p"));
+         fs::rename(P("p"), P("q"));
+         return std::vector<FileEvent>{EventFor(EventOp::Rename, P("q"), P("o")),
+                                       EventFor(EventOp::Move, P("q/kept"), P("o/kept")),
+                                       EventFor(EventOp::Create, P("q/renamed")),
+                                       EventFor(EventOp::Remove, P("o/changed"))};
+       }},
       {"a folder removed with what is in it",
        [&] {
          both("r/a", "a");
