@@ -20,6 +20,8 @@ using Make = PendingEntry::Make;
 // copy, so it is flushed early past a few hundred.
 constexpr auto kBatchGrace = 5ms;
 constexpr size_t kBatchMax = 200;
+// Folder renames remembered for removals reported under the old name; a round's worth is plenty.
+constexpr size_t kRenamesKept = 4096;
 
 bool isCopy(const FileEvent& e) {
   return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.isDir;
@@ -263,7 +265,8 @@ void LocalMirror::Handle(const FileEvent& event) {
       }
       Status st = deliver(event.Path, entry, &event);
       if (!st) LogLine(st.error().text);
-      return settle(event.Path, entry, st);
+      settle(event.Path, entry, st);
+      return removeCarried(event.Path);
     }
     case EventOp::Rename:
     case EventOp::Move: {
@@ -288,6 +291,13 @@ void LocalMirror::Handle(const FileEvent& event) {
         entry.from = there->from;
       }
       const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+      if (event.Info.isDir) {
+        if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
+        if (renameOrder.size() > kRenamesKept) {
+          renamedFolders.erase(renameOrder.front());
+          renameOrder.pop_front();
+        }
+      }
       std::vector<std::string> carried;
       if (pending) {
         // New entries first, then the old place's: a kill between them repeats, never loses.
@@ -314,6 +324,32 @@ void LocalMirror::Handle(const FileEvent& event) {
     }
     case EventOp::Chmod:
       return;
+  }
+}
+
+void LocalMirror::removeCarried(const std::string& path) {
+  if (renamedFolders.empty()) return;
+  std::string now = path;
+  // Follow the renames of the entry's folders, a chain of them included.
+  for (int hop = 0; hop < 8; ++hop) {
+    std::string next;
+    for (std::string a = parentOf(now); !a.empty(); a = parentOf(a)) {
+      if (auto it = renamedFolders.find(a); it != renamedFolders.end()) {
+        next = it->second + now.substr(a.size());
+        break;
+      }
+      if (a == "/" || a == ".") break;
+    }
+    if (next.empty() || next == now) return;
+    now = next;
+    struct stat st {};
+    // Only a copy whose source is not there (a source entry there has events of its own).
+    if (::lstat(now.c_str(), &st) == 0 || ::lstat(map(now).c_str(), &st) != 0) continue;
+    const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+    record(now, gone);
+    Status s = deliver(now, gone, nullptr);
+    if (!s) LogLine(s.error().text);
+    settle(now, gone, s);
   }
 }
 
