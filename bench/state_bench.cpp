@@ -1,8 +1,10 @@
 // Durable mode's cost on a large tree: saving the watcher's listing next to a polling round of
 // the same tree, the bytes the saved listing takes on disk per entry, and what a start costs to
-// load it back. Prints one JSON line per figure.
+// load it back; and what the pending set costs when a folder with 100,000 pending files beneath
+// it is removed or renamed, beside the whole-set scan every removal cost before. Prints one JSON
+// line per figure.
 //
-//   state_bench [--tree PATH] [--runs N] [--clean]
+//   state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]
 //
 // Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-state-bench-tree, built on
 // the first run and kept for the next ones; --clean removes it at the end.
@@ -18,10 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
 #include "watch/name_filter.h"
 #include "base/log.h"
+#include "state/pending_deliveries.h"
+#include "state/pending_journal.h"
+#include "state/retry_schedule.h"
 #include "watch/tree_watcher.h"
 
 namespace {
@@ -82,12 +88,98 @@ void measure(Cost& c, F&& f) {
   c.cpu.push_back(cpuMs() - c0);
 }
 
+// A pending set of 200,000 files: 100,000 beneath /w/big, the rest in 1,000 small folders.
+// Figures: removing /w/big (each entry cleared: O(log n + 100,000)), renaming it (each entry
+// carried), removing a small folder of 100 entries, and the reference: the copy, sort and scan
+// of the whole set with which every removal used to start, measured on the same set.
+void pendingBench(const std::string& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto journal = vorn::PendingJournal::Open(dir + "/pending");
+  if (!journal) {
+    std::fprintf(stderr, "%s\n", journal.error().text.c_str());
+    std::exit(1);
+  }
+  vorn::PendingDeliveries pending(**journal);
+  char buf[64];
+  auto fill = [&](const std::string& top) {
+    for (int i = 0; i < 100'000; ++i) {
+      std::snprintf(buf, sizeof buf, "/f%06d", i);
+      pending.Record(top + buf, vorn::PendingEntry{});
+      (void)pending.Failed(top + buf);
+    }
+  };
+  fill("/w/big");
+  for (int d = 0; d < 1000; ++d) {
+    for (int i = 0; i < 100; ++i) {
+      std::snprintf(buf, sizeof buf, "/w/small%04d/f%03d", d, i);
+      pending.Record(buf, vorn::PendingEntry{});
+    }
+  }
+  const size_t total = pending.Count();
+
+  // The reference: what each removal did before, whatever the folder's size.
+  Cost scan;
+  for (int r = 0; r < 3; ++r) {
+    measure(scan, [&] {
+      size_t n = 0;
+      for (const auto& p : (*journal)->Paths())
+        if (vorn::PathWithin(p, "/w/small0001")) ++n;
+      if (n != 100) std::exit(3);
+    });
+  }
+  Cost small, rename, removal;
+  for (int d = 0; d < 5; ++d) {
+    std::snprintf(buf, sizeof buf, "/w/small%04d", d);
+    measure(small, [&] { pending.Removed(buf); });
+  }
+  measure(rename, [&] {
+    if (pending.CarryBeneath("/w/big", "/w/moved").size() != 100'000) std::exit(3);
+  });
+  measure(removal, [&] { pending.Removed("/w/moved"); });
+  // The watcher reports each file beneath a removed folder too: each such event used to cost a
+  // whole-set scan (100,000 of them: hours); now a lookup.
+  Cost children;
+  measure(children, [&] {
+    for (int i = 0; i < 10'000; ++i) {
+      std::snprintf(buf, sizeof buf, "/w/moved/f%06d", i);
+      pending.Removed(buf);
+    }
+  });
+  std::printf(
+      "{\"figure\":\"pending_folder_removal_100k\",\"value\":%.1f,\"unit\":\"ms\","
+      "\"cpu\":%.1f,\"pending_total\":%zu,\"reference_whole_set_scan_ms\":%.1f}\n",
+      removal.wall[0], removal.cpu[0], total, median(scan.wall));
+  std::printf(
+      "{\"figure\":\"pending_folder_rename_100k\",\"value\":%.1f,\"unit\":\"ms\","
+      "\"cpu\":%.1f,\"reference_whole_set_scan_ms\":%.1f}\n",
+      rename.wall[0], rename.cpu[0], median(scan.wall));
+  std::printf(
+      "{\"figure\":\"pending_removal_per_file_event\",\"value\":%.4f,\"unit\":\"ms\","
+      "\"reference_whole_set_scan_ms\":%.1f,\"reference_for_100k_events_h\":%.2f}\n",
+      children.wall[0] / 10'000, median(scan.wall), median(scan.wall) * 100'000 / 3.6e6);
+  std::printf(
+      "{\"figure\":\"pending_small_folder_removal\",\"value\":%.2f,\"unit\":\"ms\","
+      "\"entries_beneath\":100,\"reference_whole_set_scan_ms\":%.1f}\n",
+      median(small.wall), median(scan.wall));
+  journal->reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tree;
   int runs = 5;
   bool clean = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--pending-only") {
+      int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      vorn::SetLogFd(devnull);
+      pendingBench("/tmp/vorn-state-bench-pending");
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tree" && i + 1 < argc) {
@@ -96,8 +188,10 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clean") {
       clean = true;
+    } else if (a == "--pending-only") {
     } else {
-      std::fprintf(stderr, "usage: state_bench [--tree PATH] [--runs N] [--clean]\n");
+      std::fprintf(stderr,
+                   "usage: state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]\n");
       return 2;
     }
   }
@@ -170,6 +264,7 @@ int main(int argc, char** argv) {
   std::printf("{\"figure\":\"resume_cpu_median\",\"value\":%.1f,\"unit\":\"ms\",\"wall\":%.1f}\n",
               median(resume.cpu), median(resume.wall));
   fs::remove_all(stateDir);
+  pendingBench("/tmp/vorn-state-bench-pending");
   if (clean) {
     fs::remove_all(tree);
     fs::remove(tree + ".complete");

@@ -37,6 +37,18 @@ bool procFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 void SetFileSyncForTesting(FileSyncForTesting sync) { fileSync = sync ? sync : ::fsync; }
 
+int SyncFile(int fd) { return fileSync(fd); }
+
+namespace {
+FileSystemSyncForTesting fileSystemSync = ::syncfs;
+}  // namespace
+
+void SetFileSystemSyncForTesting(FileSystemSyncForTesting sync) {
+  fileSystemSync = sync ? sync : ::syncfs;
+}
+
+int SyncFileSystem(int fd) { return fileSystemSync(fd); }
+
 ReplacementFile::~ReplacementFile() {
   fd_.Close();
   if (!name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);

@@ -49,4 +49,13 @@ class ReplacementFile {
 using FileSyncForTesting = int (*)(int fd);
 void SetFileSyncForTesting(FileSyncForTesting sync);
 
+// fsync(2), or the stand-in a test put in place above. Every flush the service counts on for
+// durability goes through here, so a test can see it happen.
+int SyncFile(int fd);
+
+// The same for syncfs(2), with which a batch of copies flushes a whole file system at once.
+using FileSystemSyncForTesting = int (*)(int fd);
+void SetFileSystemSyncForTesting(FileSystemSyncForTesting sync);
+int SyncFileSystem(int fd);
+
 }  // namespace vorn

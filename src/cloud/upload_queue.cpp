@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "state/delivery_board.h"
+#include "state/path_tree.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -14,7 +15,8 @@ UploadQueue::UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* jou
     : maxRunning(maxRunning == 0 ? 1 : maxRunning),
       attempt(std::move(attempt)),
       journal(journal),
-      schedule(std::move(schedule)) {}
+      deliveries(journal ? std::make_unique<PendingDeliveries>(*journal, std::move(schedule))
+                         : nullptr) {}
 
 UploadQueue::~UploadQueue() {
   {
@@ -27,20 +29,23 @@ UploadQueue::~UploadQueue() {
 
 void UploadQueue::Submit(const std::string& path, const std::string& context) {
   std::lock_guard lock(mu);
+  submitLocked(path, context);
+}
+
+void UploadQueue::submitLocked(const std::string& path, const std::string& context) {
   if (journal == nullptr) {
     enqueueLocked(Item{path, context});
     return;
   }
   // Recorded before the first attempt, so a crash from here on leaves it pending.
-  if (Status s = journal->Add(path); !s) {
-    Logf("Warning: could not record {} as pending: {}", path, s.error());
-  }
+  // (A failed write is warned about once by the journal, which holds the listing back.)
+  deliveries->Record(path, PendingEntry{});
   State& st = states[path];
   st.context = context;
   if (st.running) {
     st.again = true;
   } else if (!st.queued) {
-    schedule.Forget(path);  // a newer change replaces the one that waits
+    deliveries->ForgetSchedule(path);  // a newer change replaces the one that waits
     enqueueLocked(Item{path, context});
     st.queued = true;
   }
@@ -69,32 +74,39 @@ void UploadQueue::startWorkerLocked() {
 void UploadQueue::Removed(const std::string& path) {
   if (journal == nullptr) return;
   std::lock_guard lock(mu);
+  removedLocked(path);
+}
+
+// O(log n + entries beneath path): the states and the journal are ordered by path.
+void UploadQueue::removedLocked(const std::string& path) {
   std::vector<std::string> gone;
-  for (const auto& [p, st] : states)
-    if (PathWithin(p, path) && !st.running) gone.push_back(p);
-  for (const auto& p : journal->Paths())
-    if (PathWithin(p, path) && !states.contains(p)) gone.push_back(p);
+  bool queued = false;
+  ForEachInTree(states, path, [&](auto it) {
+    if (it->second.running) return;
+    queued = queued || it->second.queued;
+    gone.push_back(it->first);
+  });
+  for (const auto& [p, e] : journal->Tree(path))
+    if (!states.contains(p)) gone.push_back(p);
   for (const auto& p : gone) {
     states.erase(p);
     (void)journal->Done(p);
   }
-  std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
-  schedule.ForgetTree(path);
+  if (queued) std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
+  deliveries->ForgetScheduleTree(path);
 }
 
 void UploadQueue::Moved(const std::string& from, const std::string& to,
                         const std::string& context) {
   if (journal == nullptr) return;
-  std::vector<std::string> moved;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& p : journal->Paths())
-      if (PathWithin(p, from)) moved.push_back(p);
+  std::lock_guard lock(mu);
+  bool any = false;
+  // The new entry is written before the old one is cleared.
+  for (const auto& [p, e] : journal->Tree(from)) {
+    submitLocked(to + p.substr(from.size()), context);
+    any = true;
   }
-  for (const auto& p : moved) {
-    Submit(to + p.substr(from.size()), context);
-  }
-  if (!moved.empty()) Removed(from);
+  if (any) removedLocked(from);
 }
 
 size_t UploadQueue::Pending() const {
@@ -111,8 +123,8 @@ void UploadQueue::work() {
   std::unique_lock lock(mu);
   for (;;) {
     if (stopping && ready.empty()) return;
-    for (auto& p : stopping ? std::vector<std::string>{}
-                            : schedule.TakeDue(RetrySchedule::Clock::now())) {
+    for (auto& p : stopping || !deliveries ? std::vector<std::string>{}
+                                           : deliveries->TakeDue(RetrySchedule::Clock::now())) {
       auto it = states.find(p);
       if (it == states.end() || it->second.queued || it->second.running) continue;
       it->second.queued = true;
@@ -120,7 +132,7 @@ void UploadQueue::work() {
     }
     if (ready.empty()) {
       ++idle;
-      if (auto due = schedule.NextDue()) {
+      if (auto due = deliveries ? deliveries->NextDue() : std::nullopt) {
         cv.wait_until(lock, *due);
       } else {
         cv.wait(lock);
@@ -150,29 +162,25 @@ void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
   if (it == states.end()) return;  // removed while it ran
   State& st = it->second;
   st.running = false;
-  const int failures = schedule.Failures(path);
   if (st.again) {
     // A newer change came in while this one was sent: send the file once more.
     st.again = false;
     st.queued = true;
-    schedule.Forget(path);
+    deliveries->ForgetSchedule(path);
     ready.push_back(Item{path, st.context});
     cv.notify_one();
     return;
   }
   if (outcome == Outcome::kFailed) {
-    auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
-    DeliveryBoard::Process().Failed(path, schedule.Failures(path), wait);
+    auto wait = deliveries->Failed(path);
+    DeliveryBoard::Process().Failed(path, deliveries->Failures(path), wait);
     Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
     cv.notify_one();  // an idle worker recomputes its wake-up time
     return;
   }
   states.erase(it);
-  schedule.Forget(path);
+  const int failures = deliveries->Delivered(path);
   if (failures > 0) DeliveryBoard::Process().Forget(path);
-  if (Status s = journal->Done(path); !s) {
-    Logf("Warning: could not record {} as delivered: {}", path, s.error());
-  }
   if (failures > 0 && outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
 }
 

@@ -3,7 +3,8 @@
 // rest wait in order. With a pending journal (durable mode) a submitted file is recorded as
 // pending before anything is sent, a newer submission of a file that is still queued or running
 // is folded into one more upload of its latest content, and a failed file is tried again after a
-// growing wait until it is delivered, removed or gone; without one, every submission is one
+// growing wait until it is delivered, or the watcher reports it removed (a file that is not
+// there when tried keeps waiting for that report); without one, every submission is one
 // upload, tried once.
 //
 // What an upload task can reach outlives it: a task runs the attempt function, which holds
@@ -21,12 +22,14 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "state/pending_deliveries.h"
 #include "state/retry_schedule.h"
 
 namespace vorn {
@@ -73,6 +76,8 @@ class UploadQueue {
     bool again = false;  // submitted again while running
   };
 
+  void submitLocked(const std::string& path, const std::string& context);
+  void removedLocked(const std::string& path);
   void enqueueLocked(Item item);
   void startWorkerLocked();
   void work();
@@ -85,8 +90,9 @@ class UploadQueue {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Item> ready;
-  std::unordered_map<std::string, State> states;  // durable mode only
-  RetrySchedule schedule;
+  std::map<std::string, State, std::less<>> states;  // durable mode only, ordered by path
+  // The pending-delivery model the mirror uses too (durable mode only): journal and retry waits.
+  std::unique_ptr<PendingDeliveries> deliveries;
   std::vector<std::thread> workers;
   size_t idle = 0;
   size_t running = 0;

@@ -31,8 +31,9 @@ std::string resolveBucket(const std::vector<BucketMapping>* mappings,
   return connector.GetBucketID();
 }
 
-// One upload of a file; with retries on, a file that is gone or has no bucket any more is
-// dropped rather than tried again.
+// One upload of a file; with retries on, a file that has no bucket, or is a folder now, is
+// dropped rather than tried again, and one that is not there waits for the watcher to report
+// its removal or rename (which clear or carry its entry).
 UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
                                    std::shared_ptr<VornCloudConnector> connector, bool retries) {
   // The attempt keeps what it needs: the mappings, which live for the process, and its own
@@ -40,7 +41,8 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
   return [mappings, connector, retries](const std::string& path, const std::string& workDir) {
     if (retries) {
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return UploadQueue::Outcome::kDropped;
+      if (::stat(path.c_str(), &st) != 0) return UploadQueue::Outcome::kFailed;
+      if (S_ISDIR(st.st_mode)) return UploadQueue::Outcome::kDropped;
     }
     std::string bucketID = resolveBucket(mappings, *connector, path);
     if (bucketID.empty()) {

@@ -254,7 +254,7 @@ std::vector<Status> CopyBatch::Commit() {
   for (size_t i = 0; i < copies.size(); ++i) {
     const auto& c = copies[i];
     if (!c || std::find(flushed.begin(), flushed.end(), c->dev) != flushed.end()) continue;
-    if (::syncfs(c->tmp->fd()) < 0) {
+    if (SyncFileSystem(c->tmp->fd()) < 0) {
       // Without the flush no copy on that file system may replace its old file.
       const int err = errno;
       for (size_t j = i; j < copies.size(); ++j) {
@@ -312,6 +312,15 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath) {
   }
   if (::rename(oldPath.c_str(), newPath.c_str()) < 0) {
     return Fail("There was a problem while renaming a regular file");
+  }
+  return Ok();
+}
+
+Status SyncFolder(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(SysError("open", dir, errno));
+  if (SyncFile(fd.get()) < 0 && errno != EINVAL) {
+    return std::unexpected(SysError("sync", dir, errno));
   }
   return Ok();
 }

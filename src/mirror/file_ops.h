@@ -80,4 +80,8 @@ Status Mkdir(const std::string& dirPath, mode_t perms);
 // the file-creation mask plays no part.
 Status ChangeMode(const std::string& path, mode_t mode);
 
+// Flushes the folder dir itself (its entries: a creation, rename or removal inside it) to stable
+// storage.
+Status SyncFolder(const std::string& dir);
+
 }  // namespace vorn

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "mirror/plain_mirror.h"
+#include <cerrno>
+
 #include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "mirror/plain_mirror.h"
 #include "state/delivery_board.h"
 #include "state/pending_journal.h"
 
@@ -12,15 +15,20 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using Make = PendingEntry::Make;
 
 // Copies handed on this close together are taken as one burst; a batch holds two descriptors a
 // copy, so it is flushed early past a few hundred.
 constexpr auto kBatchGrace = 5ms;
 constexpr size_t kBatchMax = 200;
+// Folder renames remembered for removals reported under the old name; a round's worth is plenty.
+constexpr size_t kRenamesKept = 4096;
 
 bool isCopy(const FileEvent& e) {
   return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.isDir;
 }
+
+std::string parentOf(const std::string& path) { return std::string(DirName(path)); }
 
 // The mirrored copy matches its source in size and modification time.
 bool current(const std::string& src, const std::string& dst) {
@@ -30,65 +38,185 @@ bool current(const std::string& src, const std::string& dst) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Flushes the mirror folder that holds mapped; a folder that is gone too has nothing to flush.
+Status syncParent(const std::string& mapped) {
+  Status st = SyncFolder(parentOf(mapped));
+  if (!st && (st.error().sysErrno == ENOENT || st.error().sysErrno == ENOTDIR)) return Ok();
+  return st;
+}
+
+// Removes whatever the mirror holds at mapped and flushes its folder; nothing there (or no
+// folder above it any more) is success once the folder is flushed: an earlier try may have
+// removed it without getting that far.
+Status removeMapped(const std::string& mapped) {
+  struct stat st {};
+  if (::lstat(mapped.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return syncParent(mapped);
+    return std::unexpected(SysError("stat", mapped, errno));
+  }
+  if (Status s = RemoveFile(mapped); !s) return s;
+  return SyncFolder(parentOf(mapped));
+}
+
 }  // namespace
 
 LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetrySchedule s)
     : dstPath(std::move(dst)),
       workDir(std::move(work)),
       options(opts),
-      batch(CopyOptions{.keepTime = opts.initialSync, .keepMode = opts.keepModes}),
-      schedule(std::move(s)) {
+      batch(CopyOptions{.keepTime = opts.initialSync, .keepMode = opts.keepModes}) {
   if (options.journal == nullptr) return;
+  pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(s));
   // Left pending by an earlier run: counted as failed once, and due at once.
-  const auto longAgo = RetrySchedule::Clock::now() - std::chrono::hours(1);
-  for (const auto& p : options.journal->Paths()) schedule.Failed(p, longAgo);
+  pending->DueNow();
 }
 
-void LocalMirror::finish(const std::string& path, const Status& st) {
-  if (options.journal == nullptr) return;
+std::string LocalMirror::map(const std::string& path) const {
+  return mirroredPath(path, dstPath, workDir);
+}
+
+void LocalMirror::record(const std::string& path, const PendingEntry& entry) {
+  if (pending) pending->Record(path, entry);
+}
+
+void LocalMirror::settle(const std::string& path, const PendingEntry& tried, const Status& st) {
+  if (!pending) return;
   if (st) {
-    const int failures = schedule.Failures(path);
-    schedule.Forget(path);
-    (void)options.journal->Done(path);
-    if (failures > 0) DeliveryBoard::Process().Forget(path);
-    if (failures > 0) Logf("Pending copy done: {}", path);
+    const bool copy = tried == PendingEntry{};
+    if (pending->Delivered(path, /*keepUntilSaved=*/true) > 0) {
+      DeliveryBoard::Process().Forget(path);
+      Logf("Pending {} done: {}", copy ? "copy" : "change", path);
+    }
     return;
   }
-  auto wait = schedule.Failed(path, RetrySchedule::Clock::now());
-  DeliveryBoard::Process().Failed(path, schedule.Failures(path), wait, st.error().text);
-  Logf("Copy of {} kept pending: next try in {}", path, FormatDuration(wait));
+  auto wait = pending->Failed(path);
+  DeliveryBoard::Process().Failed(path, pending->Failures(path), wait, st.error().text);
+  Logf("{} of {} kept pending: next try in {}", tried == PendingEntry{} ? "Copy" : "Change", path,
+       FormatDuration(wait));
 }
 
-// One copy: through the event's own log lines, or as a retry of a pending file.
-void LocalMirror::copy(const FileEvent* event, const std::string& path) {
-  if (options.journal != nullptr) {
-    if (Status s = options.journal->Add(path); !s) {
-      Logf("Warning: could not record {} as pending: {}", path, s.error());
+// The mirror folders above path's place, created top down with the modes of the source folders
+// they stand for, each flushed in its parent. The destination folder itself is never created.
+Status LocalMirror::ensureParents(const std::string& path) {
+  const std::string root = map(workDir);
+  std::vector<std::string> missing;
+  for (std::string p = parentOf(path); !p.empty(); p = parentOf(p)) {
+    const std::string m = map(p);
+    if (m == root || m == CleanPath(dstPath)) break;
+    struct stat st {};
+    if (::lstat(m.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return std::unexpected(SysError("mkdir", m, ENOTDIR));
+    }
+    missing.push_back(p);
+    if (p == "/" || p == ".") break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    struct stat src {};
+    if (::stat(it->c_str(), &src) != 0) return std::unexpected(SysError("stat", *it, errno));
+    const std::string m = map(*it);
+    if (Status s = Mkdir(m, src.st_mode); !s && s.error().sysErrno != EEXIST) return s;
+    if (Status s = keepMode(m, src.st_mode); !s) return s;
+    if (Status s = SyncFolder(parentOf(m)); !s) return s;
+  }
+  return Ok();
+}
+
+// With keepModes a new mirror folder gets the source's bits exactly, without the creation mask.
+Status LocalMirror::keepMode(const std::string& mapped, mode_t mode) const {
+  return options.keepModes ? ChangeMode(mapped, mode) : Ok();
+}
+
+Status LocalMirror::deliverAncestors(const std::string& path) {
+  if (!pending) return Ok();
+  std::vector<std::string> owing;
+  for (std::string p = parentOf(path); !p.empty() && p != path; p = parentOf(p)) {
+    if (auto e = pending->Entry(p); e && !e->Settled()) owing.push_back(p);
+    if (p == "/" || p == ".") break;
+  }
+  for (auto it = owing.rbegin(); it != owing.rend(); ++it) {
+    auto entry = pending->Entry(*it);
+    if (!entry || entry->Settled()) continue;
+    Status st = deliver(*it, *entry, nullptr);
+    if (!st) LogLine(st.error().text);
+    settle(*it, *entry, st);
+    if (!st) return Fail("{} waits for {}", path, *it);
+  }
+  return Ok();
+}
+
+Status LocalMirror::makeSource(const std::string& path, const std::string& mapped,
+                               const FileEvent* event, bool* inBatch) {
+  struct stat src {};
+  const bool folder = ::lstat(path.c_str(), &src) == 0 && S_ISDIR(src.st_mode);
+  struct stat there {};
+  const bool occupied = ::lstat(mapped.c_str(), &there) == 0;
+  if (folder) {
+    if (occupied) {
+      // There already (an earlier try made it): flushed before it counts as done.
+      if (S_ISDIR(there.st_mode)) return SyncFolder(parentOf(mapped));
+      // A file replaced by a folder of the same name.
+      if (Status s = removeMapped(mapped); !s) return s;
+    }
+    if (Status s = ensureParents(path); !s) return s;
+    if (Status s = Mkdir(mapped, src.st_mode); !s) return s;
+    if (Status s = keepMode(mapped, src.st_mode); !s) return s;
+    return SyncFolder(parentOf(mapped));
+  }
+  if (occupied && S_ISDIR(there.st_mode)) {
+    // A folder replaced by a file (a link to a folder copies nothing and keeps the folder).
+    struct stat followed {};
+    const bool linkToFolder = ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    if (!linkToFolder) {
+      if (Status s = removeMapped(mapped); !s) return s;
     }
   }
-  if (event != nullptr) {
-    Log(event->Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
-        path);
-  } else {
-    Log("Retrying pending copy:", path);
+  if (Status s = ensureParents(path); !s) return s;
+  if (options.initialSync && current(path, mapped)) return Ok();
+  if (options.batch && event != nullptr && inBatch != nullptr) {
+    if (Status st = batch.Add(path, mapped); !st) return st;
+    *inBatch = true;
+    return Ok();
   }
-  const std::string mapped = createDestinationPath(path, dstPath, workDir);
-  if (options.initialSync && current(path, mapped)) return finish(path, Ok());
-  if (options.batch && event != nullptr) {
-    Status st = batch.Add(path, mapped);
-    if (!st) {
-      LogLine(st.error().text);
-      return finish(path, st);
+  return CopyFile(path, mapped,
+                  CopyOptions{.keepTime = options.initialSync, .keepMode = options.keepModes});
+}
+
+Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const FileEvent* event,
+                            bool* inBatch) {
+  if (Status s = deliverAncestors(path); !s) return s;
+  const std::string mapped = map(path);
+  if (entry.remove) {
+    if (Status s = removeMapped(mapped); !s) return s;
+    if (entry.make == Make::kNone) return Ok();
+    entry.remove = false;
+    record(path, entry);  // the removal is done; a crash from here on does not repeat it
+  }
+  if (entry.make == Make::kFrom) {
+    const std::string oldMapped = map(entry.from);
+    struct stat old {};
+    if (::lstat(oldMapped.c_str(), &old) == 0) {
+      if (Status s = ensureParents(path); !s) return s;
+      if (Status r = RenameFile(oldMapped, mapped); r) {
+        if (Status s = SyncFolder(parentOf(mapped)); !s) return s;
+        if (parentOf(oldMapped) == parentOf(mapped)) return Ok();
+        return SyncFolder(parentOf(oldMapped));
+      } else if (event != nullptr) {
+        LogLine(r.error().text);
+      }
+      // The new place is taken: the content comes from the source instead.
+    } else {
+      // Nothing at the old place: moved along with its folder, or never mirrored.
+      struct stat now {
+      }, src{};
+      if (::lstat(mapped.c_str(), &now) == 0 && ::lstat(path.c_str(), &src) == 0 &&
+          S_ISDIR(now.st_mode) == S_ISDIR(src.st_mode)) {
+        return Ok();
+      }
     }
-    batched.push_back(path);
-    lastAdded = RetrySchedule::Clock::now();
-    if (batch.Size() >= kBatchMax) Flush();
-    return;
   }
-  Status st = CopyFile(path, mapped,
-                       CopyOptions{.keepTime = options.initialSync, .keepMode = options.keepModes});
-  if (!st) LogLine(st.error().text);
-  finish(path, st);
+  if (entry.make == Make::kNone) return Ok();
+  return makeSource(path, mapped, event, inBatch);
 }
 
 void LocalMirror::Flush() {
@@ -99,37 +227,115 @@ void LocalMirror::Flush() {
   for (size_t i = 0; i < paths.size(); ++i) {
     const Status& st = i < results.size() ? results[i] : Status(Ok());
     if (!st) LogLine(st.error().text);
-    finish(paths[i], st);
+    settle(paths[i], PendingEntry{}, st);
   }
 }
 
-void LocalMirror::dropTree(const std::string& path) {
-  schedule.ForgetTree(path);
-  if (options.journal == nullptr) return;
-  for (const auto& p : options.journal->Paths())
-    if (PathWithin(p, path)) (void)options.journal->Done(p);
-}
-
 void LocalMirror::Handle(const FileEvent& event) {
-  if (isCopy(event)) return copy(&event, event.Path);
+  const bool copy = isCopy(event);
   // Whatever comes next may depend on the copies before it being in place.
-  Flush();
+  if (!copy) Flush();
+  auto owed = [&](const std::string& p) {
+    return pending ? pending->Entry(p) : std::optional<PendingEntry>();
+  };
   switch (event.Op) {
     case EventOp::Create:
-      if (options.initialSync) {
+    case EventOp::Write: {
+      Log(event.Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
+          event.Path);
+      const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+      if (event.Info.isDir) {
         struct stat st {};
-        const std::string mapped = mirroredPath(event.Path, dstPath, workDir);
-        if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-          Log("File Creation Detected:", event.Path);
-          createDestinationPath(event.Path, dstPath, workDir);
-          return;
+        // A folder that is there already needs nothing (its pending entry, if any, retries).
+        if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      }
+      auto before = owed(event.Path);
+      PendingEntry entry{.remove = before && before->remove, .make = Make::kSource, .from = {}};
+      record(event.Path, entry);
+      bool inBatch = false;
+      Status st = deliver(event.Path, entry, &event, copy ? &inBatch : nullptr);
+      if (inBatch) {
+        batched.push_back(event.Path);
+        lastAdded = RetrySchedule::Clock::now();
+        if (batch.Size() >= kBatchMax) Flush();
+        return;
+      }
+      if (!st) LogLine(st.error().text);
+      return settle(event.Path, entry, st);
+    }
+    case EventOp::Remove: {
+      Log("File Deletion Detected:", event.Path);
+      createDestinationPath(event.OldPath, dstPath, workDir);
+      const PendingEntry entry{.remove = true, .make = Make::kNone, .from = {}};
+      if (pending) {
+        // The removal is recorded before what it makes moot is cleared.
+        record(event.Path, entry);
+        for (const auto& [p, e] : pending->Journal().Tree(event.Path)) {
+          if (p != event.Path) (void)pending->Journal().Done(p);
+        }
+        pending->ForgetSchedule(event.Path);
+      }
+      Status st = deliver(event.Path, entry, &event);
+      if (!st) LogLine(st.error().text);
+      settle(event.Path, entry, st);
+      return removeCarried(event.Path);
+    }
+    case EventOp::Rename:
+    case EventOp::Move: {
+      const std::string& from = event.OldPath;
+      const std::string& to = event.Path;
+      struct stat old {};
+      if (event.Op == EventOp::Rename || ::lstat(map(from).c_str(), &old) == 0) {
+        Log("File Rename Detected:", to);
+        createDestinationPath(from, dstPath, workDir);
+        createDestinationPath(to, dstPath, workDir);
+      }
+      // What the new place owes: the content owed at the old place, else the mirror's copy
+      // of the old place moved over; what it owed already is kept.
+      auto was = owed(from), there = owed(to);
+      PendingEntry entry{.remove = there && there->remove, .make = Make::kFrom, .from = from};
+      if ((was && was->make == Make::kSource) || (there && there->make == Make::kSource)) {
+        entry.make = Make::kSource;
+        entry.from.clear();
+      } else if (was && was->make == Make::kFrom) {
+        entry.from = was->from;
+      } else if (there && there->make == Make::kFrom) {
+        entry.from = there->from;
+      }
+      const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+      if (event.Info.isDir) {
+        if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
+        if (renameOrder.size() > kRenamesKept) {
+          renamedFolders.erase(renameOrder.front());
+          renameOrder.pop_front();
         }
       }
-      break;
-    case EventOp::Remove:
-      dropTree(event.Path);
-      break;
+      std::vector<std::string> carried;
+      if (pending) {
+        // New entries first, then the old place's: a kill between them repeats, never loses.
+        record(to, entry);
+        carried = pending->CarryBeneath(from, to);
+        record(from, gone);
+        pending->ForgetSchedule(from);
+      }
+      Status st = deliver(to, entry, &event);
+      if (!st) LogLine(st.error().text);
+      settle(to, entry, st);
+      Status removed = deliver(from, gone, nullptr);
+      if (!removed) LogLine(removed.error().text);
+      settle(from, gone, removed);
+      // What was owed beneath the old place is owed beneath the new one now.
+      for (const auto& p : carried) {
+        auto e = owed(p);
+        if (!e) continue;
+        Status s = deliver(p, *e, nullptr);
+        if (!s) LogLine(s.error().text);
+        settle(p, *e, s);
+      }
+      return;
+    }
     case EventOp::Chmod:
+      // Handed on only with keepModes.
       if (options.keepModes) {
         Log("File Mode Change Detected:", event.Path);
         Status st =
@@ -137,54 +343,66 @@ void LocalMirror::Handle(const FileEvent& event) {
         if (!st) LogLine(st.error().text);
       }
       return;
-    case EventOp::Rename:
-    case EventOp::Move: {
-      std::vector<std::string> moved;
-      if (options.journal != nullptr) {
-        for (const auto& p : options.journal->Paths())
-          if (PathWithin(p, event.OldPath))
-            moved.push_back(event.Path + p.substr(event.OldPath.size()));
-      }
-      // Logged inside; a rename that fails here is not tried again.
-      (void)executeFilesystemOperation(event, dstPath, workDir);
-      dropTree(event.OldPath);
-      // What was pending at the old place is copied from its new place.
-      for (const auto& p : moved) copy(nullptr, p);
-      return;
-    }
-    default:
-      break;
-  }
-  // Logged inside; only copies are journaled and tried again.
-  Status done = executeFilesystemOperation(event, dstPath, workDir);
-  if (options.keepModes && done && event.Op == EventOp::Create && event.Info.isDir) {
-    // The new folder's bits without the file-creation mask.
-    const std::string mapped = mirroredPath(event.Path, dstPath, workDir);
-    struct stat st {};
-    if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      Status changed = ChangeMode(mapped, event.Info.mode);
-      if (!changed) LogLine(changed.error().text);
-    }
   }
 }
 
-std::optional<RetrySchedule::Clock::time_point> LocalMirror::NextDue() const {
+void LocalMirror::removeCarried(const std::string& path) {
+  if (renamedFolders.empty()) return;
+  std::string now = path;
+  // Follow the renames of the entry's folders, a chain of them included.
+  for (int hop = 0; hop < 8; ++hop) {
+    std::string next;
+    for (std::string a = parentOf(now); !a.empty(); a = parentOf(a)) {
+      if (auto it = renamedFolders.find(a); it != renamedFolders.end()) {
+        next = it->second + now.substr(a.size());
+        break;
+      }
+      if (a == "/" || a == ".") break;
+    }
+    if (next.empty() || next == now) return;
+    now = next;
+    struct stat st {};
+    // Only a copy whose source is not there (a source entry there has events of its own).
+    if (::lstat(now.c_str(), &st) == 0 || ::lstat(map(now).c_str(), &st) != 0) continue;
+    const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+    record(now, gone);
+    Status s = deliver(now, gone, nullptr);
+    if (!s) LogLine(s.error().text);
+    settle(now, gone, s);
+  }
+}
+
+std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
   if (!batched.empty()) return lastAdded + kBatchGrace;
-  return schedule.NextDue();
+  return pending ? pending->NextDue() : std::nullopt;
 }
 
 void LocalMirror::RunDue() {
   const auto now = RetrySchedule::Clock::now();
   if (!batched.empty() && now >= lastAdded + kBatchGrace) Flush();
-  for (const auto& path : schedule.TakeDue(now)) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      // Gone (its removal comes, or came, as an event of its own) or no longer a file.
-      schedule.Forget(path);
-      if (options.journal != nullptr) (void)options.journal->Done(path);
+  if (!pending) return;
+  for (const auto& path : pending->TakeDue(now)) {
+    auto entry = pending->Entry(path);
+    if (!entry) {
+      pending->ForgetSchedule(path);
       continue;
     }
-    copy(nullptr, path);
+    // An ancestor's try may have settled it already.
+    if (!pending->Failures(path)) continue;
+    if (entry->Settled()) {
+      // Delivered by a run that ended before its listing was saved: the change may have been
+      // undone or renamed away while the service was down, which the older listing cannot
+      // report. The destination is made to match the source at this path once more.
+      struct stat src {};
+      const bool there = ::lstat(path.c_str(), &src) == 0;
+      entry =
+          PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
+      record(path, *entry);
+    }
+    Log(*entry == PendingEntry{} ? "Retrying pending copy:" : "Retrying pending change:", path);
+    Status st = deliver(path, *entry, nullptr);
+    if (!st) LogLine(st.error().text);
+    settle(path, *entry, st);
   }
 }
 

@@ -1,9 +1,14 @@
 // The local mirror with what the plain mirror lacks, on the event loop thread only (like the
 // mirror itself, so a retry or a batched copy never races a removal or rename of the same path):
-// - durable mode: every copy is recorded in the pending journal before it is tried and cleared
-//   once it succeeded; a failed copy is tried again after a growing wait, with the file's
-//   content at that time, until it succeeds or the file is removed; removals and renames carry
-//   the pending entries beneath them along;
+// - durable mode: every change — a copy, a folder creation, a removal, a rename or move, a
+//   change of type — is a pending delivery (see PendingDeliveries): recorded in the journal
+//   before it is tried, cleared once it succeeded and the mirror folders it touched are
+//   flushed, and tried again after a growing wait until then. A removal or rename reported by
+//   the watcher clears or carries along the entries beneath it; a try that finds no source
+//   file keeps waiting for that report;
+// - every mode: a copy, move or rename whose mirror folder is missing creates the missing
+//   folders first, with the source folders' modes; a file replaced by a folder of the same name,
+//   or the reverse, removes the old entry from the mirror before the new one is put there;
 // - batched copies (a raised cap per round): the copies handed on back to back are written
 //   first and flushed together, then renamed into place, before any other change is mirrored;
 // - kept modes: copies and new folders take the source's permission bits, and a mode change
@@ -13,19 +18,24 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mirror/file_ops.h"
-#include "watch/file_event.h"
+#include "state/pending_deliveries.h"
 #include "state/retry_schedule.h"
+#include "watch/change_sink.h"
+#include "watch/file_event.h"
 
 namespace vorn {
 
 class PendingJournal;
 
-class LocalMirror {
+class LocalMirror : public ChangeSink {
  public:
   struct Options {
     PendingJournal* journal = nullptr;  // must outlive this object
@@ -37,27 +47,44 @@ class LocalMirror {
 
   // What the journal holds from an earlier run is tried at once.
   LocalMirror(std::string dstPath, std::string workDir, Options options,
-            RetrySchedule schedule = RetrySchedule());
+              RetrySchedule schedule = RetrySchedule());
 
   // Mirrors one event (with the mirror's log lines) and keeps the journal in step.
-  void Handle(const FileEvent& event);
+  void Handle(const FileEvent& event) override;
   // When RunDue has work: a batch to flush, or a retry.
-  std::optional<RetrySchedule::Clock::time_point> NextDue() const;
-  void RunDue();
+  std::optional<TimePoint> NextDue() const override;
+  void RunDue() override;
   // Puts every batched copy in place now.
-  void Flush();
+  void Flush() override;
+  size_t Pending() const override { return pending ? pending->Count() : 0; }
 
  private:
-  void copy(const FileEvent* event, const std::string& path);
-  void finish(const std::string& path, const Status& st);
-  void dropTree(const std::string& path);
+  // One try of what path owes; event is set for the try that an event starts (its log lines
+  // are written then), null for a retry.
+  Status deliver(const std::string& path, PendingEntry entry, const FileEvent* event,
+                 bool* inBatch = nullptr);
+  // Tries what is pending at path's ancestors first: what lies beneath waits for them.
+  Status deliverAncestors(const std::string& path);
+  Status keepMode(const std::string& mapped, mode_t mode) const;
+  Status makeSource(const std::string& path, const std::string& mapped, const FileEvent* event,
+                    bool* batched);
+  Status ensureParents(const std::string& path);
+  void settle(const std::string& path, const PendingEntry& tried, const Status& st);
+  void record(const std::string& path, const PendingEntry& entry);
+  std::string map(const std::string& path) const;
+  // A removal the watcher reports under a folder's old name: the mirror's rename of the folder
+  // has taken that entry along to the new name, where nothing else will remove it.
+  void removeCarried(const std::string& path);
 
   const std::string dstPath, workDir;
   const Options options;
+  std::unique_ptr<PendingDeliveries> pending;  // durable mode only
   CopyBatch batch;
   std::vector<std::string> batched;  // sources of the copies in the batch, in order
   RetrySchedule::Clock::time_point lastAdded{};
-  RetrySchedule schedule;
+  // Folders renamed lately, old path to new, the oldest dropped past a few thousand.
+  std::map<std::string, std::string, std::less<>> renamedFolders;
+  std::deque<std::string> renameOrder;
 };
 
 }  // namespace vorn

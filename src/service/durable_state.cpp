@@ -56,10 +56,11 @@ DurableState::DurableState(std::string d, std::unique_ptr<PendingJournal> j)
     : dir(std::move(d)), journal(std::move(j)) {}
 
 Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir) {
-  if (Status s = MakeDirs(dir); !s) return Wrap(s.error(), "state folder");
+  if (Status s = MakeDirs(dir); !s)
+    return Fail("state folder {} cannot be made: {}", dir, s.error());
   std::string damage;
   auto journal = PendingJournal::Open(dir + "/pending", &damage);
-  if (!journal) return Wrap(journal.error(), "pending journal");
+  if (!journal) return Fail("state folder {} cannot be written: {}", dir, journal.error());
   if (!damage.empty()) Logf("Warning: pending journal {}/pending: {}", dir, damage);
   std::unique_ptr<DurableState> state(new DurableState(dir, std::move(*journal)));
   if (auto held = ReadHeldRemovals(dir); held) {
@@ -225,7 +226,12 @@ void DurableState::AfterRound(TreeWatcher& watcher) {
   const auto nowTime = std::chrono::steady_clock::now();
   if (!settle && (!changed.load(std::memory_order_relaxed) || nowTime - lastSave < interval))
     return;
-  if (Status s = Save(watcher); !s) Logf("Warning: could not save the listing: {}", s.error());
+  // While a change is missing from the journal, the listing must not be saved past it; the
+  // journal has warned once and Save keeps trying to write it again.
+  const bool quiet = !journal->Recorded();
+  if (Status s = Save(watcher); !s && !quiet) {
+    Logf("Warning: could not save the listing: {}", s.error());
+  }
 }
 
 Status DurableState::Save(TreeWatcher& watcher) {
@@ -249,6 +255,10 @@ Status DurableState::Save(TreeWatcher& watcher) {
   }
   // What an accept file let through is delivered and the listing says so: the file has served.
   if (settle) guard->FinishAcceptance();
+  // What the mirror delivered is in the saved listing now: no start needs to check it again.
+  if (Status s = journal->ClearSettled(); !s) {
+    Logf("Warning: pending journal {}/pending: {}", dir, s.error());
+  }
   return Ok();
 }
 

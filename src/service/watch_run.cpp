@@ -41,16 +41,55 @@ void catchStopSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// Routes one event: to the local mirror when handler is null or not enabled, otherwise to the
-// handler, which alone decides what becomes of it.
-void routeEvent(const FileEvent& event, const std::string& dstPath, const std::string& workDir,
-                VornCloudHandler* handler) {
-  if (handler == nullptr || !handler->IsEnabled()) {
+// The plain mirror: each change repeated once, its errors logged.
+class PlainMirrorSink : public ChangeSink {
+ public:
+  PlainMirrorSink(std::string dst, std::string work)
+      : dstPath(std::move(dst)), workDir(std::move(work)) {}
+  void Handle(const FileEvent& event) override {
     // The plain mirror logs its errors and goes on with the next event.
     (void)executeFilesystemOperation(event, dstPath, workDir);
-  } else {
-    handler->HandleFileOperation(event, workDir);
   }
+
+ private:
+  const std::string dstPath, workDir;
+};
+
+// The cloud upload: the handler alone decides what becomes of each change; its upload tasks
+// keep the pending deliveries (durable mode) on threads of their own.
+class CloudSink : public ChangeSink {
+ public:
+  CloudSink(VornCloudHandler& handler, std::string work)
+      : handler(handler), workDir(std::move(work)) {}
+  void Handle(const FileEvent& event) override { handler.HandleFileOperation(event, workDir); }
+  size_t Pending() const override { return handler.PendingUploads(); }
+
+ private:
+  VornCloudHandler& handler;
+  const std::string workDir;
+};
+
+// The one choice of where changes go, made once at start: the cloud when the handler is
+// enabled, else the local mirror, with pending deliveries, batches or a first sync when the
+// options ask for them, else the plain mirror.
+std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::string& workDir,
+                                       VornCloudHandler* handler, const WatchOptions& options) {
+  DurableState* const durable = options.durable;
+  if (handler != nullptr && handler->IsEnabled()) {
+    if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
+    return std::make_unique<CloudSink>(*handler, workDir);
+  }
+  if (durable != nullptr || options.maxEvents > kMaxEventsPerRound || options.initialSync ||
+      options.keepModes) {
+    LocalMirror::Options mirror;
+    mirror.journal = durable ? &durable->Journal() : nullptr;
+    mirror.batch = options.maxEvents > kMaxEventsPerRound;
+    // An unreadable saved listing makes the start a first sync: copies that match are kept.
+    mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
+    mirror.keepModes = options.keepModes;
+    return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
+  }
+  return std::make_unique<PlainMirrorSink>(dstPath, workDir);
 }
 
 }  // namespace
@@ -96,39 +135,28 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
   if (options.excludes) watcher.SetExcludes(options.excludes);
 }
 
-void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
-                 const std::string& workDir, VornCloudHandler* handler,
-                 const WatchOptions& options) {
+WatchRun::WatchRun(std::vector<std::string> f, std::string dst, std::string work,
+                   VornCloudHandler* h, const WatchOptions& o)
+    : folders(std::move(f)),
+      dstPath(std::move(dst)),
+      workDir(std::move(work)),
+      handler(h),
+      options(o) {}
+
+WatchRun::~WatchRun() = default;
+
+void WatchRun::Run() {
   DurableState* const durable = options.durable;
   Log("Starting to watch folders:", FormatList(folders));
   if (options.excludes) LogExcludes(*options.excludes);
   const bool cloud = handler != nullptr && handler->IsEnabled();
   // Modes are a mirror's matter: uploads never see a mode change.
-  const bool keepModes = options.keepModes && !cloud;
-  TreeWatcher watcher;
-  {
-    WatchOptions configured = options;
-    configured.keepModes = keepModes;
-    configureWatcher(watcher, configured);
-  }
+  WatchOptions configured = options;
+  configured.keepModes = options.keepModes && !cloud;
+  configureWatcher(watcher, configured);
+  sink = chooseSink(dstPath, workDir, handler, configured);
+  const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 
-  // The plain mirror unless durable mode, a raised cap or an initial sync asks for more.
-  std::unique_ptr<LocalMirror> copies;
-  std::optional<IdleWork> idle;
-  if (durable != nullptr && cloud) {
-    handler->MakeDurable(&durable->Journal(), workDir);
-  } else if (!cloud && (durable != nullptr || options.maxEvents > kMaxEventsPerRound ||
-                        options.initialSync || keepModes)) {
-    LocalMirror::Options mirror;
-    mirror.journal = durable ? &durable->Journal() : nullptr;
-    mirror.batch = options.maxEvents > kMaxEventsPerRound;
-    // An unreadable saved listing makes the start a first sync: copies that match are kept.
-    mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
-    mirror.keepModes = keepModes;
-    copies = std::make_unique<LocalMirror>(dstPath, workDir, mirror);
-    idle = IdleWork{[&] { return copies->NextDue(); }, [&] { copies->RunDue(); }};
-  }
-  auto pendingCount = [&] { return durable ? durable->Journal().Count() : size_t{0}; };
   std::string lastStatus;
   // What -status reads about pending deliveries, kept fresh every few seconds.
   std::optional<StatusFile> statusFile;
@@ -141,8 +169,8 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
       return;
     }
     if (!roundEnded) return;
-    std::string status =
-        fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(), pendingCount());
+    std::string status = fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(),
+                                     durable ? sink->Pending() : size_t{0});
     // Held removals wait for the operator: the status line says so while there are any.
     if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
       status += fmt::format("; {} removal(s) held", held);
@@ -155,14 +183,10 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     runEventLoop(
         watcher,
         [&](const FileEvent& e) {
-          if (copies) {
-            copies->Handle(e);
-          } else {
-            routeEvent(e, dstPath, workDir, handler);
-          }
+          sink->Handle(e);
           if (durable) durable->NoteChange();
         },
-        [](const Error& e) { FatalLine(e.text); }, idle ? &*idle : nullptr);
+        [](const Error& e) { FatalLine(e.text); }, &idle);
   });
   for (const auto& folder : folders) {
     if (auto st = watcher.AddRecursive(folder); !st) FatalLine(st.error().text);
@@ -178,7 +202,7 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
   if (auto st = watcher.Start(options.pause); !st) FatalLine(st.error().text);
   watcher.Close();
   loop.join();
-  if (copies) copies->Flush();
+  sink->Flush();
   if (durable && stopRequested.load()) {
     NotifyStopping();
     // The event loop is done: every change it took is in the journal or delivered.
@@ -189,6 +213,13 @@ void StartFWatch(const std::vector<std::string>& folders, const std::string& dst
     }
     if (statusFile) statusFile->Update(durable->Journal(), true);
   }
+}
+
+void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
+                 const std::string& workDir, VornCloudHandler* handler,
+                 const WatchOptions& options) {
+  WatchRun run(folders, dstPath, workDir, handler, options);
+  run.Run();
 }
 
 WatchMode watchModeNamed(std::string_view name) {

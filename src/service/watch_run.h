@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "watch/change_sink.h"
 #include "watch/exclude_set.h"
 #include "watch/file_event.h"
 #include "watch/tree_watcher.h"
@@ -43,8 +44,32 @@ struct WatchOptions {
   bool keepModes = false;
 };
 
-// handler may be null. Returns only if polling ends, which the service never asks for, or,
-// in durable mode, after a stop signal.
+// One watch run: the watcher, the change sink chosen once for the whole run (the plain mirror,
+// the local mirror with its pending deliveries, or the cloud upload) and the event loop. Built
+// and run on the main thread.
+class WatchRun {
+ public:
+  // handler may be null; it and options.durable must outlive the run.
+  WatchRun(std::vector<std::string> folders, std::string dstPath, std::string workDir,
+           VornCloudHandler* handler, const WatchOptions& options);
+  ~WatchRun();
+  WatchRun(const WatchRun&) = delete;
+  WatchRun& operator=(const WatchRun&) = delete;
+
+  // Adds the folders and polls until the process ends (or, in durable mode, a stop signal).
+  void Run();
+
+ private:
+  const std::vector<std::string> folders;
+  const std::string dstPath, workDir;
+  VornCloudHandler* const handler;
+  const WatchOptions options;
+  TreeWatcher watcher;
+  std::unique_ptr<ChangeSink> sink;
+};
+
+// handler may be null. Builds a WatchRun and runs it: returns only if polling ends, which the
+// service never asks for, or, in durable mode, after a stop signal.
 void StartFWatch(const std::vector<std::string>& folders, const std::string& dstPath,
                  const std::string& workDir, VornCloudHandler* handler,
                  const WatchOptions& options = {});

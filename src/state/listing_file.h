@@ -1,6 +1,7 @@
 // The saved form of a watcher's reference listing: the watched folders with their devices, and
 // every listed entry with its metadata. Paths share their prefix with the entry before them, so
 // an entry takes a few dozen bytes; a checksum at the end tells a whole file from a torn one.
+// The byte layout is described in state_formats.md beside this file.
 // Plain functions without state; safe from any thread.
 //
 // Format, all integers little-endian base-128 varints unless said otherwise:

@@ -3,20 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
 #include "base/checksum.h"
 #include "base/file_io.h"
+#include "base/log.h"
+#include "base/replacement_file.h"
+#include "state/path_tree.h"
 
 namespace vorn {
 namespace {
 
-// A record: 4-byte little-endian length of kind + path, the kind ('P' pending, 'D' done), the
-// path, then a 4-byte checksum of kind and path.
+// The record kinds; state_formats.md describes the layout.
 constexpr char kPending = 'P';
 constexpr char kDone = 'D';
+constexpr char kEntry = 'E';
 constexpr size_t kMaxPath = 1 << 20;
 
 uint32_t checksum(std::string_view data) { return static_cast<uint32_t>(Checksum64(data)); }
@@ -32,15 +34,83 @@ uint32_t get32(std::string_view in) {
   return v;
 }
 
-std::string record(char kind, std::string_view path) {
-  std::string payload(1, kind);
-  payload.append(path);
+std::string frame(std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + 8);
   put32(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
   put32(out, checksum(payload));
   return out;
+}
+
+std::string record(char kind, std::string_view path) {
+  std::string payload(1, kind);
+  payload.append(path);
+  return frame(payload);
+}
+
+std::string entryRecord(std::string_view path, const PendingEntry& e) {
+  if (e == PendingEntry{}) return record(kPending, path);
+  std::string payload(1, kEntry);
+  payload.push_back(static_cast<char>((e.remove ? 1 : 0) | (static_cast<uint8_t>(e.make) << 1)));
+  payload.append(path);
+  if (e.make == PendingEntry::Make::kFrom) {
+    payload.push_back('\0');
+    payload.append(e.from);
+  }
+  return frame(payload);
+}
+
+// Applies one record's payload; false when it is of no known form.
+bool apply(std::string_view payload, PendingEntries& pending) {
+  const char kind = payload[0];
+  std::string_view rest = payload.substr(1);
+  if (kind == kPending || kind == kDone) {
+    if (rest.empty()) return false;
+    if (kind == kPending) {
+      pending.insert_or_assign(std::string(rest), PendingEntry{});
+    } else if (auto it = pending.find(rest); it != pending.end()) {
+      pending.erase(it);
+    }
+    return true;
+  }
+  if (kind != kEntry || rest.size() < 2) return false;
+  const auto flags = static_cast<uint8_t>(rest[0]);
+  rest.remove_prefix(1);
+  PendingEntry e;
+  e.remove = (flags & 1) != 0;
+  const uint8_t make = flags >> 1;
+  if (make > static_cast<uint8_t>(PendingEntry::Make::kFrom)) return false;
+  e.make = static_cast<PendingEntry::Make>(make);
+  std::string_view p = rest;
+  if (e.make == PendingEntry::Make::kFrom) {
+    const size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos || nul == 0 || nul + 1 == rest.size()) return false;
+    p = rest.substr(0, nul);
+    e.from = std::string(rest.substr(nul + 1));
+  } else if (rest.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  pending.insert_or_assign(std::string(p), std::move(e));
+  return true;
+}
+
+// Decodes bytes into pending; returns how many bytes hold whole, valid records.
+size_t decode(std::string_view bytes, PendingEntries& pending) {
+  std::string_view in = bytes;
+  while (in.size() >= 8) {
+    const uint32_t len = get32(in);
+    if (len == 0 || len > 2 * kMaxPath + 2 || in.size() < 8 + size_t{len}) break;
+    std::string_view payload = in.substr(4, len);
+    if (checksum(payload) != get32(in.substr(4 + len))) break;
+    if (!apply(payload, pending)) break;
+    in.remove_prefix(8 + len);
+  }
+  return bytes.size() - in.size();
+}
+
+std::string damageText(size_t dropped) {
+  return "dropped a torn or damaged record and " + std::to_string(dropped) + " byte(s) after it";
 }
 
 }  // namespace
@@ -51,36 +121,29 @@ PendingJournal::~PendingJournal() {
   if (fd >= 0) ::close(fd);
 }
 
+Result<PendingEntries> PendingJournal::ReadOnly(const std::string& path, std::string* damage) {
+  if (damage) damage->clear();
+  PendingEntries pending;
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) {
+    if (bytes.error().sysErrno == ENOENT) return pending;
+    return Fail(bytes.error());
+  }
+  const size_t good = decode(*bytes, pending);
+  if (good != bytes->size() && damage) *damage = damageText(bytes->size() - good);
+  return pending;
+}
+
 Result<std::unique_ptr<PendingJournal>> PendingJournal::Open(const std::string& path,
                                                              std::string* damage) {
-  if (damage) damage->clear();
-  std::string bytes;
-  if (auto r = ReadWholeFile(path); r) {
-    bytes = std::move(*r);
-  } else if (r.error().sysErrno != ENOENT) {
-    return Fail(r.error());
-  }
+  auto read = ReadOnly(path, damage);
+  if (!read) return Fail(read.error());
   std::unique_ptr<PendingJournal> j(new PendingJournal(path, -1));
-  std::string_view in = bytes;
-  while (!in.empty()) {
-    if (in.size() < 4) break;
-    const uint32_t len = get32(in);
-    if (len == 0 || len > kMaxPath + 1 || in.size() < 8 + size_t{len}) break;
-    std::string_view payload = in.substr(4, len);
-    if (checksum(payload) != get32(in.substr(4 + len))) break;
-    std::string p(payload.substr(1));
-    if (payload[0] == kPending) {
-      j->pending.insert(std::move(p));
-    } else if (payload[0] == kDone) {
-      j->pending.erase(p);
-    } else {
-      break;
-    }
-    in.remove_prefix(8 + len);
-  }
-  if (!in.empty() && damage) {
-    *damage =
-        "dropped a torn or damaged record and " + std::to_string(in.size()) + " byte(s) after it";
+  j->pending = std::move(*read);
+  for (const auto& [p, e] : j->pending) {
+    if (!e.Settled()) continue;
+    ++j->settled;
+    j->inherited.insert(p);
   }
   std::lock_guard lock(j->mu);
   if (Status s = j->compactLocked(); !s) return Fail(s.error());
@@ -90,64 +153,152 @@ Result<std::unique_ptr<PendingJournal>> PendingJournal::Open(const std::string& 
 // Rewrites the file with only what is pending, then appends to the new file.
 Status PendingJournal::compactLocked() {
   std::string out;
-  std::vector<std::string_view> sorted(pending.begin(), pending.end());
-  std::sort(sorted.begin(), sorted.end());
-  for (auto p : sorted) out += record(kPending, p);
+  for (const auto& [p, e] : pending) out += entryRecord(p, e);
   if (Status s = WriteFileAtomic(path, out); !s) return s;
   int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (nfd < 0) return Fail(SysError("open", path, errno));
   if (fd >= 0) ::close(fd);
   fd = nfd;
   records = pending.size();
+  length = out.size();
   return Ok();
 }
 
-Status PendingJournal::append(char kind, std::string_view p) {
-  if (p.empty() || p.size() > kMaxPath) return Fail("cannot journal a path of {} bytes", p.size());
-  if (Status s = WriteAllTo(fd, record(kind, p), path); !s) return s;
-  ++records;
-  // Done records only grow the file; rewrite it once they dominate.
-  if (records > 1024 && records > 4 * pending.size()) return compactLocked();
+// Appends one record; the in-memory entries are already updated. While an earlier record is
+// missing, the whole file is rewritten instead, which records this one too.
+Status PendingJournal::writeLocked(std::string_view rec) {
+  Status st = Ok();
+  if (unrecorded) {
+    st = compactLocked();
+  } else {
+    st = WriteAllTo(fd, rec, path);
+    if (st) {
+      length += rec.size();
+      ++records;
+      // Done records only grow the file; rewrite it once they dominate.
+      if (records > 1024 && records > 4 * pending.size()) st = compactLocked();
+    } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+      // A fragment stays at the end; only a rewrite removes it now (the next write tries).
+      Logf("Warning: pending journal {}: could not cut back a partly written record: {}", path,
+           SysError("truncate", path, errno));
+    }
+  }
+  if (!st) {
+    unrecorded = true;
+    if (!warned) {
+      warned = true;
+      Logf(
+          "Warning: pending journal {}: {}; deliveries go on, but the listing is not saved until "
+          "the journal can be written again",
+          path, st.error());
+    }
+    return st;
+  }
+  if (unrecorded) {
+    unrecorded = false;
+    warned = false;
+    Logf("Pending journal {} is written again", path);
+  }
   return Ok();
 }
 
-Status PendingJournal::Add(std::string_view p) {
+Status PendingJournal::Add(std::string_view p) { return Set(p, PendingEntry{}); }
+
+Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
+  if (p.empty() || p.size() > kMaxPath || entry.from.size() > kMaxPath ||
+      p.find('\0') != std::string_view::npos) {
+    return Fail("cannot journal a path of {} bytes", p.size());
+  }
   std::lock_guard lock(mu);
-  if (pending.contains(std::string(p))) return Ok();
-  if (Status s = append(kPending, p); !s) return s;
-  pending.emplace(p);
-  return Ok();
+  auto it = pending.find(p);
+  if (it != pending.end() && it->second == entry) return Ok();
+  if (!inherited.empty()) {
+    if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
+  }
+  if (it == pending.end()) {
+    pending.emplace(std::string(p), entry);
+  } else {
+    settled -= it->second.Settled() ? 1 : 0;
+    it->second = entry;
+  }
+  settled += entry.Settled() ? 1 : 0;
+  return writeLocked(entryRecord(p, entry));
 }
 
 Status PendingJournal::Done(std::string_view p) {
   std::lock_guard lock(mu);
-  auto it = pending.find(std::string(p));
+  auto it = pending.find(p);
   if (it == pending.end()) return Ok();
+  settled -= it->second.Settled() ? 1 : 0;
+  if (!inherited.empty()) {
+    if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
+  }
   pending.erase(it);
-  return append(kDone, p);
+  return writeLocked(record(kDone, p));
 }
 
 Status PendingJournal::Sync() {
   std::lock_guard lock(mu);
-  if (::fsync(fd) != 0) return Fail(SysError("sync", path, errno));
+  if (unrecorded) {
+    if (Status s = writeLocked({}); !s) return s;
+  }
+  if (SyncFile(fd) != 0) return Fail(SysError("sync", path, errno));
   return Ok();
+}
+
+bool PendingJournal::Recorded() const {
+  std::lock_guard lock(mu);
+  return !unrecorded;
 }
 
 bool PendingJournal::Contains(std::string_view p) const {
   std::lock_guard lock(mu);
-  return pending.contains(std::string(p));
+  return pending.contains(p);
+}
+
+std::optional<PendingEntry> PendingJournal::Get(std::string_view p) const {
+  std::lock_guard lock(mu);
+  auto it = pending.find(p);
+  if (it == pending.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> PendingJournal::Paths() const {
   std::lock_guard lock(mu);
-  std::vector<std::string> out(pending.begin(), pending.end());
-  std::sort(out.begin(), out.end());
+  std::vector<std::string> out;
+  out.reserve(pending.size() - settled);
+  for (const auto& [p, e] : pending)
+    if (!e.Settled()) out.push_back(p);
+  return out;
+}
+
+PendingEntries PendingJournal::Entries() const {
+  std::lock_guard lock(mu);
+  return pending;
+}
+
+Status PendingJournal::ClearSettled() {
+  std::lock_guard lock(mu);
+  if (settled == inherited.size()) return Ok();
+  std::erase_if(pending, [&](const auto& kv) {
+    return kv.second.Settled() && !inherited.contains(kv.first);
+  });
+  settled = inherited.size();
+  // One rewrite rather than a record per entry; a crash before it only repeats the checks.
+  return compactLocked();
+}
+
+std::vector<std::pair<std::string, PendingEntry>> PendingJournal::Tree(
+    const std::string& base) const {
+  std::lock_guard lock(mu);
+  std::vector<std::pair<std::string, PendingEntry>> out;
+  ForEachInTree(pending, base, [&](auto it) { out.emplace_back(it->first, it->second); });
   return out;
 }
 
 size_t PendingJournal::Count() const {
   std::lock_guard lock(mu);
-  return pending.size();
+  return pending.size() - settled;
 }
 
 }  // namespace vorn

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "state/path_tree.h"
+
 namespace vorn {
 
 bool PathWithin(const std::string& path, const std::string& base) {
@@ -10,25 +12,38 @@ bool PathWithin(const std::string& path, const std::string& base) {
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
 }
 
+void RetrySchedule::unwait(const std::string& path, Entry& e) {
+  if (e.due) waiting.erase({*e.due, path});
+  e.due.reset();
+}
+
 std::chrono::milliseconds RetrySchedule::Failed(const std::string& path, Clock::time_point now) {
   Entry& e = entries[path];
   ++e.failures;
   std::chrono::milliseconds wait = first;
   for (int i = 1; i < e.failures && wait < max; ++i) wait *= 2;
   wait = std::min(wait, max);
+  unwait(path, e);
   e.due = now + wait;
-  waiting[path] = *e.due;
+  waiting.emplace(*e.due, path);
   return wait;
 }
 
 void RetrySchedule::Forget(const std::string& path) {
-  entries.erase(path);
-  waiting.erase(path);
+  auto it = entries.find(path);
+  if (it == entries.end()) return;
+  unwait(path, it->second);
+  entries.erase(it);
 }
 
 void RetrySchedule::ForgetTree(const std::string& path) {
-  std::erase_if(entries, [&](const auto& kv) { return PathWithin(kv.first, path); });
-  std::erase_if(waiting, [&](const auto& kv) { return PathWithin(kv.first, path); });
+  ForEachInTree(entries, path, [&](auto it) { unwait(it->first, it->second); });
+  EraseTree(entries, path);
+}
+
+bool RetrySchedule::Waiting(const std::string& path) const {
+  auto it = entries.find(path);
+  return it != entries.end() && it->second.due.has_value();
 }
 
 int RetrySchedule::Failures(const std::string& path) const {
@@ -37,22 +52,18 @@ int RetrySchedule::Failures(const std::string& path) const {
 }
 
 std::optional<RetrySchedule::Clock::time_point> RetrySchedule::NextDue() const {
-  std::optional<Clock::time_point> out;
-  for (const auto& [p, due] : waiting)
-    if (!out || due < *out) out = due;
-  return out;
+  if (waiting.empty()) return std::nullopt;
+  return waiting.begin()->first;
 }
 
 std::vector<std::string> RetrySchedule::TakeDue(Clock::time_point now) {
   std::vector<std::string> out;
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    if (it->second <= now) {
-      out.push_back(it->first);
-      it = waiting.erase(it);
-    } else {
-      ++it;
-    }
+  while (!waiting.empty() && waiting.begin()->first <= now) {
+    auto node = waiting.extract(waiting.begin());
+    out.push_back(std::move(node.value().second));
+    if (auto it = entries.find(out.back()); it != entries.end()) it->second.due.reset();
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

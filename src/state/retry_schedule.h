@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -23,24 +25,28 @@ class RetrySchedule {
   std::chrono::milliseconds Failed(const std::string& path, Clock::time_point now);
   // path was delivered, removed or replaced: it no longer waits and its failures are forgotten.
   void Forget(const std::string& path);
-  // Forgets path and everything beneath it (a removed folder).
+  // Forgets path and everything beneath it (a removed folder); O(log n + entries beneath).
   void ForgetTree(const std::string& path);
-  bool Waiting(const std::string& path) const { return waiting.contains(path); }
+  bool Waiting(const std::string& path) const;
   // Failures counted for path since it last succeeded.
   int Failures(const std::string& path) const;
 
   std::optional<Clock::time_point> NextDue() const;
-  // The paths whose wait is over, in no particular order; they stop waiting but keep their count.
+  // The paths whose wait is over, sorted by path (a folder before what lies in it); they stop
+  // waiting but keep their count.
   std::vector<std::string> TakeDue(Clock::time_point now);
+  size_t Size() const { return entries.size(); }
 
  private:
   struct Entry {
     int failures = 0;
     std::optional<Clock::time_point> due;
   };
+  void unwait(const std::string& path, Entry& e);
+
   std::chrono::milliseconds first, max;
-  std::unordered_map<std::string, Entry> entries;
-  std::unordered_map<std::string, Clock::time_point> waiting;
+  std::map<std::string, Entry, std::less<>> entries;
+  std::set<std::pair<Clock::time_point, std::string>> waiting;  // by due time
 };
 
 // True when path is base or lies beneath it.

@@ -106,7 +106,12 @@ std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now)
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {
-    if (Written(ref.nodes[o], now.nodes[n])) changes.push_back({EventOp::Write, o, n});
+    // A file replaced by a folder of the same name (or the reverse) is a Write whatever the
+    // times say: the mirror then puts the new type in place of the old.
+    const bool typeChanged = ((ref.nodes[o].mode ^ now.nodes[n].mode) & S_IFMT) != 0;
+    if (Written(ref.nodes[o], now.nodes[n]) || typeChanged) {
+      changes.push_back({EventOp::Write, o, n});
+    }
     if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});
   }
   std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());

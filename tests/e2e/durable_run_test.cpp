@@ -189,6 +189,21 @@ TEST_F(DurableRunTest, AnUploadCutShortByAKillIsSentAfterTheNextStart) {
       << proc->Err();
 }
 
+// A file whose upload is pending and that is renamed while the service is stopped: the try at
+// the next start finds no file and keeps the entry, which the rename then carries along.
+TEST_F(DurableRunTest, APendingUploadRenamedWhileStoppedGoesUpUnderItsNewName) {
+  useCloud();
+  start();
+  uploadsAnswer(503);
+  drop(in / "a", "pending content");
+  ASSERT_TRUE(WaitFor([&] { return postsFor("a") > 0; })) << proc->Err();
+  stop();
+  fs::rename(in / "a", in / "b");
+  uploadsAnswer(201);
+  start();
+  ASSERT_TRUE(WaitFor([&] { return uploaded({{"b", "pending content"}}); }, 60s)) << proc->Err();
+}
+
 TEST_F(DurableRunTest, StartsWithNothingChangedUploadNothing) {
   useCloud();
   WriteFile(in / "existing", "here before the first start");

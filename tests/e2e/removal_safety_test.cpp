@@ -93,9 +93,9 @@ class RemovalSafetyTest : public WatchRunFixture {
     ASSERT_TRUE(WaitFor([&] { return mirrorHas(name); }, 30s)) << proc->Err();
   }
 
-  bool mountTmpfs(const fs::path& at) {
+  bool mountTmpfs(const fs::path& at, unsigned long flags = 0) {
     fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, "size=4m") != 0) return false;
     mounts.push_back(at);
     return true;
   }
@@ -428,8 +428,8 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
   EXPECT_NE(clean.out.find("Pending copies/uploads: 0"), std::string::npos) << clean.out;
   EXPECT_NE(clean.out.find("Held removals: 0"), std::string::npos) << clean.out;
 
-  // A copy that cannot succeed (its mirror folder is a file) stays pending.
-  WriteFile(mirror / "in" / "blocked", "a file where a folder should be");
+  // A copy that cannot succeed (its mirror folder is a read-only disk) stays pending.
+  SKIP_UNLESS_MOUNTED(mountTmpfs(mirror / "in" / "blocked", MS_RDONLY));
   for (int i = 0; i < 4; ++i) fs::remove(in / ("f" + std::to_string(i)));
   start();
   fs::create_directories(dir.path() / "staging" / "blocked");

@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "mirror/file_ops.h"
+#include "base/replacement_file.h"
 #include "log_capture.h"
+#include "mirror/file_ops.h"
 #include "process.h"
 
 namespace vorn {
@@ -101,6 +102,33 @@ TEST_F(CopyBatchTest, KeepTimeCopiesTheSourceModificationTime) {
   struct stat plain {};
   ASSERT_EQ(::stat((dst / "plain").c_str(), &plain), 0);
   EXPECT_GT(plain.st_mtim.tv_sec, 1'500'000'000);
+}
+
+int fileSystemSyncs = 0;
+int failingFileSystemSync(int) {
+  ++fileSystemSyncs;
+  errno = EIO;
+  return -1;
+}
+
+// The batch's one flush of the file system comes before any rename: when it fails, no old file
+// is replaced and no new one appears.
+TEST_F(CopyBatchTest, TheFileSystemIsFlushedBeforeAnyCopyIsPutInPlace) {
+  WriteFile(dst / "a", "old a");
+  WriteFile(src / "a", "new a");
+  WriteFile(src / "b", "new b");
+  CopyBatch batch;
+  ASSERT_TRUE(batch.Add(src / "a", dst / "a"));
+  ASSERT_TRUE(batch.Add(src / "b", dst / "b"));
+  fileSystemSyncs = 0;
+  SetFileSystemSyncForTesting(failingFileSystemSync);
+  auto results = batch.Commit();
+  SetFileSystemSyncForTesting(nullptr);
+  EXPECT_EQ(fileSystemSyncs, 1);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_FALSE(r);
+  EXPECT_EQ(ReadFile(dst / "a"), "old a");
+  EXPECT_EQ(namesIn(dst), (std::vector<std::string>{"a", "sub"}));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "state/pending_journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "base/replacement_file.h"
 #include "process.h"
 
 namespace vorn {
@@ -100,6 +103,121 @@ TEST_F(PendingJournalTest, DoneRecordsAreCompactedAway) {
 TEST_F(PendingJournalTest, AnUnreadableJournalIsAnError) {
   fs::create_directory(path);  // a folder where the file should be
   EXPECT_FALSE(PendingJournal::Open(path));
+}
+
+// Every kind of entry survives a reopen, and a read-only decode sees what the writer holds.
+TEST_F(PendingJournalTest, EntriesOfEveryKindAreReadBackAndReadOnlyDecodesThem) {
+  using Make = PendingEntry::Make;
+  const PendingEntries want = {
+      {"/w/copy", PendingEntry{}},
+      {"/w/gone", PendingEntry{.remove = true, .make = Make::kNone, .from = {}}},
+      {"/w/new", PendingEntry{.remove = false, .make = Make::kFrom, .from = "/w/old"}},
+      {"/w/swapped", PendingEntry{.remove = true, .make = Make::kSource, .from = {}}},
+  };
+  {
+    auto j = open();
+    for (const auto& [p, e] : want) ASSERT_TRUE(j->Set(p, e));
+    ASSERT_TRUE(j->Set("/w/dropped", PendingEntry{}));
+    ASSERT_TRUE(j->Done("/w/dropped"));
+    auto live = PendingJournal::ReadOnly(path);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, want);
+  }
+  auto j = open();
+  for (const auto& [p, e] : want) EXPECT_EQ(j->Get(p), e) << p;
+  EXPECT_EQ(j->Count(), want.size());
+}
+
+// The tree of a folder is the folder and what lies beneath it, not its neighbours "d-x" or "dx".
+TEST_F(PendingJournalTest, TreeHoldsTheFolderAndWhatLiesBeneathOnly) {
+  auto j = open();
+  for (const char* p : {"/w/d", "/w/d-x", "/w/d/a", "/w/d/b/c", "/w/dx", "/w/d0", "/w/c"})
+    ASSERT_TRUE(j->Add(p));
+  std::vector<std::string> got;
+  for (const auto& [p, e] : j->Tree("/w/d")) got.push_back(p);
+  EXPECT_EQ(got, (std::vector<std::string>{"/w/d", "/w/d/a", "/w/d/b/c"}));
+}
+
+int syncCalls = 0;
+int countingSync(int fd) {
+  ++syncCalls;
+  return ::fsync(fd);
+}
+
+TEST_F(PendingJournalTest, SyncFlushesTheFile) {
+  auto j = open();
+  ASSERT_TRUE(j->Add("/w/a"));
+  syncCalls = 0;
+  SetFileSyncForTesting(countingSync);
+  Status st = j->Sync();
+  SetFileSyncForTesting(nullptr);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(syncCalls, 1);
+}
+
+// A state disk that fills up mid-record: the fragment is cut off at once (a crash now leaves a
+// whole journal), the change is held in memory, Sync refuses (so no listing is saved past it)
+// and the next write that fits records everything.
+TEST_F(PendingJournalTest, AFailedAppendIsCutBackAndRecordedLater) {
+  auto j = open();
+  ASSERT_TRUE(j->Add("/w/first"));
+  const auto good = fs::file_size(path);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = good + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status added = j->Add("/w/a-path-longer-than-the-room-left-in-the-file");
+  Status synced = j->Sync();
+  Status again = j->Add("/w/another-path-that-does-not-fit-either");
+  std::string damage;
+  auto onDisk = PendingJournal::ReadOnly(path, &damage);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(synced);
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(j->Recorded());
+  EXPECT_TRUE(j->Contains("/w/a-path-longer-than-the-room-left-in-the-file"));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(damage, "") << "a partly written record was left in the file";
+  EXPECT_EQ(onDisk->size(), 1u);
+
+  ASSERT_TRUE(j->Sync());
+  EXPECT_TRUE(j->Recorded());
+  j.reset();
+  EXPECT_EQ(open()->Paths(),
+            (std::vector<std::string>{"/w/a-path-longer-than-the-room-left-in-the-file",
+                                      "/w/another-path-that-does-not-fit-either", "/w/first"}));
+}
+
+// Settled entries (delivered, not yet in a saved listing) are dropped by a save in the run that
+// settled them; those read back after a crash stay until their check touches them.
+TEST_F(PendingJournalTest, SettledEntriesOfAnEarlierRunWaitForTheirCheck) {
+  const PendingEntry settled{.remove = false, .make = PendingEntry::Make::kNone, .from = {}};
+  {
+    auto j = open();
+    ASSERT_TRUE(j->Set("/w/earlier", settled));
+    ASSERT_TRUE(j->Add("/w/owed"));
+  }
+  auto j = open();
+  EXPECT_EQ(j->Count(), 1u);
+  EXPECT_EQ(j->Paths(), std::vector<std::string>{"/w/owed"});
+  ASSERT_TRUE(j->Set("/w/now", settled));
+  ASSERT_TRUE(j->ClearSettled());
+  EXPECT_TRUE(j->Contains("/w/earlier")) << "a save at start dropped a check still to come";
+  EXPECT_FALSE(j->Contains("/w/now"));
+  ASSERT_TRUE(j->Set("/w/earlier", PendingEntry{}));  // the check begins
+  ASSERT_TRUE(j->Set("/w/earlier", settled));         // and is done
+  ASSERT_TRUE(j->ClearSettled());
+  EXPECT_FALSE(j->Contains("/w/earlier"));
+  j.reset();
+  EXPECT_EQ(open()->Entries().size(), 1u);
 }
 
 }  // namespace

@@ -236,6 +236,32 @@ TEST_F(TreeWatcherTest, ModeChangesAreChmodAndOnlyDeliveredWhenFiltered) {
   EXPECT_TRUE(round(service).empty()) << "a filtered kind is not carried over";
 }
 
+// A file replaced by a folder of the same name (or the reverse) with the same modification time
+// (an archive extracted with its times) is a Write, not only a mode change the service filters.
+TEST_F(TreeWatcherTest, AChangeOfTypeIsAWriteWhateverTheTimes) {
+  write("swap");
+  mkdir("back");
+  age();
+  TreeWatcher service;
+  service.SetOpFilter(
+      {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create, EventOp::Write});
+  ASSERT_TRUE(service.AddRecursive(root));
+  struct stat before {
+  }, beforeDir{};
+  ASSERT_EQ(::lstat(p("swap").c_str(), &before), 0);
+  ASSERT_EQ(::lstat(p("back").c_str(), &beforeDir), 0);
+  fs::remove(p("swap"));
+  mkdir("swap");
+  fs::remove(p("back"));
+  write("back");
+  setTime(p("swap"), before.st_mtim.tv_sec);
+  setTime(p("back"), beforeDir.st_mtim.tv_sec);
+  setTime(root, before.st_mtim.tv_sec);
+  Strings got = describe(round(service));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Strings{"Write back", "Write swap"}));
+}
+
 TEST_F(TreeWatcherTest, RenameInOneFolderMoveAcrossFolders) {
   struct Case {
     const char* to;

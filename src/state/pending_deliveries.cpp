@@ -1,0 +1,55 @@
+#include "state/pending_deliveries.h"
+
+namespace vorn {
+
+PendingDeliveries::PendingDeliveries(PendingJournal& j, RetrySchedule s)
+    : journal(j), schedule(std::move(s)) {}
+
+void PendingDeliveries::DueNow() {
+  const auto longAgo = RetrySchedule::Clock::now() - std::chrono::hours(1);
+  for (const auto& [p, e] : journal.Entries()) schedule.Failed(p, longAgo);
+}
+
+void PendingDeliveries::Record(const std::string& path, const PendingEntry& entry) {
+  // A failed write is warned about once by the journal, which keeps the entry in memory and
+  // holds back the next saved listing; the delivery goes on.
+  (void)journal.Set(path, entry);
+}
+
+int PendingDeliveries::Delivered(const std::string& path, bool keepUntilSaved) {
+  const int failures = schedule.Failures(path);
+  schedule.Forget(path);
+  if (keepUntilSaved) {
+    (void)journal.Set(path,
+                      PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
+  } else {
+    (void)journal.Done(path);
+  }
+  return failures;
+}
+
+std::chrono::milliseconds PendingDeliveries::Failed(const std::string& path) {
+  return schedule.Failed(path, RetrySchedule::Clock::now());
+}
+
+void PendingDeliveries::Removed(const std::string& path) {
+  schedule.ForgetTree(path);
+  for (const auto& [p, e] : journal.Tree(path)) (void)journal.Done(p);
+}
+
+std::vector<std::string> PendingDeliveries::CarryBeneath(const std::string& from,
+                                                         const std::string& to) {
+  std::vector<std::string> moved;
+  for (auto& [p, e] : journal.Tree(from)) {
+    if (p == from) continue;
+    std::string now = to + p.substr(from.size());
+    // New first: a crash between the two leaves the entry twice, never nowhere.
+    (void)journal.Set(now, e);
+    (void)journal.Done(p);
+    schedule.Forget(p);
+    moved.push_back(std::move(now));
+  }
+  return moved;
+}
+
+}  // namespace vorn

@@ -1,0 +1,62 @@
+// The pending-delivery model that the mirror and the cloud upload share: the journal says what
+// each watched path still owes (see PendingEntry), the retry schedule says when a failed one is
+// tried again (4 s, doubling to at most 60 s). An entry is cleared only when its delivery
+// succeeded, or when the watcher reports the path removed (its entries go) or renamed (its
+// entries move along) — never because a try found no file.
+//
+// Not thread-safe: its owner's lock guards it (the upload tasks' lock, or the event loop thread
+// alone for the mirror). The journal has a lock of its own and must outlive this object.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/pending_journal.h"
+#include "state/retry_schedule.h"
+
+namespace vorn {
+
+class PendingDeliveries {
+ public:
+  PendingDeliveries(PendingJournal& journal, RetrySchedule schedule = RetrySchedule());
+
+  // What an earlier run left pending becomes due now (counted as failed once), settled entries
+  // included: their owner checks them.
+  void DueNow();
+
+  std::optional<PendingEntry> Entry(const std::string& path) const { return journal.Get(path); }
+  // Records what path owes (a failed write is warned about by the journal and kept in memory).
+  void Record(const std::string& path, const PendingEntry& entry);
+  // path's delivery succeeded; returns how often it had failed before. With keepUntilSaved the
+  // entry stays as settled until the next saved listing (see PendingEntry::Settled).
+  int Delivered(const std::string& path, bool keepUntilSaved = false);
+  // path's delivery failed; returns the wait before its next try.
+  std::chrono::milliseconds Failed(const std::string& path);
+  // The watcher reports path removed: it and everything beneath it owe nothing any more.
+  // O(log n + entries beneath).
+  void Removed(const std::string& path);
+  // The watcher reports from renamed to to: every entry beneath from (from itself excluded)
+  // moves to the same place beneath to, the new entry written before the old one is cleared.
+  // Returns the new paths. O(log n + entries beneath).
+  std::vector<std::string> CarryBeneath(const std::string& from, const std::string& to);
+
+  std::optional<RetrySchedule::Clock::time_point> NextDue() const { return schedule.NextDue(); }
+  // Due paths, sorted so that a folder comes before what lies in it.
+  std::vector<std::string> TakeDue(RetrySchedule::Clock::time_point now) {
+    return schedule.TakeDue(now);
+  }
+  void ForgetSchedule(const std::string& path) { schedule.Forget(path); }
+  void ForgetScheduleTree(const std::string& path) { schedule.ForgetTree(path); }
+  int Failures(const std::string& path) const { return schedule.Failures(path); }
+  size_t Count() const { return journal.Count(); }
+  PendingJournal& Journal() { return journal; }
+
+ private:
+  PendingJournal& journal;
+  RetrySchedule schedule;
+};
+
+}  // namespace vorn
