@@ -19,48 +19,51 @@ UploadQueue::UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* jou
                          : nullptr) {}
 
 UploadQueue::~UploadQueue() {
+  std::vector<std::thread> all;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopping = true;
+    // Only workers are left to call in: none of them starts another.
+    all.swap(workers);
   }
-  cv.notify_all();
-  for (auto& t : workers) t.join();
+  cv.NotifyAll();
+  for (auto& t : all) t.join();
 }
 
-void UploadQueue::Submit(const std::string& path, const std::string& context) {
-  std::lock_guard lock(mu);
-  submitLocked(path, context);
+void UploadQueue::Submit(const std::string& path, const std::string& workDir) {
+  MutexLock lock(mu);
+  submit(path, workDir);
 }
 
-void UploadQueue::submitLocked(const std::string& path, const std::string& context) {
+void UploadQueue::submit(const std::string& path, const std::string& workDir) {
   if (journal == nullptr) {
-    enqueueLocked(Item{path, context});
+    enqueue(Item{path, workDir});
     return;
   }
   // Recorded before the first attempt, so a crash from here on leaves it pending.
   // (A failed write is warned about once by the journal, which holds the listing back.)
   deliveries->Record(path, PendingEntry{});
   State& st = states[path];
-  st.context = context;
+  st.workDir = workDir;
   if (st.running) {
     st.again = true;
   } else if (!st.queued) {
     deliveries->ForgetSchedule(path);  // a newer change replaces the one that waits
-    enqueueLocked(Item{path, context});
+    enqueue(Item{path, workDir});
     st.queued = true;
   }
 }
 
-void UploadQueue::enqueueLocked(Item item) {
+void UploadQueue::enqueue(Item item) {
   ready.push_back(std::move(item));
   if (idle > 0) {
-    cv.notify_one();
+    cv.NotifyOne();
   } else {
-    startWorkerLocked();
+    startWorker();
   }
 }
 
-void UploadQueue::startWorkerLocked() {
+void UploadQueue::startWorker() {
   if (workers.size() >= maxRunning || stopping) return;
   try {
     workers.emplace_back([this] { work(); });
@@ -73,12 +76,12 @@ void UploadQueue::startWorkerLocked() {
 
 void UploadQueue::Removed(const std::string& path) {
   if (journal == nullptr) return;
-  std::lock_guard lock(mu);
-  removedLocked(path);
+  MutexLock lock(mu);
+  remove(path);
 }
 
 // O(log n + entries beneath path): the states and the journal are ordered by path.
-void UploadQueue::removedLocked(const std::string& path) {
+void UploadQueue::remove(const std::string& path) {
   std::vector<std::string> gone;
   bool queued = false;
   ForEachInTree(states, path, [&](auto it) {
@@ -97,30 +100,30 @@ void UploadQueue::removedLocked(const std::string& path) {
 }
 
 void UploadQueue::Moved(const std::string& from, const std::string& to,
-                        const std::string& context) {
+                        const std::string& workDir) {
   if (journal == nullptr) return;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   bool any = false;
   // The new entry is written before the old one is cleared.
   for (const auto& [p, e] : journal->Tree(from)) {
-    submitLocked(to + p.substr(from.size()), context);
+    submit(to + p.substr(from.size()), workDir);
     any = true;
   }
-  if (any) removedLocked(from);
+  if (any) remove(from);
 }
 
 size_t UploadQueue::Pending() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return journal == nullptr ? 0 : journal->Count();
 }
 
 size_t UploadQueue::Busy() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return ready.size() + running;
 }
 
 void UploadQueue::work() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
     if (stopping && ready.empty()) return;
     for (auto& p : stopping || !deliveries ? std::vector<std::string>{}
@@ -128,14 +131,14 @@ void UploadQueue::work() {
       auto it = states.find(p);
       if (it == states.end() || it->second.queued || it->second.running) continue;
       it->second.queued = true;
-      ready.push_back(Item{std::move(p), it->second.context});
+      ready.push_back(Item{std::move(p), it->second.workDir});
     }
     if (ready.empty()) {
       ++idle;
       if (auto due = deliveries ? deliveries->NextDue() : std::nullopt) {
-        cv.wait_until(lock, *due);
+        cv.WaitUntil(lock, *due);
       } else {
-        cv.wait(lock);
+        cv.Wait(lock);
       }
       --idle;
       continue;
@@ -148,15 +151,15 @@ void UploadQueue::work() {
       st.queued = false;
       st.running = true;
     }
-    lock.unlock();
-    Outcome outcome = attempt(item.path, item.context);
-    lock.lock();
+    lock.Unlock();
+    Outcome outcome = attempt(item.path, item.workDir);
+    lock.Lock();
     --running;
-    finishLocked(item.path, outcome);
+    finish(item.path, outcome);
   }
 }
 
-void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
+void UploadQueue::finish(const std::string& path, Outcome outcome) {
   if (journal == nullptr) return;
   auto it = states.find(path);
   if (it == states.end()) return;  // removed while it ran
@@ -167,15 +170,15 @@ void UploadQueue::finishLocked(const std::string& path, Outcome outcome) {
     st.again = false;
     st.queued = true;
     deliveries->ForgetSchedule(path);
-    ready.push_back(Item{path, st.context});
-    cv.notify_one();
+    ready.push_back(Item{path, st.workDir});
+    cv.NotifyOne();
     return;
   }
   if (outcome == Outcome::kFailed) {
     auto wait = deliveries->Failed(path);
     DeliveryBoard::Process().Failed(path, deliveries->Failures(path), wait);
     Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
-    cv.notify_one();  // an idle worker recomputes its wake-up time
+    cv.NotifyOne();  // an idle worker recomputes its wake-up time
     return;
   }
   states.erase(it);

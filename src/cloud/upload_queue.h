@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "state/pending_deliveries.h"
 #include "state/retry_schedule.h"
 
@@ -43,9 +44,9 @@ class UploadQueue {
     kFailed,     // try again later (durable mode)
     kDropped,    // nothing to send any more: the file is gone, or it has no bucket
   };
-  // Sends one file; called on a worker thread, several at once for different files. context is
+  // Sends one file; called on a worker thread, several at once for different files. workDir is
   // what the submitter passed along (the working directory the target path is cut from).
-  using Attempt = std::function<Outcome(const std::string& path, const std::string& context)>;
+  using Attempt = std::function<Outcome(const std::string& path, const std::string& workDir)>;
 
   // journal may be null (no retries); it must outlive the owner.
   UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* journal,
@@ -54,49 +55,51 @@ class UploadQueue {
   UploadQueue(const UploadQueue&) = delete;
   UploadQueue& operator=(const UploadQueue&) = delete;
 
-  void Submit(const std::string& path, const std::string& context);
+  void Submit(const std::string& path, const std::string& workDir) EXCLUDES(mu);
   // Durable mode: the file or folder at path was removed; nothing under it is tried again.
-  void Removed(const std::string& path);
+  void Removed(const std::string& path) EXCLUDES(mu);
   // Durable mode: the file or folder at from is now at to; what was pending follows it.
-  void Moved(const std::string& from, const std::string& to, const std::string& context);
+  void Moved(const std::string& from, const std::string& to, const std::string& workDir)
+      EXCLUDES(mu);
 
   // Files pending in durable mode: queued, running or waiting for another try.
-  size_t Pending() const;
+  size_t Pending() const EXCLUDES(mu);
   // Tasks queued or running, in either mode.
-  size_t Busy() const;
+  size_t Busy() const EXCLUDES(mu);
 
  private:
   struct Item {
-    std::string path, context;
+    std::string path, workDir;
   };
   struct State {
-    std::string context;
+    std::string workDir;
     bool queued = false;
     bool running = false;
     bool again = false;  // submitted again while running
   };
 
-  void submitLocked(const std::string& path, const std::string& context);
-  void removedLocked(const std::string& path);
-  void enqueueLocked(Item item);
-  void startWorkerLocked();
-  void work();
-  void finishLocked(const std::string& path, Outcome outcome);
+  void submit(const std::string& path, const std::string& workDir) REQUIRES(mu);
+  void remove(const std::string& path) REQUIRES(mu);
+  void enqueue(Item item) REQUIRES(mu);
+  void startWorker() REQUIRES(mu);
+  void work() EXCLUDES(mu);
+  void finish(const std::string& path, Outcome outcome) REQUIRES(mu);
 
   const size_t maxRunning;
   const Attempt attempt;
   PendingJournal* const journal;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Item> ready;
-  std::map<std::string, State, std::less<>> states;  // durable mode only, ordered by path
+  mutable Mutex mu;
+  CondVar cv;
+  std::deque<Item> ready GUARDED_BY(mu);
+  // Durable mode only, ordered by path.
+  std::map<std::string, State, std::less<>> states GUARDED_BY(mu);
   // The pending-delivery model the mirror uses too (durable mode only): journal and retry waits.
-  std::unique_ptr<PendingDeliveries> deliveries;
-  std::vector<std::thread> workers;
-  size_t idle = 0;
-  size_t running = 0;
-  bool stopping = false;
+  const std::unique_ptr<PendingDeliveries> deliveries PT_GUARDED_BY(mu);
+  std::vector<std::thread> workers GUARDED_BY(mu);
+  size_t idle GUARDED_BY(mu) = 0;
+  size_t running GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 }  // namespace vorn

@@ -94,7 +94,7 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
 }
 
 void RemovalGuard::Judge(RoundRemovals& round) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const std::vector<std::string>& folders = round.WatchedFolders();
   const size_t nf = folders.size();
 
@@ -215,10 +215,10 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     Logf("{}delivering {} removal(s) under {} as {} asks", firstRoundDone ? "D" : "Resume: d", n,
          folder, AcceptPath());
   }
-  if (changed) writeLocked();
+  if (changed) write();
 }
 
-void RemovalGuard::writeLocked() {
+void RemovalGuard::write() {
   std::vector<HeldRemoval> all;
   for (const auto& [p, h] : held) all.push_back(h);
   for (const auto& [p, h] : released) all.push_back(h);
@@ -228,7 +228,7 @@ void RemovalGuard::writeLocked() {
 }
 
 bool RemovalGuard::AcceptanceDelivered(const TreeWatcher& watcher) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!taken) return false;
   if (released.empty()) return true;
   std::unordered_set<std::string_view> paths;
@@ -241,11 +241,11 @@ bool RemovalGuard::AcceptanceDelivered(const TreeWatcher& watcher) const {
 }
 
 void RemovalGuard::FinishAcceptance() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!taken) return;
   const bool hadReleased = !released.empty();
   released.clear();
-  if (hadReleased) writeLocked();
+  if (hadReleased) write();
   struct stat st {};
   if (::stat(AcceptPath().c_str(), &st) == 0) {
     FileId id{st.st_dev, st.st_ino,
@@ -259,7 +259,7 @@ void RemovalGuard::FinishAcceptance() {
 }
 
 std::unordered_set<std::string> RemovalGuard::HeldPaths() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::unordered_set<std::string> out;
   for (const auto& [p, h] : held) out.insert(p);
   for (const auto& [p, h] : released) out.insert(p);
@@ -267,14 +267,14 @@ std::unordered_set<std::string> RemovalGuard::HeldPaths() const {
 }
 
 std::vector<HeldRemoval> RemovalGuard::Held() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<HeldRemoval> out;
   for (const auto& [p, h] : held) out.push_back(h);
   return out;
 }
 
 size_t RemovalGuard::HeldCount() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return held.size();
 }
 

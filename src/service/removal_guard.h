@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "state/held_removals.h"
 #include "watch/round_removals.h"
 
@@ -56,8 +57,8 @@ class RemovalGuard {
   void FinishAcceptance();
 
   // Marks the end of the first round: later holds are judged as running rounds.
-  void RoundEnded() {
-    std::lock_guard lock(mu);
+  void RoundEnded() EXCLUDES(mu) {
+    MutexLock lock(mu);
     firstRoundDone = true;
   }
 
@@ -76,18 +77,19 @@ class RemovalGuard {
   };
   std::optional<std::string> reasonFor(const RoundRemovals& round, const RoundRemovals::Removal& r,
                                        size_t folder, const std::vector<size_t>& removedOwn,
-                                       const std::vector<size_t>& ownBefore);
-  void writeLocked();
+                                       const std::vector<size_t>& ownBefore) REQUIRES(mu);
+  void write() REQUIRES(mu);
   std::string hint(const std::string& folder) const;
 
   const std::string dir;
   const std::string acceptHint;
-  mutable std::mutex mu;
-  std::map<std::string, HeldRemoval> held;      // by path
-  std::map<std::string, HeldRemoval> released;  // accepted, not yet delivered
-  std::optional<FileId> taken;                  // the accept file whose acceptance is under way
-  std::map<std::string, size_t> logged;         // held count per folder as last logged
-  bool firstRoundDone = false;
+  mutable Mutex mu;
+  std::map<std::string, HeldRemoval> held GUARDED_BY(mu);      // by path
+  std::map<std::string, HeldRemoval> released GUARDED_BY(mu);  // accepted, not yet delivered
+  // The accept file whose acceptance is under way.
+  std::optional<FileId> taken GUARDED_BY(mu);
+  std::map<std::string, size_t> logged GUARDED_BY(mu);  // held count per folder as last logged
+  bool firstRoundDone GUARDED_BY(mu) = false;
 };
 
 }  // namespace vorn

@@ -8,14 +8,14 @@ DeliveryBoard& DeliveryBoard::Process() {
 }
 
 void DeliveryBoard::NoteError(const std::string& path, std::string error) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   entries[path].lastError = std::move(error);
   ++version;
 }
 
 void DeliveryBoard::Failed(const std::string& path, int attempts, std::chrono::milliseconds wait,
                            std::string error) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   Entry& e = entries[path];
   e.attempts = attempts;
   e.nextTry = std::chrono::system_clock::now() + wait;
@@ -24,19 +24,19 @@ void DeliveryBoard::Failed(const std::string& path, int attempts, std::chrono::m
 }
 
 void DeliveryBoard::Forget(const std::string& path) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (entries.erase(path) > 0) ++version;
 }
 
 std::optional<DeliveryBoard::Entry> DeliveryBoard::Get(const std::string& path) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = entries.find(path);
   if (it == entries.end()) return std::nullopt;
   return it->second;
 }
 
 uint64_t DeliveryBoard::Version() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return version;
 }
 

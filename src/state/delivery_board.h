@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
+
 namespace vorn {
 
 class DeliveryBoard {
@@ -24,22 +26,22 @@ class DeliveryBoard {
   static DeliveryBoard& Process();
 
   // The error of an attempt that is about to be counted as failed.
-  void NoteError(const std::string& path, std::string error);
+  void NoteError(const std::string& path, std::string error) EXCLUDES(mu);
   // One more failed attempt; the next comes after wait. error, when not empty, replaces the
   // last one noted.
   void Failed(const std::string& path, int attempts, std::chrono::milliseconds wait,
-              std::string error = {});
+              std::string error = {}) EXCLUDES(mu);
   // Delivered, dropped or removed: nothing more to say about it.
-  void Forget(const std::string& path);
+  void Forget(const std::string& path) EXCLUDES(mu);
 
-  std::optional<Entry> Get(const std::string& path) const;
+  std::optional<Entry> Get(const std::string& path) const EXCLUDES(mu);
   // Changes whenever an entry does.
-  uint64_t Version() const;
+  uint64_t Version() const EXCLUDES(mu);
 
  private:
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Entry> entries;
-  uint64_t version = 0;
+  mutable Mutex mu;
+  std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
+  uint64_t version GUARDED_BY(mu) = 0;
 };
 
 }  // namespace vorn

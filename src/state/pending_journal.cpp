@@ -118,6 +118,7 @@ std::string damageText(size_t dropped) {
 PendingJournal::PendingJournal(std::string p, int f) : path(std::move(p)), fd(f) {}
 
 PendingJournal::~PendingJournal() {
+  MutexLock lock(mu);
   if (fd >= 0) ::close(fd);
 }
 
@@ -139,19 +140,19 @@ Result<std::unique_ptr<PendingJournal>> PendingJournal::Open(const std::string& 
   auto read = ReadOnly(path, damage);
   if (!read) return Fail(read.error());
   std::unique_ptr<PendingJournal> j(new PendingJournal(path, -1));
+  MutexLock lock(j->mu);
   j->pending = std::move(*read);
   for (const auto& [p, e] : j->pending) {
     if (!e.Settled()) continue;
     ++j->settled;
     j->inherited.insert(p);
   }
-  std::lock_guard lock(j->mu);
-  if (Status s = j->compactLocked(); !s) return Fail(s.error());
+  if (Status s = j->compact(); !s) return Fail(s.error());
   return j;
 }
 
 // Rewrites the file with only what is pending, then appends to the new file.
-Status PendingJournal::compactLocked() {
+Status PendingJournal::compact() {
   std::string out;
   for (const auto& [p, e] : pending) out += entryRecord(p, e);
   if (Status s = WriteFileAtomic(path, out); !s) return s;
@@ -166,17 +167,17 @@ Status PendingJournal::compactLocked() {
 
 // Appends one record; the in-memory entries are already updated. While an earlier record is
 // missing, the whole file is rewritten instead, which records this one too.
-Status PendingJournal::writeLocked(std::string_view rec) {
+Status PendingJournal::write(std::string_view rec) {
   Status st = Ok();
   if (unrecorded) {
-    st = compactLocked();
+    st = compact();
   } else {
     st = WriteAllTo(fd, rec, path);
     if (st) {
       length += rec.size();
       ++records;
       // Done records only grow the file; rewrite it once they dominate.
-      if (records > 1024 && records > 4 * pending.size()) st = compactLocked();
+      if (records > 1024 && records > 4 * pending.size()) st = compact();
     } else if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
       // A fragment stays at the end; only a rewrite removes it now (the next write tries).
       Logf("Warning: pending journal {}: could not cut back a partly written record: {}", path,
@@ -209,7 +210,7 @@ Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
       p.find('\0') != std::string_view::npos) {
     return Fail("cannot journal a path of {} bytes", p.size());
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = pending.find(p);
   if (it != pending.end() && it->second == entry) return Ok();
   if (!inherited.empty()) {
@@ -222,11 +223,11 @@ Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
     it->second = entry;
   }
   settled += entry.Settled() ? 1 : 0;
-  return writeLocked(entryRecord(p, entry));
+  return write(entryRecord(p, entry));
 }
 
 Status PendingJournal::Done(std::string_view p) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = pending.find(p);
   if (it == pending.end()) return Ok();
   settled -= it->second.Settled() ? 1 : 0;
@@ -234,37 +235,37 @@ Status PendingJournal::Done(std::string_view p) {
     if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
   }
   pending.erase(it);
-  return writeLocked(record(kDone, p));
+  return write(record(kDone, p));
 }
 
 Status PendingJournal::Sync() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (unrecorded) {
-    if (Status s = writeLocked({}); !s) return s;
+    if (Status s = write({}); !s) return s;
   }
   if (SyncFile(fd) != 0) return Fail(SysError("sync", path, errno));
   return Ok();
 }
 
 bool PendingJournal::Recorded() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return !unrecorded;
 }
 
 bool PendingJournal::Contains(std::string_view p) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return pending.contains(p);
 }
 
 std::optional<PendingEntry> PendingJournal::Get(std::string_view p) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = pending.find(p);
   if (it == pending.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> PendingJournal::Paths() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<std::string> out;
   out.reserve(pending.size() - settled);
   for (const auto& [p, e] : pending)
@@ -273,31 +274,33 @@ std::vector<std::string> PendingJournal::Paths() const {
 }
 
 PendingEntries PendingJournal::Entries() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return pending;
 }
 
 Status PendingJournal::ClearSettled() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (settled == inherited.size()) return Ok();
-  std::erase_if(pending, [&](const auto& kv) {
-    return kv.second.Settled() && !inherited.contains(kv.first);
+  // The predicate runs under this lock; the analysis does not follow it into the lambda.
+  const auto* keep = &inherited;
+  std::erase_if(pending, [keep](const auto& kv) {
+    return kv.second.Settled() && !keep->contains(kv.first);
   });
   settled = inherited.size();
   // One rewrite rather than a record per entry; a crash before it only repeats the checks.
-  return compactLocked();
+  return compact();
 }
 
 std::vector<std::pair<std::string, PendingEntry>> PendingJournal::Tree(
     const std::string& base) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<std::pair<std::string, PendingEntry>> out;
   ForEachInTree(pending, base, [&](auto it) { out.emplace_back(it->first, it->second); });
   return out;
 }
 
 size_t PendingJournal::Count() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return pending.size() - settled;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vorn {
 
@@ -95,19 +96,20 @@ class PendingJournal {
 
  private:
   PendingJournal(std::string path, int fd);
-  Status writeLocked(std::string_view record);
-  Status compactLocked();
+  Status write(std::string_view record) REQUIRES(mu);
+  Status compact() REQUIRES(mu);
 
   const std::string path;
-  mutable std::mutex mu;
-  int fd;
-  PendingEntries pending;
-  size_t settled = 0;                            // entries of pending that are Settled()
-  std::set<std::string, std::less<>> inherited;  // settled when read at Open, untouched since
-  size_t records = 0;                            // records in the file since it was last rewritten
-  uint64_t length = 0;                           // bytes of whole records in the file
-  bool unrecorded = false;
-  bool warned = false;
+  mutable Mutex mu;
+  int fd GUARDED_BY(mu);
+  PendingEntries pending GUARDED_BY(mu);
+  size_t settled GUARDED_BY(mu) = 0;  // entries of pending that are Settled()
+  // Settled when read at Open, untouched since.
+  std::set<std::string, std::less<>> inherited GUARDED_BY(mu);
+  size_t records GUARDED_BY(mu) = 0;  // records in the file since it was last rewritten
+  uint64_t length GUARDED_BY(mu) = 0;  // bytes of whole records in the file
+  bool unrecorded GUARDED_BY(mu) = false;
+  bool warned GUARDED_BY(mu) = false;
 };
 
 }  // namespace vorn

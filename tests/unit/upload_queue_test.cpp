@@ -25,10 +25,10 @@ using testing::WaitFor;
 class Script {
  public:
   UploadQueue::Attempt attempt() {
-    return [this](const std::string& path, const std::string& context) {
+    return [this](const std::string& path, const std::string& workDir) {
       std::unique_lock lock(mu);
       ++attempts[path];
-      contexts[path] = context;
+      contexts[path] = workDir;
       maxAtOnce = std::max(maxAtOnce, ++atOnce);
       cv.wait(lock, [&] { return !hold; });
       --atOnce;
