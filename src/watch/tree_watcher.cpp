@@ -209,50 +209,50 @@ TreeWatcher::TreeWatcher(unsigned workers)
 TreeWatcher::~TreeWatcher() = default;
 
 void TreeWatcher::SetMaxEvents(int n) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   maxEvents = n;
 }
 
 void TreeWatcher::SetOpFilter(const std::vector<EventOp>& ops) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   opMask = 0;
   for (EventOp op : ops) opMask |= uint64_t{1} << static_cast<int>(op);
 }
 
 void TreeWatcher::AddNameFilter(NameFilter filter) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   nameFilters.push_back(std::move(filter));
 }
 
 void TreeWatcher::SetExcludes(std::shared_ptr<const ExcludeSet> set) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   excludes = std::move(set);
 }
 
 void TreeWatcher::SetWatchMode(WatchMode m) {
-  std::lock_guard round(roundMu);
+  MutexLock round(roundMu);
   mode = m;
 }
 
 void TreeWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
-  std::lock_guard round(roundMu);
+  MutexLock round(roundMu);
   addWatchForTesting = std::move(addWatch);
 }
 
 std::vector<std::string> TreeWatcher::WatchedFolders() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<std::string> out;
   for (const auto& r : roots) out.push_back(r.path);
   return out;
 }
 
 size_t TreeWatcher::ReferenceEntries() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return reference->nodes.size();
 }
 
 size_t TreeWatcher::ReferenceBytes() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return reference->bytes();
 }
 
@@ -290,12 +290,12 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(const RoundSettings& s
 Status TreeWatcher::AddRecursive(std::string_view folder) {
   // Checked before taking the round lock too: a running round may be waiting on a hand-over.
   {
-    std::lock_guard lock(handMu);
+    MutexLock lock(handMu);
     if (started) return Fail("cannot add {}: polling has already started", folder);
   }
-  std::lock_guard round(roundMu);
+  MutexLock round(roundMu);
   {
-    std::lock_guard lock(handMu);
+    MutexLock lock(handMu);
     if (started) return Fail("cannot add {}: polling has already started", folder);
   }
   std::string abs;
@@ -310,7 +310,7 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
   }
   bool added = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it =
         std::find_if(roots.begin(), roots.end(), [&](const Root& r) { return r.path == abs; });
     if (it == roots.end()) {
@@ -320,7 +320,7 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     }
   }
   auto listing = listAll(roundSettings());
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!listing) {
     if (added) {
       roots.pop_back();
@@ -333,19 +333,19 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
 }
 
 void TreeWatcher::SetHeartbeat(Heartbeat fn) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   heartbeat = std::move(fn);
 }
 
 void TreeWatcher::SetRemovalGuard(RemovalGuard fn) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   removalGuard = std::move(fn);
 }
 
 // ---- Saved reference ----
 
 void TreeWatcher::VisitReference(const std::function<void(const ListedEntry&)>& fn) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<std::string> rootPaths;
   for (const auto& r : roots) rootPaths.push_back(r.path);
   VisitListing(*reference, rootPaths, *devices, fn);
@@ -353,11 +353,11 @@ void TreeWatcher::VisitReference(const std::function<void(const ListedEntry&)>& 
 
 Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
   {
-    std::lock_guard lock(handMu);
+    MutexLock lock(handMu);
     if (started) return Fail("cannot seed the reference: polling has already started");
   }
-  std::lock_guard round(roundMu);
-  std::lock_guard lock(mu);
+  MutexLock round(roundMu);
+  MutexLock lock(mu);
   std::vector<std::string> rootPaths;
   std::vector<bool> walked;
   for (const auto& r : roots) {
@@ -383,7 +383,7 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
 }
 
 RoundSettings TreeWatcher::roundSettings() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   RoundSettings s{maxEvents, opMask, {}, {}, {}, excludes, reference->nodes.size()};
   for (const auto& r : roots) {
     s.rootPaths.push_back(r.path);
@@ -406,9 +406,10 @@ Result<bool> TreeWatcher::rootsAsReferenced(const std::vector<std::string>& root
       same = false;
       continue;
     }
-    const uint32_t i = r < reference->rootNodes.size() ? reference->rootNodes[r] : kNone;
+    const TreeListing& ref = roundReference();
+    const uint32_t i = r < ref.rootNodes.size() ? ref.rootNodes[r] : kNone;
     if (i == kNone) continue;
-    const Node& x = reference->nodes[i];
+    const Node& x = ref.nodes[i];
     same = same && x.ino == st.st_ino && x.mtimeNs == ToNanos(st.st_mtim) &&
            x.mode == static_cast<uint16_t>(st.st_mode) && x.size == st.st_size;
   }
@@ -454,17 +455,18 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
 // parallel walk's worker chunks: this runs every 30 s for months, and its peak memory is the
 // service's. Each folder gets its watch before it is read, so nothing changes unseen after.
 Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s, bool everything) {
-  auto relist = [&](const std::string& path) {
+  // The listing calls these on this thread, within this round.
+  auto relist = [&](const std::string& path) REQUIRES(roundMu) {
     return everything || pending.contains(path) || unwatched.contains(path);
   };
-  auto beforeListing = [&](const std::string& path) {
+  auto beforeListing = [&](const std::string& path) REQUIRES(roundMu) {
     if (!unwatched.contains(path)) watchFolder(path);
   };
-  auto vanished = [&](const std::string& path) {
+  auto vanished = [&](const std::string& path) REQUIRES(roundMu) {
     notifier->unwatch(path);
     unwatched.erase(path);
   };
-  ListingRefresh listing(*reference, s.passes, *devices, relist, beforeListing, vanished,
+  ListingRefresh listing(roundReference(), s.passes, *devices, relist, beforeListing, vanished,
                          s.excludes.get());
   auto listed = listing.run(s.rootPaths, s.walked);
   if (!listed) {
@@ -505,7 +507,7 @@ void TreeWatcher::watchFolder(const std::string& path) {
 // removal may sit under placeholder folders, so all folders above it are.
 void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
                            const TreeListing& ref, const TreeListing& now, const RoundSettings& s) {
-  auto above = [&](std::string path, bool all) {
+  auto above = [&](std::string path, bool all) REQUIRES(roundMu) {
     do {
       path = std::string(DirName(path));
       pending.insert(path);
@@ -521,17 +523,17 @@ void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector
 }
 
 Status TreeWatcher::Round(const EventSink& sink) {
-  std::lock_guard round(roundMu);
+  MutexLock round(roundMu);
   const RoundSettings s = roundSettings();
   auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
   if (!listed) return Fail(listed.error());
   if (!*listed) return Ok();
   TreeListing& now = **listed;
-  TreeListing& ref = *reference;
+  TreeListing& ref = roundReference();
   std::vector<Change> changes = DiffListings(ref, now);
   RemovalGuard guard;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     guard = removalGuard;
   }
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
@@ -546,7 +548,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   std::unique_ptr<TreeListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
   listed->reset();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     reference.swap(next);
   }
   next.reset();
@@ -556,48 +558,51 @@ Status TreeWatcher::Round(const EventSink& sink) {
   return Ok();
 }
 
-// Waits on handCv until pred holds, calling the heartbeat about once a second meanwhile, so a
-// slow event loop does not look like a hung watcher.
-template <class Pred>
-void TreeWatcher::waitBeating(std::unique_lock<std::mutex>& lock, Pred pred) {
-  while (!handCv.wait_for(lock, std::chrono::seconds(1), pred)) {
-    if (!heartbeat) continue;
-    lock.unlock();
-    heartbeat(false);
-    lock.lock();
-  }
-}
-
+// Waits for the slot to be free, puts item in and waits for it to be taken; false when the
+// watcher closed first. The heartbeat is called about once a second meanwhile, so a slow event
+// loop does not look like a hung watcher.
 bool TreeWatcher::handOver(WatchItem item) {
-  std::unique_lock lock(handMu);
-  waitBeating(lock, [&] { return !slot || closed; });
-  if (closed) return false;
-  slot = std::move(item);
-  handCv.notify_all();
-  waitBeating(lock, [&] { return !slot || closed; });
-  if (slot) {
-    slot.reset();
-    return false;
+  MutexLock lock(handMu);
+  bool placed = false;
+  for (;;) {
+    if (!slot || closed) {
+      if (placed) {
+        if (!slot) return true;
+        slot.reset();  // closed before it was taken
+        return false;
+      }
+      if (closed) return false;
+      slot = std::move(item);
+      placed = true;
+      handCv.NotifyAll();
+      continue;
+    }
+    const auto beat = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (handCv.WaitUntil(lock, beat) == std::cv_status::timeout && heartbeat) {
+      lock.Unlock();
+      heartbeat(false);
+      lock.Lock();
+    }
   }
-  return true;
 }
 
 WatchItem TreeWatcher::Next() {
-  std::unique_lock lock(handMu);
-  handCv.wait(lock, [&] { return slot.has_value() || closed; });
+  MutexLock lock(handMu);
+  while (!slot && !closed) handCv.Wait(lock);
   return takeSlot();
 }
 
 std::optional<WatchItem> TreeWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(handMu);
-  if (!handCv.wait_until(lock, deadline, [&] { return slot.has_value() || closed; })) {
-    return std::nullopt;
+  MutexLock lock(handMu);
+  while (!slot && !closed) {
+    if (handCv.WaitUntil(lock, deadline) == std::cv_status::timeout && !slot && !closed)
+      return std::nullopt;
   }
   return takeSlot();
 }
 
 uint64_t TreeWatcher::HandedOver() const {
-  std::lock_guard lock(handMu);
+  MutexLock lock(handMu);
   return handedOver;
 }
 
@@ -607,35 +612,38 @@ WatchItem TreeWatcher::takeSlot() {
     if (std::holds_alternative<FileEvent>(*slot)) ++handedOver;
     WatchItem item = std::move(*slot);
     slot.reset();
-    handCv.notify_all();
+    handCv.NotifyAll();
     return item;
   }
   return WatcherClosed{};
 }
 
 void TreeWatcher::Close() {
-  std::lock_guard lock(handMu);
+  MutexLock lock(handMu);
   closed = true;
-  handCv.notify_all();
+  handCv.NotifyAll();
 }
 
 Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
   {
-    std::lock_guard lock(handMu);
+    MutexLock lock(handMu);
     if (closed) return Fail("polling cannot start: the watcher is closed");
     if (started) return Fail("polling cannot start: it is already running");
     started = true;
   }
   for (;;) {
     {
-      std::lock_guard lock(handMu);
+      MutexLock lock(handMu);
       if (closed) break;
     }
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
     if (heartbeat) heartbeat(true);
-    std::unique_lock lock(handMu);
-    if (handCv.wait_for(lock, interval, [&] { return closed; })) break;
+    MutexLock lock(handMu);
+    const auto until = std::chrono::steady_clock::now() + interval;
+    while (!closed && handCv.WaitUntil(lock, until) != std::cv_status::timeout) {
+    }
+    if (closed) break;
   }
   return Ok();
 }

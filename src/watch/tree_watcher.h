@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "watch/file_event.h"
 #include "watch/listed_entry.h"
 #include "watch/round_removals.h"
@@ -160,55 +161,64 @@ class TreeWatcher {
     bool walked = true;  // false when another watched folder's listing covers it
   };
 
-  bool handOver(WatchItem item);
-  template <class Pred>
-  void waitBeating(std::unique_lock<std::mutex>& lock, Pred pred);
-  WatchItem takeSlot();
-  RoundSettings roundSettings() const;
+  bool handOver(WatchItem item) EXCLUDES(handMu);
+  WatchItem takeSlot() REQUIRES(handMu);
+  RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(mu);
+  // The reference as a round reads it. It is replaced only with both roundMu and mu held, so
+  // holding either is enough to read it: a rule the analysis cannot state, checked here by hand.
+  TreeListing& roundReference() const REQUIRES(roundMu) NO_THREAD_SAFETY_ANALYSIS {
+    return *reference;
+  }
   // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
   // watched folder's own metadata is as the reference has it.
-  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const;
+  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const
+      REQUIRES(roundMu);
   // Lists every watched folder for a round; a watched folder gone gives the deleted error.
-  Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s);
+  Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s) REQUIRES(roundMu);
   // kAuto: the round's listing from the notifications, or null when nothing can have changed.
-  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s);
-  Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything);
-  void watchFolder(const std::string& path);
+  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s) REQUIRES(roundMu);
+  Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
+      REQUIRES(roundMu);
+  void watchFolder(const std::string& path) REQUIRES(roundMu);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
-                const TreeListing& ref, const TreeListing& now, const RoundSettings& s);
-  Result<std::unique_ptr<TreeListing>> listAll(const RoundSettings& s);
-  void updateRoots();
+                const TreeListing& ref, const TreeListing& now, const RoundSettings& s)
+      REQUIRES(roundMu);
+  Result<std::unique_ptr<TreeListing>> listAll(const RoundSettings& s) REQUIRES(roundMu);
+  void updateRoots() REQUIRES(mu);
 
   const unsigned workers;
-  mutable std::mutex mu;  // settings, roots and the reference
-  std::mutex roundMu;     // one round at a time
-  int maxEvents = 0;
-  uint64_t opMask = ~uint64_t{0};
-  std::vector<NameFilter> nameFilters;
-  std::shared_ptr<const ExcludeSet> excludes;
-  Heartbeat heartbeat;
-  RemovalGuard removalGuard;
-  std::vector<Root> roots;
-  std::unique_ptr<TreeListing> reference;
-  std::shared_ptr<DeviceTable> devices;
+  // Lock order: roundMu before mu or handMu; mu and handMu are never held together.
+  mutable Mutex roundMu;  // one round at a time
+  mutable Mutex mu;       // settings, roots and the reference
+  int maxEvents GUARDED_BY(mu) = 0;
+  uint64_t opMask GUARDED_BY(mu) = ~uint64_t{0};
+  std::vector<NameFilter> nameFilters GUARDED_BY(mu);
+  std::shared_ptr<const ExcludeSet> excludes GUARDED_BY(mu);
+  Heartbeat heartbeat;  // set before polling starts, then called by the polling thread only
+  RemovalGuard removalGuard GUARDED_BY(mu);
+  std::vector<Root> roots GUARDED_BY(mu);
+  std::unique_ptr<TreeListing> reference GUARDED_BY(mu);
+  const std::shared_ptr<DeviceTable> devices;  // has a lock of its own
 
-  // kAuto state, used by rounds alone (under roundMu).
-  WatchMode mode = WatchMode::kPoll;
-  AddWatchFn addWatchForTesting;
-  std::unique_ptr<FolderNotifier> notifier;
-  std::unordered_set<std::string> pending;    // folders to list again in the next round
-  std::unordered_set<std::string> unwatched;  // folders listed in every round: no watch
-  bool fullNext = true;                       // the next round lists everything
-  bool carried = false;                       // the reference holds carried or gone entries
-  bool limitLogged = false;
-  std::chrono::steady_clock::time_point lastFull;
+  // kAuto state, used by rounds alone.
+  WatchMode mode GUARDED_BY(roundMu) = WatchMode::kPoll;
+  AddWatchFn addWatchForTesting GUARDED_BY(roundMu);
+  std::unique_ptr<FolderNotifier> notifier GUARDED_BY(roundMu);
+  // Folders to list again in the next round.
+  std::unordered_set<std::string> pending GUARDED_BY(roundMu);
+  // Folders listed in every round: no watch.
+  std::unordered_set<std::string> unwatched GUARDED_BY(roundMu);
+  bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
+  bool carried GUARDED_BY(roundMu) = false;  // the reference holds carried or gone entries
+  bool limitLogged GUARDED_BY(roundMu) = false;
+  std::chrono::steady_clock::time_point lastFull GUARDED_BY(roundMu);
 
-  mutable std::mutex handMu;  // the hand-over slot and the closed flag
-  std::condition_variable handCv;
-  std::optional<WatchItem> slot;
-  uint64_t handedOver = 0;
-  bool closed = false;
-  bool started = false;
+  mutable Mutex handMu;  // the hand-over slot and the closed flag
+  CondVar handCv;
+  std::optional<WatchItem> slot GUARDED_BY(handMu);
+  uint64_t handedOver GUARDED_BY(handMu) = 0;
+  bool closed GUARDED_BY(handMu) = false;
+  bool started GUARDED_BY(handMu) = false;
 };
 
 }  // namespace vorn
