@@ -33,14 +33,6 @@ std::string processWorkingDirectory() {
   return out;
 }
 
-// createDestinationPath without its log lines.
-std::string mapPath(const std::string& path, const std::string& dstPath, const std::string& cwd) {
-  std::string rest = path.starts_with(cwd) ? path.substr(cwd.size()) : path;
-  // Rooting the remainder keeps ".." elements from climbing out of the destination tree.
-  if (!dstPath.empty()) rest = CleanPath("/" + rest);
-  return joinPath(dstPath, rest);
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -64,6 +56,14 @@ Status mirrorRename(const FileEvent& event, const std::string& dstPath,
 }
 
 }  // namespace
+
+std::string mirroredPath(const std::string& path, const std::string& dstPath,
+                         const std::string& cwd) {
+  std::string rest = path.starts_with(cwd) ? path.substr(cwd.size()) : path;
+  // Rooting the remainder keeps ".." elements from climbing out of the destination tree.
+  if (!dstPath.empty()) rest = CleanPath("/" + rest);
+  return joinPath(dstPath, rest);
+}
 
 Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
                                   const std::string& workDir) {
@@ -90,7 +90,7 @@ Status executeFilesystemOperation(const FileEvent& event, const std::string& dst
     case EventOp::Move:
       // Entries beneath a renamed folder arrive as moves from a place the mirror has already
       // renamed away; those have nothing left to move.
-      if (exists(mapPath(event.OldPath, dstPath, workDir))) {
+      if (exists(mirroredPath(event.OldPath, dstPath, workDir))) {
         return mirrorRename(event, dstPath, workDir);
       }
       return Ok();
@@ -100,17 +100,13 @@ Status executeFilesystemOperation(const FileEvent& event, const std::string& dst
   return Ok();
 }
 
-std::string mirroredPath(const std::string& path, const std::string& dstPath,
-                         const std::string& cwd) {
-  return mapPath(path, dstPath, cwd);
-}
 
 std::string createDestinationPath(const std::string& path, const std::string& dstPath,
                                   const std::string& cwd) {
   Log("Current working directory:", cwd);
   Log("Destination path:", dstPath);
   Log("File path:", path);
-  return mapPath(path, dstPath, cwd);
+  return mirroredPath(path, dstPath, cwd);
 }
 
 }  // namespace vorn

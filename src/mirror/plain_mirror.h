@@ -14,12 +14,12 @@ namespace vorn {
 Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
                                   const std::string& workDir);
 
-// createDestinationPath without its log lines.
+// The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
+// rest joined under dstPath and cleaned. createDestinationPath is this with its log lines.
 std::string mirroredPath(const std::string& path, const std::string& dstPath,
                          const std::string& cwd);
 
-// The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
-// rest joined under dstPath and cleaned. Logs the three mapping lines.
+// mirroredPath, after logging the three mapping lines.
 std::string createDestinationPath(const std::string& path, const std::string& dstPath,
                                   const std::string& cwd);
 
