@@ -32,7 +32,8 @@ std::string parentOf(const std::string& path) { return std::string(DirName(path)
 
 // The mirrored copy matches its source in size and modification time.
 bool current(const std::string& src, const std::string& dst) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(src.c_str(), &a) != 0 || ::lstat(dst.c_str(), &b) != 0) return false;
   return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -282,9 +283,17 @@ void LocalMirror::Handle(const FileEvent& event) {
     }
     case EventOp::Rename:
     case EventOp::Move: {
-      const std::string& from = event.OldPath;
+      // A move reported under the old name of a folder the mirror has renamed already: the
+      // mirror's copy (and what it owes) lies under the folder's new name now, and is moved from
+      // there, else it would stay behind as an entry with no source.
+      std::string from = event.OldPath;
       const std::string& to = event.Path;
       struct stat old {};
+      if (::lstat(map(from).c_str(), &old) != 0) {
+        if (std::string carried = carriedPlace(from); !carried.empty() && carried != to) {
+          from = std::move(carried);
+        }
+      }
       if (event.Op == EventOp::Rename || ::lstat(map(from).c_str(), &old) == 0) {
         Log("File Rename Detected:", to);
         createDestinationPath(from, dstPath, workDir);
@@ -346,8 +355,8 @@ void LocalMirror::Handle(const FileEvent& event) {
   }
 }
 
-void LocalMirror::removeCarried(const std::string& path) {
-  if (renamedFolders.empty()) return;
+std::string LocalMirror::carriedPlace(const std::string& path) const {
+  if (renamedFolders.empty()) return {};
   std::string now = path;
   // Follow the renames of the entry's folders, a chain of them included.
   for (int hop = 0; hop < 8; ++hop) {
@@ -359,17 +368,24 @@ void LocalMirror::removeCarried(const std::string& path) {
       }
       if (a == "/" || a == ".") break;
     }
-    if (next.empty() || next == now) return;
+    if (next.empty() || next == now) return {};
     now = next;
     struct stat st {};
     // Only a copy whose source is not there (a source entry there has events of its own).
     if (::lstat(now.c_str(), &st) == 0 || ::lstat(map(now).c_str(), &st) != 0) continue;
-    const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
-    record(now, gone);
-    Status s = deliver(now, gone, nullptr);
-    if (!s) LogLine(s.error().text);
-    settle(now, gone, s);
+    return now;
   }
+  return {};
+}
+
+void LocalMirror::removeCarried(const std::string& path) {
+  const std::string now = carriedPlace(path);
+  if (now.empty()) return;
+  const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+  record(now, gone);
+  Status s = deliver(now, gone, nullptr);
+  if (!s) LogLine(s.error().text);
+  settle(now, gone, s);
 }
 
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {

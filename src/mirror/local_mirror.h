@@ -75,6 +75,9 @@ class LocalMirror : public ChangeSink {
   // A removal the watcher reports under a folder's old name: the mirror's rename of the folder
   // has taken that entry along to the new name, where nothing else will remove it.
   void removeCarried(const std::string& path);
+  // Where the mirror's rename of a folder has taken the copy of path (reported under a folder's
+  // old name) when no source entry stands there; empty when it was not taken anywhere.
+  std::string carriedPlace(const std::string& path) const;
 
   const std::string dstPath, workDir;
   const Options options;

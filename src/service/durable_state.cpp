@@ -12,9 +12,9 @@
 #include "base/file_io.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "watch/tree_watcher.h"
 #include "state/retry_schedule.h"
 #include "watch/entry_stat.h"
+#include "watch/tree_watcher.h"
 
 namespace vorn {
 namespace {
@@ -222,6 +222,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
 void DurableState::AfterRound(TreeWatcher& watcher) {
   if (guard) guard->RoundEnded();
   if (watcher.HandedOver() != finished.load(std::memory_order_acquire)) return;
+  roundDelivered.store(true);
   const bool settle = guard && guard->AcceptanceDelivered(watcher);
   const auto nowTime = std::chrono::steady_clock::now();
   if (!settle && (!changed.load(std::memory_order_relaxed) || nowTime - lastSave < interval))
@@ -256,6 +257,8 @@ Status DurableState::Save(TreeWatcher& watcher) {
   // What an accept file let through is delivered and the listing says so: the file has served.
   if (settle) guard->FinishAcceptance();
   // What the mirror delivered is in the saved listing now: no start needs to check it again.
+  // Not so before a round is through: the start's retries deliver what this listing lacks.
+  if (!roundDelivered.load()) return Ok();
   if (Status s = journal->ClearSettled(); !s) {
     Logf("Warning: pending journal {}/pending: {}", dir, s.error());
   }

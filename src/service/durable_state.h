@@ -92,6 +92,9 @@ class DurableState {
   std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
   std::unique_ptr<RemovalGuard> guard;
   std::atomic<bool> changed{false};
+  // Set once a round's changes are all delivered: a listing saved before that (at start) is the
+  // reference of an earlier run and does not hold what the start's retries delivered.
+  std::atomic<bool> roundDelivered{false};
   std::atomic<uint64_t> finished{0};
   std::chrono::steady_clock::time_point lastSave{};
 };

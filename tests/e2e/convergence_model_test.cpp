@@ -5,11 +5,11 @@
 // same type and content for every entry whose name the watcher admits.
 //
 // VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run), VORN_MODEL_TEST_SEED the seed
-// (printed with every failure; 0 draws a fresh one). VORN_MODEL_TEST_SAME_SECOND_APPENDS=1 adds appends that keep the
-// file's modification time, which converge only where the watcher compares sizes as well.
-// VORN_MODEL_TEST_INODE_REUSE=1 lets a folder be created right after one was removed (the new
-// one may get the freed inode and be paired with it as a rename), which converges only where
-// the watcher confirms such pairs by birth time; by default the test waits until a removed
+// (printed with every failure; 0 draws a fresh one). VORN_MODEL_TEST_SAME_SECOND_APPENDS=1 adds
+// appends that keep the file's modification time, which converge only where the watcher compares
+// sizes as well. VORN_MODEL_TEST_INODE_REUSE=1 lets a folder be created right after one was removed
+// (the new one may get the freed inode and be paired with it as a rename), which converges only
+// where the watcher confirms such pairs by birth time; by default the test waits until a removed
 // folder is gone from the mirror before it makes new folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,10 +72,12 @@ class ConvergenceModelTest : public WatchRunFixture {
   void stop() {
     ::kill(proc->Pid(), SIGTERM);
     ASSERT_EQ(proc->Wait(60s), 0) << "seed " << seed << "\n" << proc->Err();
+    earlierLogs += proc->Err() + "-- stopped\n";
     proc.reset();
   }
   void kill() {
     proc->Kill();
+    earlierLogs += proc->Err() + "-- killed\n";
     proc.reset();
   }
 
@@ -241,6 +243,8 @@ class ConvergenceModelTest : public WatchRunFixture {
   }
 
   std::vector<fs::path> removedFolders;
+  // The logs of the runs before the current one: a divergence often starts in an earlier run.
+  std::string earlierLogs;
   fs::path state;
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   uint32_t seed = 0;
@@ -288,7 +292,7 @@ TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfCha
       FAIL() << "seed " << seed << ": the mirror differs after round " << round << ":\n"
              << diff(snapshot(in), snapshot(mirror / "in")) << "steps:\n"
              << steps << "log:\n"
-             << proc->Err();
+             << earlierLogs << proc->Err();
     }
     done.push_back("-- converged after round " + std::to_string(round));
   }

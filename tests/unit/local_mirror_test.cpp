@@ -169,6 +169,24 @@ TEST_F(LocalMirrorTest, EveryKindOfChangeEndsWithTheMirrorEqualToTheSource) {
                                        EventFor(EventOp::Create, P("q/renamed")),
                                        EventFor(EventOp::Remove, P("o/changed"))};
        }},
+      {"entries moved inside a folder that is renamed in the same round: the moves name the "
+       "folder's old path, the mirror's copies lie under its new one",
+       [&] {
+         both("n/f", "f");
+         both("n/s/g", "g");
+       },
+       [&] {
+         fs::create_directories(P("n/t/u"));
+         fs::rename(P("n/f"), P("n/t/u/f"));
+         fs::rename(P("n/s"), P("n/r"));
+         fs::rename(P("n"), P("m"));
+         return std::vector<FileEvent>{EventFor(EventOp::Rename, P("m"), P("n")),
+                                       EventFor(EventOp::Move, P("m/r"), P("n/s")),
+                                       EventFor(EventOp::Move, P("m/r/g"), P("n/s/g")),
+                                       EventFor(EventOp::Move, P("m/t/u/f"), P("n/f")),
+                                       EventFor(EventOp::Create, P("m/t")),
+                                       EventFor(EventOp::Create, P("m/t/u"))};
+       }},
       {"a folder removed with what is in it",
        [&] {
          both("r/a", "a");

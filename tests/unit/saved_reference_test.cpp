@@ -10,12 +10,12 @@
 #include <set>
 
 #include "inode_reuse.h"
+#include "log_capture.h"
+#include "process.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
 #include "watch/name_filter.h"
-#include "log_capture.h"
 #include "watch/tree_watcher.h"
-#include "process.h"
 
 namespace vorn {
 namespace {
@@ -90,7 +90,8 @@ TEST_F(SavedReferenceTest, AVisitSeededBackGivesNoEvents) {
   auto saved = visit(*first);
   // The folder the name filter leaves out is not listed, what it holds is.
   auto has = [&](const std::string& r) {
-    return std::any_of(saved.begin(), saved.end(), [&](auto& e) { return e.path == root + "/" + r; });
+    return std::any_of(saved.begin(), saved.end(),
+                       [&](auto& e) { return e.path == root + "/" + r; });
   };
   EXPECT_FALSE(has("tmp#"));
   EXPECT_TRUE(has("tmp#/g"));
@@ -114,9 +115,9 @@ TEST_F(SavedReferenceTest, AnOlderSeedGivesTheChangesSinceAsEvents) {
   auto w = watcher();
   ASSERT_TRUE(w->SeedReference(listed(saved)));
   // tmp# changed too, but the name filter leaves it out.
-  EXPECT_EQ(round(*w), (Events{"Write .", "Write a", "Write sub", "Rename c->c2", "Move d->sub/d",
-                               "Create tmp#/h", "Remove b", "Remove sub/deep",
-                               "Remove sub/deep/f"}));
+  EXPECT_EQ(round(*w),
+            (Events{"Write .", "Write a", "Write sub", "Rename c->c2", "Move d->sub/d",
+                    "Create tmp#/h", "Remove b", "Remove sub/deep", "Remove sub/deep/f"}));
   EXPECT_EQ(round(*w), Events{});
 }
 
@@ -184,6 +185,33 @@ TEST_F(ResumeTest, ChangesWhileStoppedAreDeliveredAndSummed) {
   EXPECT_EQ(run(), (Events{"Write .", "Write a", "Create new", "Remove b"}));
   EXPECT_TRUE(log.Has("Resume: 1 created, 2 changed, 1 removed since the listing saved in " +
                       (dir.path() / "state").string()));
+}
+
+// A delivery that an earlier run made but could not save in its listing (it was killed) is
+// checked again at the next start, and stays in the journal until a listing saved after a round
+// holds it: the listing the start saves before any round is still the earlier run's, and a kill
+// then would leave the mirror's copy unknown to both.
+TEST_F(ResumeTest, ADeliveryCheckedAtStartStaysInTheJournalUntilARoundIsSaved) {
+  run();
+  const std::string path = root + "/late";
+  const PendingEntry settled{.remove = false, .make = PendingEntry::Make::kNone, .from = {}};
+  {
+    auto killed = state();
+    ASSERT_TRUE(killed->Journal().Set(path, settled));
+  }
+  auto s = state();
+  auto w = watcher();
+  // The start's retry records it as owed, delivers it once more and keeps it until saved.
+  ASSERT_TRUE(s->Journal().Set(path, PendingEntry{}));
+  ASSERT_TRUE(s->Journal().Set(path, settled));
+  EXPECT_TRUE(s->Resume(*w));
+  EXPECT_TRUE(s->Journal().Get(path)) << "cleared by the listing saved at start";
+  round(*w);
+  // The event loop has finished with everything the watcher handed over.
+  for (uint64_t i = 0; i < w->HandedOver(); ++i) s->NoteChange();
+  s->AfterRound(*w);
+  EXPECT_TRUE(s->Save(*w));
+  EXPECT_FALSE(s->Journal().Get(path)) << "kept after a round's listing was saved";
 }
 
 // An append that kept the modification time (coarse timestamps) is still a change.
