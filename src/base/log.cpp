@@ -29,13 +29,18 @@ void WriteAll(int fd, std::string_view text) {
   (void)WriteAllTo(fd, text, "log");
 }
 
-void LogLine(std::string_view text) {
-  time_t now = time(nullptr);
+std::string LocalClockText(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
+  localtime_r(&t, &tm);
+  char text[32];
+  const size_t n = strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(text, n);
+}
+
+void LogLine(std::string_view text) {
+  std::string line = LocalClockText(time(nullptr));
+  line.push_back(' ');
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   MutexLock lock(logMu);

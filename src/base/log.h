@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,10 @@
 namespace vorn {
 
 void SetLogFd(int fd);
+
+// A moment in the log's own local "YYYY/MM/DD hh:mm:ss" form, for lines and reports that name
+// a time (a hold's start, a next try).
+std::string LocalClockText(int64_t unixSeconds);
 
 // Writes one line with the prefix; a newline is added when the text has none.
 void LogLine(std::string_view text);

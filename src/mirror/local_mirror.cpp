@@ -84,7 +84,9 @@ void LocalMirror::settle(const std::string& path, const PendingEntry& tried, con
   if (!pending) return;
   if (st) {
     const bool copy = tried == PendingEntry{};
-    if (pending->Delivered(path, /*keepUntilSaved=*/true) > 0) {
+    const auto keep = tried.make == Make::kNone ? PendingDeliveries::Keep::kUntilSaved
+                                                : PendingDeliveries::Keep::kUntilListed;
+    if (pending->Delivered(path, keep) > 0) {
       DeliveryBoard::Process().Forget(path);
       Logf("Pending {} done: {}", copy ? "copy" : "change", path);
     }
@@ -116,9 +118,15 @@ Status LocalMirror::ensureParents(const std::string& path) {
     struct stat src {};
     if (::stat(it->c_str(), &src) != 0) return std::unexpected(SysError("stat", *it, errno));
     const std::string m = map(*it);
+    // Journaled like any folder the mirror makes: should the source folder be gone by the next
+    // start (renamed or removed while a kill kept the listing from being saved), no listing
+    // would ever report it, and only this entry tells that the mirror holds it.
+    const PendingEntry made{.remove = false, .make = Make::kSource, .from = {}};
+    record(*it, made);
     if (Status s = Mkdir(m, src.st_mode); !s && s.error().sysErrno != EEXIST) return s;
     if (Status s = keepMode(m, src.st_mode); !s) return s;
     if (Status s = SyncFolder(parentOf(m)); !s) return s;
+    if (pending) (void)pending->Delivered(*it, PendingDeliveries::Keep::kUntilListed);
   }
   return Ok();
 }
@@ -245,12 +253,19 @@ void LocalMirror::Handle(const FileEvent& event) {
       Log(event.Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
           event.Path);
       const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+      auto before = owed(event.Path);
       if (event.Info.isDir) {
         struct stat st {};
-        // A folder that is there already needs nothing (its pending entry, if any, retries).
-        if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        // A folder that is there already (made for a move into it) needs nothing; its pending
+        // entry, if any, retries. Without one it is journaled until a saved listing shows it,
+        // as every folder the mirror makes is.
+        if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          if (pending && !before) {
+            (void)pending->Delivered(event.Path, PendingDeliveries::Keep::kUntilListed);
+          }
+          return;
+        }
       }
-      auto before = owed(event.Path);
       PendingEntry entry{.remove = before && before->remove, .make = Make::kSource, .from = {}};
       record(event.Path, entry);
       bool inBatch = false;

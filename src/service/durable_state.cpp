@@ -102,17 +102,12 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   std::vector<HeldRemoval> keep;
   std::map<std::string, size_t> dropped;
   for (auto& h : heldAtStart) {
-    std::optional<size_t> best;
-    for (size_t r = 0; r < folders.size(); ++r) {
-      if (h.path != folders[r] && PathWithin(h.path, folders[r]) &&
-          (!best || folders[r].size() > folders[*best].size()))
-        best = r;
-    }
-    if (!best) {
+    const size_t best = InnermostFolder(folders, h.path);
+    if (best == folders.size()) {
       ++dropped[h.folder];
       continue;
     }
-    h.folder = folders[*best];
+    h.folder = folders[best];
     keep.push_back(std::move(h));
   }
   heldAtStart.clear();
@@ -246,8 +241,18 @@ Status DurableState::Save(TreeWatcher& watcher) {
   const std::unordered_set<std::string> held =
       guard ? guard->HeldPaths() : std::unordered_set<std::string>{};
   std::unordered_set<std::string_view> heldPaths(held.begin(), held.end());
+  // Of the made deliveries still settled, those this listing holds (usually all but a few).
+  const std::vector<std::string> made = journal->MadeSettled();
+  std::unordered_set<std::string_view> madeUnseen(made.begin(), made.end());
+  std::unordered_set<std::string_view> madeListed;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) {
     if (!heldPaths.empty() && heldPaths.contains(e.path)) return;
+    if (!madeUnseen.empty()) {
+      if (auto it = madeUnseen.find(e.path); it != madeUnseen.end()) {
+        madeListed.insert(*it);
+        madeUnseen.erase(it);
+      }
+    }
     enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
   });
   if (Status s = WriteFileAtomic(ListingPath(), enc.Finish()); !s) {
@@ -259,7 +264,8 @@ Status DurableState::Save(TreeWatcher& watcher) {
   // What the mirror delivered is in the saved listing now: no start needs to check it again.
   // Not so before a round is through: the start's retries deliver what this listing lacks.
   if (!roundDelivered.load()) return Ok();
-  if (Status s = journal->ClearSettled(); !s) {
+  if (Status s = journal->ClearSettled([&](std::string_view p) { return madeListed.contains(p); });
+      !s) {
     Logf("Warning: pending journal {}/pending: {}", dir, s.error());
   }
   return Ok();

@@ -21,24 +21,6 @@ int64_t unixNow() {
       .count();
 }
 
-std::string localTime(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// The innermost watched folder that holds path (path itself not counted), or folders.size().
-size_t innermost(const std::vector<std::string>& folders, const std::string& path) {
-  size_t best = folders.size();
-  for (size_t f = 0; f < folders.size(); ++f) {
-    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
-    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
-  }
-  return best;
-}
-
 }  // namespace
 
 RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start, std::string hint)
@@ -72,7 +54,8 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
         return fmt::format("{} is on another device than before (an unmounted or replaced disk?)",
                            anchor);
       }
-      if (before->ino != now->ino && now->children == 0) {
+      // A folder replaced by a file is a change made on purpose, not a mount point left bare.
+      if (before->ino != now->ino && before->isDir && now->isDir && now->children == 0) {
         return fmt::format(
             "{} is now an empty folder in place of the one listed before (an "
             "unmounted disk?)",
@@ -120,7 +103,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
   std::vector<size_t> removedOwn(nf, 0), ownBefore(nf, 0);
   std::vector<bool> needed(nf, false);
   for (size_t i = 0; i < round.removals.size(); ++i) {
-    folderOf[i] = innermost(folders, round.removals[i].path);
+    folderOf[i] = InnermostFolder(folders, round.removals[i].path);
     if (folderOf[i] < nf) {
       ++removedOwn[folderOf[i]];
       needed[folderOf[i]] = true;
@@ -130,7 +113,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     if (!needed[f]) continue;
     ownBefore[f] = round.EntriesBefore(folders[f]);
     for (size_t g = 0; g < nf; ++g) {
-      if (g != f && innermost(folders, folders[g]) == f)
+      if (g != f && InnermostFolder(folders, folders[g]) == f)
         ownBefore[f] -= std::min(ownBefore[f], round.EntriesBefore(folders[g]));
     }
   }
@@ -194,7 +177,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     for (const auto& [path, h] : held) {
       if (h.folder != folder) continue;
       const bool fresh = newHolds.contains({folder, h.reason}) && h.since == now;
-      ++byReason[fresh ? h.reason : "held since " + localTime(h.since) + ": " + h.reason];
+      ++byReason[fresh ? h.reason : "held since " + LocalClockText(h.since) + ": " + h.reason];
     }
     for (const auto& [reason, n] : byReason) {
       Logf("{} {} removal(s) under {}: {}; the mirror keeps those copies. To apply them, {}", who,

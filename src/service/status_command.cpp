@@ -28,14 +28,6 @@ namespace {
 
 constexpr std::string_view kStatusFile = "status";
 
-std::string localTime(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::string rfc3339(int64_t unixSeconds) {
   return FormatRfc3339(
       ZonedTime::Local(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))));
@@ -103,16 +95,6 @@ Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
   return std::optional<StatusFileView>(std::move(view));
 }
 
-// The innermost of folders that holds path (path itself not counted), or folders.size().
-size_t innermost(const std::vector<std::string>& folders, const std::string& path) {
-  size_t best = folders.size();
-  for (size_t f = 0; f < folders.size(); ++f) {
-    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
-    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
-  }
-  return best;
-}
-
 std::string acceptCommand(const std::string& folder, const std::string& hint) {
   return "vornfilesync -accept-removals " + folder + hint;
 }
@@ -178,7 +160,7 @@ int RunStatus(const StatusRequest& request) {
     if (::stat(listingPath.c_str(), &st) == 0) savedAt = st.st_mtim.tv_sec;
     if (auto listing = DecodeListing(*bytes); listing) {
       for (const auto& e : listing->entries) {
-        const size_t f = innermost(folders, e.path);
+        const size_t f = InnermostFolder(folders, e.path);
         if (f < folders.size()) ++entries[f];
       }
     } else {
@@ -239,7 +221,7 @@ int RunStatus(const StatusRequest& request) {
   }
 
   std::string t = "State folder: " + dir + "\n";
-  t += "Saved listing: " + (savedAt ? localTime(*savedAt) : std::string("none")) +
+  t += "Saved listing: " + (savedAt ? LocalClockText(*savedAt) : std::string("none")) +
        (listingNote.empty() ? "" : " (unreadable: " + listingNote + ")") + "\n";
   t += "Watched folders:\n";
   for (size_t f = 0; f < folders.size(); ++f) {
@@ -252,14 +234,14 @@ int RunStatus(const StatusRequest& request) {
          "mode yet)\n";
   } else {
     t += fmt::format("Pending copies/uploads: {} (as of {})\n", pendingCount,
-                     localTime((*statusFile)->written));
+                     LocalClockText((*statusFile)->written));
     for (const auto& p : (*statusFile)->pending) {
       if (p.attempts == 0) {
         t += "  " + p.path + ": not tried yet or under way\n";
         continue;
       }
       t += fmt::format("  {}: {} failed attempt(s), next try {}", p.path, p.attempts,
-                       localTime(p.nextTry));
+                       LocalClockText(p.nextTry));
       if (!p.lastError.empty()) t += ", last error: " + p.lastError;
       t += "\n";
     }
@@ -272,7 +254,7 @@ int RunStatus(const StatusRequest& request) {
   for (const auto& [key, items] : groups) {
     const auto& [folder, reason] = key;
     t += fmt::format("  {}: {} removal(s) held since {}: {}\n", folder, items.size(),
-                     localTime(items.front()->since), reason);
+                     LocalClockText(items.front()->since), reason);
     constexpr size_t kShown = 10;
     for (size_t i = 0; i < items.size() && i < kShown; ++i) t += "    " + items[i]->path + "\n";
     if (items.size() > kShown) t += fmt::format("    ... and {} more\n", items.size() - kShown);

@@ -16,12 +16,11 @@ void PendingDeliveries::Record(const std::string& path, const PendingEntry& entr
   (void)journal.Set(path, entry);
 }
 
-int PendingDeliveries::Delivered(const std::string& path, bool keepUntilSaved) {
+int PendingDeliveries::Delivered(const std::string& path, Keep keep) {
   const int failures = schedule.Failures(path);
   schedule.Forget(path);
-  if (keepUntilSaved) {
-    (void)journal.Set(path,
-                      PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
+  if (keep != Keep::kNothing) {
+    (void)journal.Settle(path, keep == Keep::kUntilListed);
   } else {
     (void)journal.Done(path);
   }

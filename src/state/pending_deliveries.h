@@ -30,9 +30,14 @@ class PendingDeliveries {
   std::optional<PendingEntry> Entry(const std::string& path) const { return journal.Get(path); }
   // Records what path owes (a failed write is warned about by the journal and kept in memory).
   void Record(const std::string& path, const PendingEntry& entry);
-  // path's delivery succeeded; returns how often it had failed before. With keepUntilSaved the
-  // entry stays as settled until the next saved listing (see PendingEntry::Settled).
-  int Delivered(const std::string& path, bool keepUntilSaved = false);
+  // What a delivered entry leaves in the journal.
+  enum class Keep {
+    kNothing,     // cleared now
+    kUntilSaved,  // settled until the next saved listing (a removal: see PendingEntry::Settled)
+    kUntilListed  // settled until a saved listing holds path (a copy or folder was made)
+  };
+  // path's delivery succeeded; returns how often it had failed before.
+  int Delivered(const std::string& path, Keep keep = Keep::kNothing);
   // path's delivery failed; returns the wait before its next try.
   std::chrono::milliseconds Failed(const std::string& path);
   // The watcher reports path removed: it and everything beneath it owe nothing any more.

@@ -216,6 +216,9 @@ Status PendingJournal::Set(std::string_view p, const PendingEntry& entry) {
   if (!inherited.empty()) {
     if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
   }
+  if (!made.empty()) {
+    if (auto m = made.find(p); m != made.end()) made.erase(m);
+  }
   if (it == pending.end()) {
     pending.emplace(std::string(p), entry);
   } else {
@@ -233,6 +236,9 @@ Status PendingJournal::Done(std::string_view p) {
   settled -= it->second.Settled() ? 1 : 0;
   if (!inherited.empty()) {
     if (auto in = inherited.find(p); in != inherited.end()) inherited.erase(in);
+  }
+  if (!made.empty()) {
+    if (auto m = made.find(p); m != made.end()) made.erase(m);
   }
   pending.erase(it);
   return write(record(kDone, p));
@@ -278,15 +284,35 @@ PendingEntries PendingJournal::Entries() const {
   return pending;
 }
 
-Status PendingJournal::ClearSettled() {
+Status PendingJournal::Settle(std::string_view p, bool madeSomething) {
+  Status st = Set(p, PendingEntry{.remove = false, .make = PendingEntry::Make::kNone, .from = {}});
+  if (madeSomething) {
+    MutexLock lock(mu);
+    if (auto it = pending.find(p); it != pending.end() && it->second.Settled()) made.emplace(p);
+  }
+  return st;
+}
+
+std::vector<std::string> PendingJournal::MadeSettled() const {
   MutexLock lock(mu);
-  if (settled == inherited.size()) return Ok();
+  return {made.begin(), made.end()};
+}
+
+Status PendingJournal::ClearSettled(const std::function<bool(std::string_view)>& listed) {
+  MutexLock lock(mu);
+  std::set<std::string, std::less<>> unlisted;
+  for (const auto& p : made) {
+    if (!listed || !listed(p)) unlisted.insert(p);
+  }
+  if (settled == inherited.size() + unlisted.size()) return Ok();
   // The predicate runs under this lock; the analysis does not follow it into the lambda.
   const auto* keep = &inherited;
-  std::erase_if(pending, [keep](const auto& kv) {
-    return kv.second.Settled() && !keep->contains(kv.first);
+  const auto* stay = &unlisted;
+  std::erase_if(pending, [keep, stay](const auto& kv) {
+    return kv.second.Settled() && !keep->contains(kv.first) && !stay->contains(kv.first);
   });
-  settled = inherited.size();
+  settled = inherited.size() + unlisted.size();
+  made = std::move(unlisted);
   // One rewrite rather than a record per entry; a crash before it only repeats the checks.
   return compact();
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,9 +82,18 @@ class PendingJournal {
 
   bool Contains(std::string_view path) const;
   std::optional<PendingEntry> Get(std::string_view path) const;
-  // Drops the settled entries of this run (a listing that shows them is saved). Settled entries
-  // read at Open stay until a new Set or Done on their path: their check is still to come.
-  Status ClearSettled();
+  // Records path as delivered but settled (see PendingEntry::Settled). made: the delivery left
+  // something at the destination (a copy, a folder), so only a saved listing that holds path
+  // may drop the entry; a delivered removal goes with the next saved listing, whatever it holds.
+  Status Settle(std::string_view path, bool made);
+  // Settled entries of this run whose delivery made something (see Settle), sorted.
+  std::vector<std::string> MadeSettled() const;
+  // Drops the settled entries of this run, a listing having been saved: those of removals, and
+  // those of makes whose path listed() finds in that listing (a made entry the listing lacks was
+  // delivered ahead of the watcher, which may never report it now: a start checks it once more).
+  // Settled entries read at Open stay until a new Set or Done on their path: their check is
+  // still to come.
+  Status ClearSettled(const std::function<bool(std::string_view)>& listed);
 
   // Every pending path, sorted; settled entries are left out.
   std::vector<std::string> Paths() const;
@@ -106,7 +116,9 @@ class PendingJournal {
   size_t settled GUARDED_BY(mu) = 0;  // entries of pending that are Settled()
   // Settled when read at Open, untouched since.
   std::set<std::string, std::less<>> inherited GUARDED_BY(mu);
-  size_t records GUARDED_BY(mu) = 0;  // records in the file since it was last rewritten
+  // Settled entries of this run that made something (see Settle).
+  std::set<std::string, std::less<>> made GUARDED_BY(mu);
+  size_t records GUARDED_BY(mu) = 0;   // records in the file since it was last rewritten
   uint64_t length GUARDED_BY(mu) = 0;  // bytes of whole records in the file
   bool unrecorded GUARDED_BY(mu) = false;
   bool warned GUARDED_BY(mu) = false;

@@ -12,6 +12,15 @@ bool PathWithin(const std::string& path, const std::string& base) {
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
 }
 
+size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path) {
+  size_t best = folders.size();
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
+    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
+  }
+  return best;
+}
+
 void RetrySchedule::unwait(const std::string& path, Entry& e) {
   if (e.due) waiting.erase({*e.due, path});
   e.due.reset();

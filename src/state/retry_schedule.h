@@ -52,4 +52,8 @@ class RetrySchedule {
 // True when path is base or lies beneath it.
 bool PathWithin(const std::string& path, const std::string& base);
 
+// The index of the innermost of folders that holds path beneath it (path itself not counted),
+// or folders.size() when none does.
+size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path);
+
 }  // namespace vorn

@@ -304,6 +304,21 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
        nullptr,
        {"f0"},
        {"sub/s0", "sub/s4", "sub"}},
+      {"a small folder replaced by a file of the same name",
+       [](auto& t) {
+         t.seedMany("", 4, "f");
+         t.seedMany("sub", 2, "s");
+         return true;
+       },
+       [](auto& t) {
+         // Made before the folder goes, so it cannot take the folder's freed inode number.
+         WriteFile(t.in / "sub~", "now a file");
+         fs::remove_all(t.in / "sub");
+         fs::rename(t.in / "sub~", t.in / "sub");
+       },
+       nullptr,
+       {"f0"},
+       {"sub/s0", "sub/s1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

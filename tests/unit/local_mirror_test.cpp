@@ -57,6 +57,18 @@ class LocalMirrorTest : public ::testing::Test {
         dst.string(), data.string(), o,
         RetrySchedule(std::chrono::milliseconds(5), std::chrono::milliseconds(20)));
   }
+  // The next start: the journal read back, a new mirror over it, its retries run until the
+  // mirror has nothing at rel (what a start after a crash must come to).
+  bool startAgainUntilGone(const std::string& rel) {
+    auto j = PendingJournal::Open((dir.path() / "pending").string());
+    if (!j) return false;
+    journal = std::move(*j);
+    auto mirror = make();
+    return WaitFor([&] {
+      mirror->RunDue();
+      return !fs::exists(M(rel));
+    });
+  }
   // Runs the mirror's retries until nothing is pending or the limit passes.
   bool settle(LocalMirror& m, std::chrono::milliseconds limit = 10s) {
     return WaitFor(
@@ -265,14 +277,42 @@ TEST_F(LocalMirrorTest, ADeliveryNotYetInTheSavedListingIsCheckedAtTheNextStart)
     ASSERT_TRUE(fs::exists(M("late")));
   }
   fs::remove(P("late"));
-  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
-  ASSERT_TRUE(j);
-  journal = std::move(*j);
-  auto mirror = make();
-  EXPECT_TRUE(WaitFor([&] {
-    mirror->RunDue();
-    return !fs::exists(M("late"));
-  }));
+  EXPECT_TRUE(startAgainUntilGone("late"));
+}
+
+// A folder the mirror made for a move into it (before the folder's own creation was handed on,
+// or already there when it was) and renamed away while the service was down: neither listing
+// knows it, so the journal must, and the next start removes the mirror's folder.
+TEST_F(LocalMirrorTest, AMirrorFolderWhoseSourceWasRenamedAwayWhileStoppedIsRemoved) {
+  struct Case {
+    const char* name;
+    bool creationHandedOn;  // the folder's own Create came before the kill
+    bool mirrorHadIt;       // the mirror held the folder already
+  };
+  for (const Case& c : {Case{"made for the move, killed before its creation", false, false},
+                        Case{"made for the move, its creation handed on", true, false},
+                        Case{"in the mirror already, its creation handed on", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(in);
+    fs::remove_all(dst / "in");
+    fs::create_directories(in);
+    fs::create_directories(dst / "in");
+    (void)journal->Done(P("new"));
+    (void)journal->Done(P("new/b"));
+    WriteFile(P("b"), "moved");
+    WriteFile(M("b"), "moved");
+    if (c.mirrorHadIt) fs::create_directory(M("new"));
+    {
+      auto mirror = make();
+      fs::create_directory(P("new"));
+      fs::rename(P("b"), P("new/b"));
+      mirror->Handle(EventFor(EventOp::Move, P("new/b"), P("b")));
+      if (c.creationHandedOn) mirror->Handle(EventFor(EventOp::Create, P("new")));
+      ASSERT_EQ(ReadFile(M("new/b")), "moved");
+    }
+    fs::rename(P("new"), P("renamed"));
+    EXPECT_TRUE(startAgainUntilGone("new")) << "the mirror keeps a folder no source stands for";
+  }
 }
 
 // A rename writes the new place's entry before it clears the old one: at every record

@@ -63,12 +63,16 @@ TEST_F(PendingJournalTest, ATornTailIsDroppedAndTheRestKept) {
   } cases[] = {
       {"cut inside the last record", whole.substr(0, whole.size() - 3), {"/w/first"}},
       {"cut inside the length", whole.substr(0, whole.size() - 17), {"/w/first"}},
-      {"garbage appended", whole + std::string("\x05\x00\x00\x00Pxx", 7), {"/w/first", "/w/second"}},
-      {"flipped byte in the last path", [&] {
+      {"garbage appended",
+       whole + std::string("\x05\x00\x00\x00Pxx", 7),
+       {"/w/first", "/w/second"}},
+      {"flipped byte in the last path",
+       [&] {
          std::string b = whole;
          b[b.size() - 6] ^= 1;
          return b;
-       }(), {"/w/first"}},
+       }(),
+       {"/w/first"}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
@@ -209,15 +213,39 @@ TEST_F(PendingJournalTest, SettledEntriesOfAnEarlierRunWaitForTheirCheck) {
   EXPECT_EQ(j->Count(), 1u);
   EXPECT_EQ(j->Paths(), std::vector<std::string>{"/w/owed"});
   ASSERT_TRUE(j->Set("/w/now", settled));
-  ASSERT_TRUE(j->ClearSettled());
+  ASSERT_TRUE(j->ClearSettled(nullptr));
   EXPECT_TRUE(j->Contains("/w/earlier")) << "a save at start dropped a check still to come";
   EXPECT_FALSE(j->Contains("/w/now"));
   ASSERT_TRUE(j->Set("/w/earlier", PendingEntry{}));  // the check begins
   ASSERT_TRUE(j->Set("/w/earlier", settled));         // and is done
-  ASSERT_TRUE(j->ClearSettled());
+  ASSERT_TRUE(j->ClearSettled(nullptr));
   EXPECT_FALSE(j->Contains("/w/earlier"));
   j.reset();
   EXPECT_EQ(open()->Entries().size(), 1u);
+}
+
+// A delivery that made something (a copy, a folder) stays settled until a saved listing holds its
+// path: the start's retries can deliver ahead of the watcher, and should the path then go before
+// the watcher reports it, no listing ever would; only the entry tells a later start to check it.
+// A delivered removal goes with any saved listing.
+TEST_F(PendingJournalTest, MadeDeliveriesStayUntilASavedListingHoldsThem) {
+  auto j = open();
+  ASSERT_TRUE(j->Settle("/w/copied", true));
+  ASSERT_TRUE(j->Settle("/w/ahead", true));
+  ASSERT_TRUE(j->Settle("/w/removed", false));
+  EXPECT_EQ(j->MadeSettled(), (std::vector<std::string>{"/w/ahead", "/w/copied"}));
+  ASSERT_TRUE(j->ClearSettled([](std::string_view p) { return p == "/w/copied"; }));
+  EXPECT_FALSE(j->Contains("/w/copied"));
+  EXPECT_FALSE(j->Contains("/w/removed"));
+  EXPECT_TRUE(j->Contains("/w/ahead")) << "a copy the saved listing lacks was forgotten";
+  j.reset();
+  auto again = open();
+  auto e = again->Get("/w/ahead");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Settled());
+  // Read back, it waits for the start's check, whatever a save holds.
+  ASSERT_TRUE(again->ClearSettled(nullptr));
+  EXPECT_TRUE(again->Contains("/w/ahead"));
 }
 
 }  // namespace
