@@ -234,24 +234,20 @@ void logBench(const std::string& dir, size_t entries, int runs) {
     const double perSecondLog = median(append.cpu) / 1000.0;
     const double foldEverySeconds = (static_cast<double>(listingBytes) / 4) / recordBytes;
     const double foldShare = median(full.cpu) / 1000.0 / foldEverySeconds;
-    std::printf("{" figure ":" durable_save_per_round "," entries ":%zu," changes
-                ":%zu,"
-                "" log_append_cpu_ms ":%.3f," log_append_wall_ms ":%.2f," record_bytes
-                ":%.0f,"
-                "" full_save_cpu_ms ":%.1f," full_save_wall_ms ":%.1f," listing_bytes
-                ":%zu,"
-                "" full_vs_log_cpu ":%.0f}\n",
-                w.ReferenceEntries(), n, median(append.cpu), median(append.wall), recordBytes,
-                median(full.cpu), median(full.wall), listingBytes,
-                median(full.cpu) / median(append.cpu));
+    std::printf(
+        "{\"figure\":\"durable_save_per_round\",\"entries\":%zu,\"changes\":%zu,"
+        "\"log_append_cpu_ms\":%.3f,\"log_append_wall_ms\":%.2f,\"record_bytes\":%.0f,"
+        "\"full_save_cpu_ms\":%.1f,\"full_save_wall_ms\":%.1f,\"listing_bytes\":%zu,"
+        "\"full_vs_log_cpu\":%.0f}\n",
+        w.ReferenceEntries(), n, median(append.cpu), median(append.wall), recordBytes,
+        median(full.cpu), median(full.wall), listingBytes, median(full.cpu) / median(append.cpu));
     if (n == 10) {
-      std::printf("{" figure ":" durable_save_cpu_core_at_10_changes_per_s "," entries
-                  ":%zu,"
-                  "" value ":%.5f," log_appends ":%.5f," folds ":%.6f," fold_every_s
-                  ":%.0f,"
-                  "" reference_full_save_every_10s ":%.5f," target_service_total_max ":0.03}\n",
-                  w.ReferenceEntries(), perSecondLog + foldShare, perSecondLog, foldShare,
-                  foldEverySeconds, median(full.cpu) / 10'000.0);
+      std::printf(
+          "{\"figure\":\"durable_save_cpu_core_at_10_changes_per_s\",\"entries\":%zu,"
+          "\"value\":%.5f,\"log_appends\":%.5f,\"folds\":%.6f,\"fold_every_s\":%.0f,"
+          "\"reference_full_save_every_10s\":%.5f,\"target_service_total_max\":0.03}\n",
+          w.ReferenceEntries(), perSecondLog + foldShare, perSecondLog, foldShare,
+          foldEverySeconds, median(full.cpu) / 10'000.0);
     }
   }
   state->reset();
