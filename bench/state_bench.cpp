@@ -246,8 +246,8 @@ void logBench(const std::string& dir, size_t entries, int runs) {
           "{\"figure\":\"durable_save_cpu_core_at_10_changes_per_s\",\"entries\":%zu,"
           "\"value\":%.5f,\"log_appends\":%.5f,\"folds\":%.6f,\"fold_every_s\":%.0f,"
           "\"reference_full_save_every_10s\":%.5f,\"target_service_total_max\":0.03}\n",
-          w.ReferenceEntries(), perSecondLog + foldShare, perSecondLog, foldShare,
-          foldEverySeconds, median(full.cpu) / 10'000.0);
+          w.ReferenceEntries(), perSecondLog + foldShare, perSecondLog, foldShare, foldEverySeconds,
+          median(full.cpu) / 10'000.0);
     }
   }
   state->reset();
