@@ -4,7 +4,10 @@
 // it is removed or renamed, beside the whole-set scan every removal cost before. Prints one JSON
 // line per figure.
 //
-//   state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]
+// Then the cost of one round's saves at 202,000 and 1,010,101 entries: the change log's append
+// beside the whole listing's write (--log-only: that alone).
+//
+//   state_bench [--tree PATH] [--runs N] [--clean] [--pending-only] [--log-only]
 //
 // Without --tree it uses 200,000 files in 2,000 folders at /tmp/vorn-state-bench-tree, built on
 // the first run and kept for the next ones; --clean removes it at the end.
@@ -23,11 +26,11 @@
 #include "base/log.h"
 #include "service/durable_state.h"
 #include "service/watch_run.h"
-#include "watch/name_filter.h"
-#include "base/log.h"
+#include "state/listing_log.h"
 #include "state/pending_deliveries.h"
 #include "state/pending_journal.h"
 #include "state/retry_schedule.h"
+#include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 
 namespace {
@@ -166,6 +169,91 @@ void pendingBench(const std::string& dir) {
   fs::remove_all(dir);
 }
 
+// Durable saves at E entries: the reference is built in memory (seeded under an empty folder, no
+// tree on disk), then one round's N changes are saved the two ways: appended to the change log
+// (journal flush, encode, append, flush), and the whole listing written as before (what a fold
+// costs too). At 10 changes a second the log takes one append a second, the whole listing one
+// write every 10 s, and a fold comes once the log has grown by a quarter of the listing.
+void logBench(const std::string& dir, size_t entries, int runs) {
+  fs::remove_all(dir);
+  const std::string root = dir + "/root";
+  fs::create_directories(root);
+  vorn::TreeWatcher w(1);
+  if (auto st = w.AddRecursive(root); !st) std::exit(1);
+  std::vector<std::string> paths;
+  paths.reserve(entries + 1);
+  char buf[64];
+  const size_t folders = entries / 101;
+  for (size_t f = 0; f < folders; ++f) {
+    std::snprintf(buf, sizeof buf, "/d%05zu", f);
+    paths.push_back(root + buf);
+    for (int i = 0; i < 100; ++i) {
+      std::snprintf(buf, sizeof buf, "/d%05zu/file-%03d.dat", f, i);
+      paths.push_back(root + buf);
+    }
+  }
+  std::vector<vorn::TreeWatcher::ListedEntry> seed;
+  seed.reserve(paths.size() + 1);
+  struct stat rootSt {};
+  ::stat(root.c_str(), &rootSt);
+  seed.push_back(
+      {root, 4096, S_IFDIR | 0755, 1'700'000'000'000'000'000, rootSt.st_dev, rootSt.st_ino, 0});
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const bool folder = i % 101 == 0;
+    seed.push_back({paths[i], folder ? 4096 : static_cast<int64_t>(i % 5000),
+                    folder ? S_IFDIR | 0755u : S_IFREG | 0644u,
+                    1'700'000'000'000'000'000 + static_cast<int64_t>(i) * 1'000'003, rootSt.st_dev,
+                    1'000'000 + i, static_cast<uint16_t>(i * 7919)});
+  }
+  if (auto st = w.SeedReference(seed); !st) std::exit(1);
+  auto state = vorn::DurableState::Open(dir + "/state");
+  if (!state || !(*state)->Resume(w)) std::exit(1);
+  const size_t listingBytes = fs::file_size((*state)->ListingPath());
+
+  Cost full;
+  for (int r = 0; r < runs; ++r) measure(full, [&] { (void)(*state)->Save(w); });
+  for (size_t n : {size_t{1}, size_t{10}, size_t{100}}) {
+    auto log = vorn::ListingLog::Create(dir + "/state/bench-log", 1);
+    if (!log) std::exit(1);
+    std::vector<vorn::ListingChange> changes;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (k * 7727 + 13) % paths.size();
+      changes.push_back({false, vorn::SavedEntry{paths[i], 5000, S_IFREG | 0644,
+                                                 1'800'000'000'000'000'000, 1, 77, 3}});
+    }
+    Cost append;
+    for (int r = 0; r < std::max(runs, 20); ++r) {
+      measure(append, [&] {
+        (void)(*state)->Journal().Sync();
+        (void)(*log)->Append(changes);
+      });
+    }
+    const double recordBytes = static_cast<double>(vorn::EncodeListingRecord(changes).size());
+    // At 10 changes a second: one append a second of the changes of that second; a fold each
+    // time the log has grown by a quarter of the listing.
+    const double perSecondLog = median(append.cpu) / 1000.0;
+    const double foldEverySeconds = (static_cast<double>(listingBytes) / 4) / recordBytes;
+    const double foldShare = median(full.cpu) / 1000.0 / foldEverySeconds;
+    std::printf(
+        "{\"figure\":\"durable_save_per_round\",\"entries\":%zu,\"changes\":%zu,"
+        "\"log_append_cpu_ms\":%.3f,\"log_append_wall_ms\":%.2f,\"record_bytes\":%.0f,"
+        "\"full_save_cpu_ms\":%.1f,\"full_save_wall_ms\":%.1f,\"listing_bytes\":%zu,"
+        "\"full_vs_log_cpu\":%.0f}\n",
+        w.ReferenceEntries(), n, median(append.cpu), median(append.wall), recordBytes,
+        median(full.cpu), median(full.wall), listingBytes, median(full.cpu) / median(append.cpu));
+    if (n == 10) {
+      std::printf(
+          "{\"figure\":\"durable_save_cpu_core_at_10_changes_per_s\",\"entries\":%zu,"
+          "\"value\":%.5f,\"log_appends\":%.5f,\"folds\":%.6f,\"fold_every_s\":%.0f,"
+          "\"reference_full_save_every_10s\":%.5f,\"target_service_total_max\":0.03}\n",
+          w.ReferenceEntries(), perSecondLog + foldShare, perSecondLog, foldShare, foldEverySeconds,
+          median(full.cpu) / 10'000.0);
+    }
+  }
+  state->reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +261,13 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool clean = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--log-only") {
+      int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      vorn::SetLogFd(devnull);
+      for (size_t e : {size_t{202'000}, size_t{1'010'101}})
+        logBench("/tmp/vorn-state-bench-log", e, 5);
+      return 0;
+    }
     if (std::string(argv[i]) == "--pending-only") {
       int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       vorn::SetLogFd(devnull);
@@ -188,10 +283,11 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clean") {
       clean = true;
-    } else if (a == "--pending-only") {
+    } else if (a == "--pending-only" || a == "--log-only") {
     } else {
       std::fprintf(stderr,
-                   "usage: state_bench [--tree PATH] [--runs N] [--clean] [--pending-only]\n");
+                   "usage: state_bench [--tree PATH] [--runs N] [--clean] [--pending-only] "
+                   "[--log-only]\n");
       return 2;
     }
   }
@@ -265,6 +361,8 @@ int main(int argc, char** argv) {
               median(resume.cpu), median(resume.wall));
   fs::remove_all(stateDir);
   pendingBench("/tmp/vorn-state-bench-pending");
+  for (size_t e : {size_t{202'000}, size_t{1'010'101}})
+    logBench("/tmp/vorn-state-bench-log", e, runs);
   if (clean) {
     fs::remove_all(tree);
     fs::remove(tree + ".complete");

@@ -80,14 +80,15 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
         state->ListingPath(), why);
     state->catchUp = true;
   };
-  if (auto bytes = ReadWholeFile(state->ListingPath()); bytes) {
-    if (auto listing = DecodeListing(*bytes); listing) {
-      state->saved = std::move(*listing);
-    } else {
-      unreadable(listing.error());
-    }
-  } else if (bytes.error().sysErrno != ENOENT) {
-    unreadable(bytes.error());
+  // The log's changes since the listing was written, up to its last whole record: a torn tail
+  // only means a save that did not finish, whose changes the journal still has.
+  std::string logNote;
+  if (auto listing = ReadListingWithLog(state->ListingPath(), state->LogPath(), &logNote);
+      listing) {
+    state->saved = std::move(*listing);
+    if (!logNote.empty()) Logf("Warning: listing log {}: {}", state->LogPath(), logNote);
+  } else if (listing.error().sysErrno != ENOENT) {
+    unreadable(listing.error());
   }
   return state;
 }
@@ -117,6 +118,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   }
   guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint);
   watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
+  watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
 
   std::vector<SavedEntry> current;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
@@ -214,20 +216,100 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   return Save(watcher);
 }
 
+size_t DurableState::foldLimit() const { return std::max(listingBytes / kFoldShare, foldMinimum); }
+
+void DurableState::noteRound(ReferenceChanges&& delta) {
+  MutexLock lock(deltaMu);
+  if (deltasLost) return;
+  for (auto& p : delta.removed) {
+    deltaBytes += p.size() + 4;
+    deltas.push_back(ListingChange{true, SavedEntry{std::move(p)}});
+  }
+  for (auto& e : delta.set) {
+    deltaBytes += e.path.size() + 32;
+    deltas.push_back(ListingChange{
+        false, SavedEntry{std::move(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth}});
+  }
+  // More than a fold's worth: the whole listing is cheaper to write than these, and they need
+  // not be held meanwhile.
+  if (deltaBytes > foldLimit()) {
+    std::vector<ListingChange>().swap(deltas);
+    deltaBytes = 0;
+    deltasLost = true;
+  }
+}
+
 void DurableState::AfterRound(TreeWatcher& watcher) {
   if (guard) guard->RoundEnded();
   if (watcher.HandedOver() != finished.load(std::memory_order_acquire)) return;
   roundDelivered.store(true);
   const bool settle = guard && guard->AcceptanceDelivered(watcher);
+  bool pending = false, lost = false;
+  size_t pendingBytes = 0;
+  {
+    MutexLock lock(deltaMu);
+    pending = !deltas.empty();
+    lost = deltasLost;
+    pendingBytes = deltaBytes;
+  }
   const auto nowTime = std::chrono::steady_clock::now();
-  if (!settle && (!changed.load(std::memory_order_relaxed) || nowTime - lastSave < interval))
-    return;
-  // While a change is missing from the journal, the listing must not be saved past it; the
-  // journal has warned once and Save keeps trying to write it again.
+  // While a change is missing from the journal, the state must not be saved past it; the
+  // journal has warned once and each save keeps trying to write it again.
   const bool quiet = !journal->Recorded();
+  const bool fold = !log || log->Broken() || lost || log->Bytes() + pendingBytes > foldLimit();
+  if (!fold) {
+    if (!pending) {
+      // Every change delivered so far is in the log already.
+      if (settle) guard->FinishAcceptance();
+      return;
+    }
+    if (!settle && nowTime - lastAppend < logInterval) return;
+    if (Status s = appendLog(settle); !s && !quiet) {
+      Logf("Warning: could not save the listing's changes: {}", s.error());
+    }
+    return;
+  }
+  if (!settle && ((!changed.load(std::memory_order_relaxed) && !pending && !lost) ||
+                  nowTime - lastSave < interval))
+    return;
   if (Status s = Save(watcher); !s && !quiet) {
     Logf("Warning: could not save the listing: {}", s.error());
   }
+}
+
+Status DurableState::appendLog(bool settle) {
+  // What the saved state no longer reports must already be in the journal, on disk.
+  if (Status s = journal->Sync(); !s) return s;
+  std::vector<ListingChange> batch;
+  {
+    MutexLock lock(deltaMu);
+    batch.swap(deltas);
+    deltaBytes = 0;
+  }
+  lastAppend = std::chrono::steady_clock::now();
+  if (Status s = log->Append(batch); !s) {
+    // The log is broken now; the next write of the whole listing holds these changes.
+    changed.store(true);
+    return s;
+  }
+  changed.store(false);
+  if (settle) guard->FinishAcceptance();
+  if (!roundDelivered.load()) return Ok();
+  // A made delivery's entry goes once the saved state holds its path: by this append, or by the
+  // next whole listing for one the state held already.
+  std::unordered_set<std::string_view> appended;
+  for (const auto& c : batch) {
+    if (c.removed) {
+      appended.erase(c.entry.path);
+    } else {
+      appended.insert(c.entry.path);
+    }
+  }
+  if (Status s = journal->ClearSettled([&](std::string_view p) { return appended.contains(p); });
+      !s) {
+    Logf("Warning: pending journal {}/pending: {}", dir, s.error());
+  }
+  return Ok();
 }
 
 Status DurableState::Save(TreeWatcher& watcher) {
@@ -245,6 +327,13 @@ Status DurableState::Save(TreeWatcher& watcher) {
   const std::vector<std::string> made = journal->MadeSettled();
   std::unordered_set<std::string_view> madeUnseen(made.begin(), made.end());
   std::unordered_set<std::string_view> madeListed;
+  {
+    // The visit holds every change of the rounds so far; none runs meanwhile.
+    MutexLock lock(deltaMu);
+    std::vector<ListingChange>().swap(deltas);
+    deltaBytes = 0;
+    deltasLost = false;
+  }
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) {
     if (!heldPaths.empty() && heldPaths.contains(e.path)) return;
     if (!madeUnseen.empty()) {
@@ -255,9 +344,21 @@ Status DurableState::Save(TreeWatcher& watcher) {
     }
     enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
   });
-  if (Status s = WriteFileAtomic(ListingPath(), enc.Finish()); !s) {
+  const std::string bytes = enc.Finish();
+  if (Status s = WriteFileAtomic(ListingPath(), bytes); !s) {
+    // The changes just taken are in neither file: no append may follow the old log.
+    log.reset();
     changed.store(true);
     return s;
+  }
+  listingBytes = bytes.size();
+  // Until this replaces the old log, that one names the old listing and is not replayed.
+  log.reset();
+  if (auto created = ListingLog::Create(LogPath(), ListingId(bytes)); created) {
+    log = std::move(*created);
+  } else {
+    Logf("Warning: listing log {}: {}; the listing is written whole until it can be started",
+         LogPath(), created.error());
   }
   // What an accept file let through is delivered and the listing says so: the file has served.
   if (settle) guard->FinishAcceptance();

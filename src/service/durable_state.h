@@ -1,8 +1,11 @@
-// Durable mode's state folder: the watcher's reference listing as last saved, and the journal of
-// files whose copy or upload has not yet succeeded. At start the saved listing becomes the
-// watcher's reference, so changes made while the service was stopped come as ordinary events;
-// while running, the listing is saved again now and then (an older saved listing only repeats
-// some events at the next start, never loses one).
+// Durable mode's state folder: the watcher's reference listing as last saved, the change log
+// that follows it round by round (state/listing_log.h), and the journal of files whose copy or
+// upload has not yet succeeded. At start the saved listing with its log replayed becomes the
+// watcher's reference, so changes made while the service was stopped come as ordinary events.
+// While running, each round's changes to the reference are appended to the log, which costs
+// what changed; the whole listing is written again (and the log reset) only when the log has
+// grown past a quarter of it, at a clean stop, or when the log cannot be written. An older
+// saved state only repeats some events at the next start, never loses one.
 //
 // Removal safety: Resume puts a RemovalGuard (service/removal_guard.h) on the watcher, which
 // holds removals that look like an accident, at the first round after a start and in every
@@ -22,9 +25,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "service/removal_guard.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
+#include "state/listing_log.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -61,29 +66,44 @@ class DurableState {
     changed.store(true, std::memory_order_relaxed);
   }
 
-  // After a polling round: saves the listing when something changed, the last save is at least
-  // `interval` old, and the event loop has finished with every event handed over (else a saved
-  // listing could hold a change whose journal entry is not yet written). Errors are logged as
-  // warnings.
+  // After a polling round, once the event loop has finished with every event handed over (else
+  // the saved state could hold a change whose journal entry is not yet written): appends the
+  // rounds' changes to the log (at most every `logInterval`), or writes the whole listing when
+  // the log is due to be folded, cannot be written or is not yet started, at most every
+  // `interval`. Errors are logged as warnings.
   void AfterRound(TreeWatcher& watcher);
 
-  // Saves the listing now: the journal is flushed first, so no accepted change is in neither.
+  // Writes the whole listing now and starts a new, empty log for it: the journal is flushed
+  // first, so no accepted change is in neither.
   Status Save(TreeWatcher& watcher);
 
   std::string ListingPath() const { return dir + "/listing"; }
+  std::string LogPath() const { return dir + "/" + std::string(kListingLogFile); }
+  static constexpr std::string_view kListingLogFile = "listing-log";
   std::string AcceptPath() const { return dir + "/" + std::string(kAcceptRemovalsFile); }
   const std::string& Dir() const { return dir; }
 
   // The removal guard, from Resume on; null before.
   RemovalGuard* Guard() { return guard.get(); }
 
+  // The least time between two writes of the whole listing, and between two appends to the log.
   std::chrono::milliseconds interval{std::chrono::seconds(10)};
+  std::chrono::milliseconds logInterval{std::chrono::seconds(1)};
+  // The log is folded into a new listing when it is larger than this share of the listing, and
+  // never below foldMinimum bytes.
+  static constexpr size_t kFoldShare = 4;  // a quarter
+  size_t foldMinimum = 64 * 1024;
   // What the log adds to "vornfilesync -accept-removals <folder>" to name this service's
   // configuration, e.g. " -c /etc/vornfilesync.json". Set before Resume.
   std::string acceptHint;
 
  private:
   DurableState(std::string dir, std::unique_ptr<PendingJournal> journal);
+  // The watcher's hook: a round's changes, kept until they can be appended.
+  void noteRound(ReferenceChanges&& delta);
+  // Appends the changes kept so far to the log (journal flushed first).
+  Status appendLog(bool settle);
+  size_t foldLimit() const;
 
   const std::string dir;
   std::unique_ptr<PendingJournal> journal;
@@ -97,6 +117,19 @@ class DurableState {
   std::atomic<bool> roundDelivered{false};
   std::atomic<uint64_t> finished{0};
   std::chrono::steady_clock::time_point lastSave{};
+  std::chrono::steady_clock::time_point lastAppend{};
+  // The log of the listing this run wrote; null until the first write, and after an append
+  // failed (the next write of the listing starts a new one).
+  std::unique_ptr<ListingLog> log;
+  size_t listingBytes = 0;  // of the listing last written
+
+  // The rounds' changes not yet in the log. Rounds add them on the polling thread; appends and
+  // saves take them there or while no round runs.
+  Mutex deltaMu;
+  std::vector<ListingChange> deltas GUARDED_BY(deltaMu);
+  size_t deltaBytes GUARDED_BY(deltaMu) = 0;
+  // Changes were let go (too many to keep): only a whole listing saves the state now.
+  bool deltasLost GUARDED_BY(deltaMu) = false;
 };
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 #include "state/delivery_board.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
+#include "state/listing_log.h"
 #include "state/pending_journal.h"
 #include "state/retry_schedule.h"
 
@@ -155,19 +156,24 @@ int RunStatus(const StatusRequest& request) {
   std::optional<int64_t> savedAt;
   std::vector<size_t> entries(folders.size(), 0);
   std::string listingNote;
-  if (auto bytes = ReadWholeFile(listingPath); bytes) {
+  // With its change log replayed, as the next start would read it; saved when either was last
+  // written.
+  const std::string logPath = dir + "/listing-log";
+  std::string logNote;
+  if (auto listing = ReadListingWithLog(listingPath, logPath, &logNote); listing) {
+    for (const char* p : {listingPath.c_str(), logPath.c_str()}) {
+      struct stat st {};
+      if (::stat(p, &st) == 0 && (!savedAt || st.st_mtim.tv_sec > *savedAt))
+        savedAt = st.st_mtim.tv_sec;
+    }
+    for (const auto& e : listing->entries) {
+      const size_t f = InnermostFolder(folders, e.path);
+      if (f < folders.size()) ++entries[f];
+    }
+  } else if (listing.error().sysErrno != ENOENT) {
     struct stat st {};
     if (::stat(listingPath.c_str(), &st) == 0) savedAt = st.st_mtim.tv_sec;
-    if (auto listing = DecodeListing(*bytes); listing) {
-      for (const auto& e : listing->entries) {
-        const size_t f = InnermostFolder(folders, e.path);
-        if (f < folders.size()) ++entries[f];
-      }
-    } else {
-      listingNote = listing.error().text;
-    }
-  } else if (bytes.error().sysErrno != ENOENT) {
-    listingNote = bytes.error().text;
+    listingNote = listing.error().text;
   }
 
   auto statusFile = readStatusFile(dir);

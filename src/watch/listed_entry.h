@@ -1,8 +1,11 @@
-// One entry of a watcher's listing as durable mode saves it: plain data, any thread.
+// One entry of a watcher's listing as durable mode saves it, and a round's changes to the
+// listing: plain data, any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -15,6 +18,23 @@ struct ListedEntry {
   uint64_t dev = 0;
   uint64_t ino = 0;
   uint16_t birth = 0;  // the birth time's tag (watch/entry_stat.h); 0 when unknown
+};
+
+// How one round changed the reference: entries that appeared or changed, with their new state,
+// and paths that left it. No path is in both.
+struct ReferenceChanges {
+  struct Entry {
+    std::string path;
+    int64_t size = 0;
+    uint32_t mode = 0;
+    int64_t mtimeNs = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint16_t birth = 0;
+  };
+  std::vector<Entry> set;
+  std::vector<std::string> removed;
+  bool empty() const { return set.empty() && removed.empty(); }
 };
 
 }  // namespace vorn

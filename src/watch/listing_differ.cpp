@@ -18,7 +18,9 @@ namespace {
 // Walks both listings side by side and sorts every path into changed, removed or created.
 class Differ {
  public:
-  Differ(const TreeListing& a, const TreeListing& b) : a(a), b(b) {}
+  Differ(const TreeListing& a, const TreeListing& b,
+         std::vector<std::pair<uint32_t, uint32_t>>* quiet)
+      : a(a), b(b), quiet(quiet) {}
 
   void run() {
     for (size_t r = 0; r < a.rootNodes.size(); ++r) pair(a.rootNodes[r], b.rootNodes[r]);
@@ -32,7 +34,12 @@ class Differ {
     const bool ol = a.listed(o), nl = b.listed(n);
     if (ol && nl) {
       const Node &x = a.nodes[o], &y = b.nodes[n];
-      if (Written(x, y) || x.mode != y.mode) changed.emplace_back(o, n);
+      if (Written(x, y) || x.mode != y.mode) {
+        changed.emplace_back(o, n);
+      } else if (quiet != nullptr &&
+                 (x.size != y.size || x.ino != y.ino || x.dev != y.dev || x.birth != y.birth)) {
+        quiet->emplace_back(o, n);
+      }
     } else if (ol) {
       removed.push_back(o);
     } else if (nl) {
@@ -43,6 +50,7 @@ class Differ {
 
   const TreeListing& a;
   const TreeListing& b;
+  std::vector<std::pair<uint32_t, uint32_t>>* const quiet;
 };
 
 struct InodeKey {
@@ -101,8 +109,9 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
 
 }  // namespace
 
-std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now) {
-  Differ diff(ref, now);
+std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet) {
+  Differ diff(ref, now, quiet);
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "watch/file_event.h"
@@ -29,6 +30,9 @@ bool Written(const Node& x, const Node& y);
 // The changes from ref to now, in delivery order: Write and Chmod for entries in both (Write
 // first when both apply), then Rename for each removal paired with a creation of the same file
 // (the caller tells a Move from a Rename by the paths), then the creations and removals left.
-std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now);
+// quiet, when not null, receives the pairs (old node, new node) that differ in a field a saved
+// listing keeps (size, inode, device, birth) but give no change above.
+std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet = nullptr);
 
 }  // namespace vorn

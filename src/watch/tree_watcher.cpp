@@ -199,6 +199,48 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
   return carry;
 }
 
+// How the round changes the reference, once holdBack has run: every change but the held
+// removals, moves and creations (their old state stays), writes and mode changes as now has
+// them (held ones reverted there), and the pairs that changed only in fields no event tells.
+ReferenceChanges referenceChanges(const std::vector<Change>& changes,
+                                  const std::vector<size_t>& heldIdx,
+                                  const std::vector<std::pair<uint32_t, uint32_t>>& quiet,
+                                  const TreeListing& ref, const TreeListing& now,
+                                  const RoundSettings& s, DeviceTable& devices) {
+  ReferenceChanges out;
+  std::vector<bool> held(changes.size());
+  for (size_t k : heldIdx) held[k] = true;
+  uint32_t lastSet = kNone;
+  auto set = [&](uint32_t n) {
+    if (n == lastSet || !now.listed(n)) return;  // a write and a mode change of one entry
+    lastSet = n;
+    const Node& y = now.nodes[n];
+    out.set.push_back({now.pathOf(n, s.rootPaths), y.size, y.mode, y.mtimeNs,
+                       static_cast<uint64_t>(devices.at(y.dev)), y.ino, y.birth});
+  };
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const Change& c = changes[k];
+    switch (c.op) {
+      case EventOp::Write:
+      case EventOp::Chmod:
+        set(c.n);
+        break;
+      case EventOp::Create:
+        if (!held[k]) set(c.n);
+        break;
+      case EventOp::Rename:
+      case EventOp::Move:
+      case EventOp::Remove:
+        if (held[k]) break;
+        out.removed.push_back(ref.pathOf(c.o, s.rootPaths));
+        if (c.n != kNone) set(c.n);
+        break;
+    }
+  }
+  for (auto [o, n] : quiet) set(n);
+  return out;
+}
+
 }  // namespace
 
 TreeWatcher::TreeWatcher(unsigned workers)
@@ -340,6 +382,11 @@ void TreeWatcher::SetHeartbeat(Heartbeat fn) {
 void TreeWatcher::SetRemovalGuard(RemovalGuard fn) {
   MutexLock lock(mu);
   removalGuard = std::move(fn);
+}
+
+void TreeWatcher::SetReferenceObserver(ReferenceObserver fn) {
+  MutexLock lock(mu);
+  referenceObserver = std::move(fn);
 }
 
 // ---- Saved reference ----
@@ -530,12 +577,15 @@ Status TreeWatcher::Round(const EventSink& sink) {
   if (!*listed) return Ok();
   TreeListing& now = **listed;
   TreeListing& ref = roundReference();
-  std::vector<Change> changes = DiffListings(ref, now);
   RemovalGuard guard;
+  ReferenceObserver observer;
   {
     MutexLock lock(mu);
     guard = removalGuard;
+    observer = referenceObserver;
   }
+  std::vector<std::pair<uint32_t, uint32_t>> quiet;
+  std::vector<Change> changes = DiffListings(ref, now, observer ? &quiet : nullptr);
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
   deliver(changes, sel, ref, now, s, *devices, sink);
@@ -545,6 +595,10 @@ Status TreeWatcher::Round(const EventSink& sink) {
   }
   if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
   carried = holdBack(changes, sel.held, ref, now);
+  if (observer && (!changes.empty() || !quiet.empty())) {
+    ReferenceChanges delta = referenceChanges(changes, sel.held, quiet, ref, now, s, *devices);
+    if (!delta.empty()) observer(std::move(delta));
+  }
   std::unique_ptr<TreeListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
   listed->reset();
   {

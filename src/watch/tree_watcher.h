@@ -80,6 +80,11 @@ class TreeWatcher {
   // not call the watcher.
   using RemovalGuard = std::function<void(RoundRemovals&)>;
 
+  // Receives how a round changed the reference (watch/listed_entry.h), at the end of every round
+  // that changed it, so that a copy of the reference can follow it entry by entry. Runs on the
+  // polling thread inside the round; it must not call the watcher.
+  using ReferenceObserver = std::function<void(ReferenceChanges&&)>;
+
   // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
   using ListedEntry = vorn::ListedEntry;
 
@@ -125,6 +130,7 @@ class TreeWatcher {
   // Before Start.
   void SetHeartbeat(Heartbeat fn);
   void SetRemovalGuard(RemovalGuard fn);
+  void SetReferenceObserver(ReferenceObserver fn);
 
   // The watched folders, absolute and clean, in the order added (duplicates once).
   std::vector<std::string> WatchedFolders() const;
@@ -196,6 +202,7 @@ class TreeWatcher {
   std::shared_ptr<const ExcludeSet> excludes GUARDED_BY(mu);
   Heartbeat heartbeat;  // set before polling starts, then called by the polling thread only
   RemovalGuard removalGuard GUARDED_BY(mu);
+  ReferenceObserver referenceObserver GUARDED_BY(mu);
   std::vector<Root> roots GUARDED_BY(mu);
   std::unique_ptr<TreeListing> reference GUARDED_BY(mu);
   const std::shared_ptr<DeviceTable> devices;  // has a lock of its own

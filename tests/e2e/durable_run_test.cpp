@@ -12,6 +12,7 @@
 #include "fake_storage_service.h"
 #include "notify_socket.h"
 #include "process.h"
+#include "state/listing_log.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -170,12 +171,18 @@ TEST_F(DurableRunTest, AnUploadCutShortByAKillIsSentAfterTheNextStart) {
   useCloud();
   start();
   uploadsAnswer(503);
-  const auto savedAt = fs::last_write_time(state / "listing");
   drop(in / "big", std::string(1 << 20, 'k'));
   ASSERT_TRUE(WaitFor([&] { return postsFor("big") > 0; })) << proc->Err();
-  // Once the listing that has taken the new file is saved, only the journal still knows that
-  // its upload has not succeeded.
-  ASSERT_TRUE(WaitFor([&] { return fs::last_write_time(state / "listing") != savedAt; }, 60s));
+  // Once the saved state (the listing with its change log) has taken the new file, only the
+  // journal still knows that its upload has not succeeded.
+  auto savedHasBig = [&] {
+    std::string note;
+    auto l =
+        ReadListingWithLog((state / "listing").string(), (state / "listing-log").string(), &note);
+    return l && std::any_of(l->entries.begin(), l->entries.end(),
+                            [&](const SavedEntry& e) { return e.path == (in / "big").string(); });
+  };
+  ASSERT_TRUE(WaitFor(savedHasBig, 60s));
   kill();
   EXPECT_FALSE(uploaded({{"big", std::string(1 << 20, 'k')}}));
 
@@ -408,9 +415,12 @@ TEST_F(BulkRunTest, AFirstSyncUploadsEveryFileOnceAndDurableModeNotAgain) {
     start();
     const std::string marker = "marker" + std::to_string(run);
     drop(in / marker, "m");
-    ASSERT_TRUE(WaitFor([&] { return uploaded(want) && uploaded({{marker, "m"}}); })) << proc->Err();
+    ASSERT_TRUE(WaitFor([&] {
+      return uploaded(want) && uploaded({{marker, "m"}});
+    })) << proc->Err();
     stop();
-    for (const auto& [name, content] : want) EXPECT_EQ(postsFor(name), 1u) << name << " run " << run;
+    for (const auto& [name, content] : want)
+      EXPECT_EQ(postsFor(name), 1u) << name << " run " << run;
   }
 }
 
