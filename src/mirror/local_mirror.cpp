@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/format.h"
@@ -21,6 +22,8 @@ using Make = PendingEntry::Make;
 // copy, so it is flushed early past a few hundred.
 constexpr auto kBatchGrace = 5ms;
 constexpr size_t kBatchMax = 200;
+// How often deferred start checks look whether the watcher has caught up.
+constexpr std::chrono::milliseconds kCatchUpLook{200};
 // Folder renames remembered for removals reported under the old name; a round's worth is plenty.
 constexpr size_t kRenamesKept = 4096;
 
@@ -70,6 +73,9 @@ LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetryS
   pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(s));
   // Left pending by an earlier run: counted as failed once, and due at once.
   pending->DueNow();
+  if (options.watcherCaughtUp) {
+    for (auto& [p, e] : options.journal->Entries()) startChecks.insert(startChecks.end(), p);
+  }
 }
 
 std::string LocalMirror::map(const std::string& path) const {
@@ -405,14 +411,39 @@ void LocalMirror::removeCarried(const std::string& path) {
 
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
   if (!batched.empty()) return lastAdded + kBatchGrace;
-  return pending ? pending->NextDue() : std::nullopt;
+  auto next = pending ? pending->NextDue() : std::nullopt;
+  // Deferred checks look at the watcher again a little later (only while it catches up).
+  if (!deferred.empty()) {
+    const auto soon = RetrySchedule::Clock::now() + kCatchUpLook;
+    if (!next || soon < *next) next = soon;
+  }
+  return next;
 }
 
 void LocalMirror::RunDue() {
   const auto now = RetrySchedule::Clock::now();
   if (!batched.empty() && now >= lastAdded + kBatchGrace) Flush();
   if (!pending) return;
-  for (const auto& path : pending->TakeDue(now)) {
+  std::vector<std::string> due = pending->TakeDue(now);
+  // The earlier run's entries taken now, the watcher having caught up.
+  std::set<std::string, std::less<>> checking;
+  if (!startChecks.empty()) {
+    if (options.watcherCaughtUp()) {
+      checking.swap(startChecks);
+      due.insert(due.end(), deferred.begin(), deferred.end());
+      deferred.clear();
+      // A folder still before what lies in it.
+      std::sort(due.begin(), due.end());
+      due.erase(std::unique(due.begin(), due.end()), due.end());
+    } else {
+      std::erase_if(due, [&](const std::string& p) {
+        if (!startChecks.contains(p)) return false;
+        deferred.push_back(p);
+        return true;
+      });
+    }
+  }
+  for (const auto& path : due) {
     auto entry = pending->Entry(path);
     if (!entry) {
       pending->ForgetSchedule(path);
@@ -429,6 +460,15 @@ void LocalMirror::RunDue() {
       entry =
           PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
       record(path, *entry);
+    } else if (entry->make != Make::kNone && checking.contains(path)) {
+      // Owed since an earlier run, and the watcher, caught up, has reported no rename or
+      // removal that would have carried or cleared it: with no source there any more, the path
+      // owes its removal (retrying a copy of nothing would wait for a report that never comes).
+      struct stat src {};
+      if (::lstat(path.c_str(), &src) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        entry = PendingEntry{.remove = true, .make = Make::kNone, .from = {}};
+        record(path, *entry);
+      }
     }
     Log(*entry == PendingEntry{} ? "Retrying pending copy:" : "Retrying pending change:", path);
     Status st = deliver(path, *entry, nullptr);

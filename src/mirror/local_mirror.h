@@ -19,9 +19,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,11 @@ class LocalMirror : public ChangeSink {
     bool initialSync = false;
     // Copies and new folders take the source's mode bits; Chmod events are repeated.
     bool keepModes = false;
+    // True once the watcher has handed on all it found at start (see TreeWatcher::CaughtUp).
+    // What an earlier run left in the journal is checked only then: a path the watcher has not
+    // reported yet may be renamed or removed before it does, and a copy made for it meanwhile
+    // would never be reported gone. Unset: checked at once.
+    std::function<bool()> watcherCaughtUp;
   };
 
   // What the journal holds from an earlier run is tried at once.
@@ -84,6 +91,10 @@ class LocalMirror : public ChangeSink {
   std::unique_ptr<PendingDeliveries> pending;  // durable mode only
   CopyBatch batch;
   std::vector<std::string> batched;  // sources of the copies in the batch, in order
+  // Paths an earlier run left in the journal, until the watcher has caught up; those of them
+  // that came due meanwhile wait in deferred.
+  std::set<std::string, std::less<>> startChecks;
+  std::vector<std::string> deferred;
   RetrySchedule::Clock::time_point lastAdded{};
   // Folders renamed lately, old path to new, the oldest dropped past a few thousand.
   std::map<std::string, std::string, std::less<>> renamedFolders;

@@ -9,15 +9,15 @@
 #include <thread>
 #include <variant>
 
-#include "service/durable_state.h"
-#include "service/excludes.h"
-#include "service/status_command.h"
-#include "mirror/plain_mirror.h"
-#include "mirror/local_mirror.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/vorn_cloud_handler.h"
+#include "mirror/local_mirror.h"
+#include "mirror/plain_mirror.h"
+#include "service/durable_state.h"
+#include "service/excludes.h"
+#include "service/status_command.h"
 #include "watch/name_filter.h"
 
 namespace vorn {
@@ -73,7 +73,8 @@ class CloudSink : public ChangeSink {
 // enabled, else the local mirror, with pending deliveries, batches or a first sync when the
 // options ask for them, else the plain mirror.
 std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::string& workDir,
-                                       VornCloudHandler* handler, const WatchOptions& options) {
+                                       VornCloudHandler* handler, const WatchOptions& options,
+                                       const TreeWatcher* watcher) {
   DurableState* const durable = options.durable;
   if (handler != nullptr && handler->IsEnabled()) {
     if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
@@ -87,6 +88,7 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     // An unreadable saved listing makes the start a first sync: copies that match are kept.
     mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
     mirror.keepModes = options.keepModes;
+    if (watcher != nullptr) mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
     return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   }
   return std::make_unique<PlainMirrorSink>(dstPath, workDir);
@@ -154,7 +156,7 @@ void WatchRun::Run() {
   WatchOptions configured = options;
   configured.keepModes = options.keepModes && !cloud;
   configureWatcher(watcher, configured);
-  sink = chooseSink(dstPath, workDir, handler, configured);
+  sink = chooseSink(dstPath, workDir, handler, configured, &watcher);
   const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 
   std::string lastStatus;

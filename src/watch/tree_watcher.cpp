@@ -589,6 +589,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
   deliver(changes, sel, ref, now, s, *devices, sink);
+  caughtUp.store(sel.held.empty(), std::memory_order_release);
   for (const Change& c : guarded) {
     sel.held.push_back(changes.size());
     changes.push_back(c);

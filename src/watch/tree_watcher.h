@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -150,6 +151,9 @@ class TreeWatcher {
 
   // Events taken by Next so far. A round's events are all counted when its heartbeat runs.
   uint64_t HandedOver() const;
+  // A round has ended with every change it found handed on, none left for later rounds by the
+  // per-round cap (changes held by the removal guard do not count). Any thread.
+  bool CaughtUp() const { return caughtUp.load(std::memory_order_acquire); }
 
   // Next that gives up at the deadline, returning nothing.
   std::optional<WatchItem> NextUntil(std::chrono::steady_clock::time_point deadline);
@@ -177,8 +181,7 @@ class TreeWatcher {
   }
   // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
   // watched folder's own metadata is as the reference has it.
-  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const
-      REQUIRES(roundMu);
+  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const REQUIRES(roundMu);
   // Lists every watched folder for a round; a watched folder gone gives the deleted error.
   Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s) REQUIRES(roundMu);
   // kAuto: the round's listing from the notifications, or null when nothing can have changed.
@@ -216,7 +219,8 @@ class TreeWatcher {
   // Folders listed in every round: no watch.
   std::unordered_set<std::string> unwatched GUARDED_BY(roundMu);
   bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
-  bool carried GUARDED_BY(roundMu) = false;  // the reference holds carried or gone entries
+  bool carried GUARDED_BY(roundMu) = false;
+  std::atomic<bool> caughtUp{false};  // the reference holds carried or gone entries
   bool limitLogged GUARDED_BY(roundMu) = false;
   std::chrono::steady_clock::time_point lastFull GUARDED_BY(roundMu);
 

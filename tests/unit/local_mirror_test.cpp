@@ -53,6 +53,7 @@ class LocalMirrorTest : public ::testing::Test {
     LocalMirror::Options o;
     o.journal = durable ? journal.get() : nullptr;
     o.initialSync = initialSync;
+    o.watcherCaughtUp = caughtUp;
     return std::make_unique<LocalMirror>(
         dst.string(), data.string(), o,
         RetrySchedule(std::chrono::milliseconds(5), std::chrono::milliseconds(20)));
@@ -100,6 +101,7 @@ class LocalMirrorTest : public ::testing::Test {
   TempDir dir;
   fs::path data = dir.path() / "data", in = data / "in", dst = dir.path() / "mirror";
   std::unique_ptr<PendingJournal> journal;
+  std::function<bool()> caughtUp;  // the watcher's catching up, where a test plays it
   testing::LogCapture log;
 };
 
@@ -313,6 +315,27 @@ TEST_F(LocalMirrorTest, AMirrorFolderWhoseSourceWasRenamedAwayWhileStoppedIsRemo
     fs::rename(P("new"), P("renamed"));
     EXPECT_TRUE(startAgainUntilGone("new")) << "the mirror keeps a folder no source stands for";
   }
+}
+
+// What an earlier run left owed is checked once the watcher has caught up, not before: a copy
+// made for a path the watcher has not reported yet would stay behind should the path be renamed
+// before the watcher reports it (it would report only the new name).
+TEST_F(LocalMirrorTest, AStartChecksWhatIsLeftPendingOnlyOnceTheWatcherHasCaughtUp) {
+  WriteFile(P("late"), "left owed by the run before");
+  ASSERT_TRUE(journal->Add(P("late")));
+  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
+  ASSERT_TRUE(j);
+  journal = std::move(*j);
+  bool watcherDone = false;
+  caughtUp = [&] { return watcherDone; };
+  auto mirror = make();
+  for (int i = 0; i < 3; ++i) mirror->RunDue();
+  EXPECT_FALSE(fs::exists(M("late"))) << "checked before the watcher caught up";
+  ASSERT_TRUE(mirror->NextDue()) << "a deferred check must look again";
+  fs::rename(P("late"), P("renamed"));
+  watcherDone = true;
+  EXPECT_TRUE(settle(*mirror));
+  EXPECT_FALSE(fs::exists(M("late"))) << "a copy with no source stays behind";
 }
 
 // A rename writes the new place's entry before it clears the old one: at every record
