@@ -52,6 +52,18 @@ struct BigAllocator {
       ::munmap(p, roundUp(bytes));
     }
   }
+  // Gives the memory under elements [from, to) of an array of `capacity` elements at p back to
+  // the system, in whole 2 MiB blocks; they read as zeros afterwards. For an array whose front
+  // has been copied elsewhere and that is about to be freed: its copy and it never both hold
+  // the whole. Arrays from malloc are small and keep their memory.
+  static void Release(T* p, size_t capacity, size_t from, size_t to) {
+    if (capacity * sizeof(T) < kBigBytes || from >= to) return;
+    const auto begin = reinterpret_cast<uintptr_t>(p + from);
+    const auto end = reinterpret_cast<uintptr_t>(p + to);
+    const uintptr_t first = (begin + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+    const uintptr_t last = end & ~(uintptr_t{kHuge} - 1);
+    if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
   template <class U>
   bool operator==(const BigAllocator<U>&) const {
     return true;
