@@ -7,9 +7,9 @@
 //   modes    the watcher in "poll" and in "auto", each in a process of its own started from this
 //            program: its CPU share while nothing changes (over --idle seconds in "auto", 61 by
 //            default: the window must hold at least one full safety listing, and the figure
-//            says how many CPU bursts it saw), the latency of a new file (median and max of 10,
-//            and in "auto" of files made while a safety listing runs), its peak resident memory
-//            (VmHWM) per entry, and the kernel memory its watches pin
+//            says in how many 100-ms ticks it worked hard), the latency of a new file (median and
+//            max of 10, and in "auto" of files made while a safety listing runs), its peak resident
+//            memory (VmHWM) per entry, and the kernel memory its watches pin
 //   service  the built service itself (mirror setup, "auto"): the time from its start to
 //            READY=1, the same in durable mode resuming from its saved listing, and its total
 //            CPU while 10 files a second change in durable mode (over --changes seconds, 60 by
@@ -271,8 +271,8 @@ size_t kernelWatches(pid_t pid) {
   return n;
 }
 
-// Samples a process's CPU time every 100 ms: a burst (a tick with more than a quarter of a core)
-// is a listing at work, since the idle process spends next to nothing.
+// Samples a process's CPU time every 100 ms: a busy tick (more than a quarter of a core) is a
+// listing at work, since the idle process spends next to nothing.
 class CpuWatch {
  public:
   explicit CpuWatch(pid_t pid) : pid(pid), last(cpuSeconds(pid)) {}
@@ -282,16 +282,14 @@ class CpuWatch {
     const double now = cpuSeconds(pid);
     const bool busy = now - last >= 0.025;
     last = now;
-    bursts += busy && !wasBusy;
-    wasBusy = busy;
+    busyTicks += busy;
     return busy;
   }
-  size_t bursts = 0;
+  size_t busyTicks = 0;
 
  private:
   pid_t pid;
   double last;
-  bool wasBusy = false;
 };
 
 // ---- The watcher in each mode, in a process of its own ----
@@ -364,7 +362,7 @@ bool awaitCreate(Served& s, const std::string& path, std::chrono::seconds timeou
 
 struct ModeFigures {
   double idleCpu = 0, latencyMedian = 0, latencyMax = 0, peakRssPerEntry = 0;
-  size_t watches = 0, idleBursts = 0;
+  size_t watches = 0, idleBusyTicks = 0;
   std::vector<double> duringListing;  // latencies of files made while a full listing ran
 };
 
@@ -390,7 +388,7 @@ ModeFigures measureMode(Bench& b, const std::string& mode, int idleSeconds, int 
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < std::chrono::seconds(idleSeconds)) watch.tick();
   f.idleCpu = (cpuSeconds(s.pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
-  f.idleBursts = watch.bursts;
+  f.idleBusyTicks = watch.busyTicks;
   f.watches = kernelWatches(s.pid);
 
   auto latency = [&](const std::string& path) {
@@ -452,8 +450,8 @@ void compareModes(Bench& b, int idleSeconds, int listingSamples, int listingWait
   pair("idle_cpu_share", &ModeFigures::idleCpu, "cores",
        ",\"idle_seconds\":{\"poll\":" + std::to_string(pollIdle) +
            ",\"auto\":" + std::to_string(idleSeconds) +
-           "},\"cpu_bursts_seen\":{\"poll\":" + std::to_string(by["poll"].idleBursts) +
-           ",\"auto\":" + std::to_string(by["auto"].idleBursts) + "},\"target_auto_max\":0.02");
+           "},\"busy_100ms_ticks\":{\"poll\":" + std::to_string(by["poll"].idleBusyTicks) +
+           ",\"auto\":" + std::to_string(by["auto"].idleBusyTicks) + "},\"target_auto_max\":0.02");
   pair("new_file_latency_median", &ModeFigures::latencyMedian, "ms",
        ",\"samples\":10,\"target_auto_max\":300");
   pair("new_file_latency_max", &ModeFigures::latencyMax, "ms",
@@ -551,19 +549,25 @@ ServiceRun startService(const Bench& b, const fs::path& dir, ReadyWatch& ready) 
   return run;
 }
 
-// Ends the service as its manager would (SIGTERM: durable mode saves its listing then).
-void stopService(ServiceRun& run) {
+// Ends the service as its manager would (SIGTERM: durable mode saves its listing then); false
+// when it had to be killed after the limit.
+bool stopService(ServiceRun& run, std::chrono::seconds limit = std::chrono::seconds(600)) {
   ::kill(run.pid, SIGTERM);
-  const auto until = Clock::now() + std::chrono::seconds(600);
+  const auto until = Clock::now() + limit;
+  bool stopped = true;
   while (::waitpid(run.pid, nullptr, WNOHANG) != run.pid) {
     if (Clock::now() > until) {
+      std::fprintf(stderr, "watch_bench: the service did not stop within %lld s of SIGTERM\n",
+                   static_cast<long long>(limit.count()));
       ::kill(run.pid, SIGKILL);
       ::waitpid(run.pid, nullptr, 0);
-      die("the service did not stop within 10 minutes of SIGTERM");
+      stopped = false;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   run.pid = -1;
+  return stopped;
 }
 
 // Until the process has spent under 10 ms of CPU in each of 10 ticks in a row, or a while.
@@ -593,14 +597,14 @@ void measureService(Bench& b, int changeSeconds) {
 
   writeConfig(false);
   ServiceRun plain = startService(b, dir, ready);
-  stopService(plain);
+  (void)stopService(plain);
   line("startup_to_ready", plain.readyMs, "ms",
        ",\"find_ms\":" + num(find) + ",\"ratio_to_find\":" + num(plain.readyMs / find) +
            ",\"target_ratio_max\":0.6,\"mode\":\"auto\"");
 
   writeConfig(true);
   ServiceRun first = startService(b, dir, ready);  // saves the listing it starts with
-  stopService(first);
+  if (!stopService(first)) die("the durable service did not stop, so no saved listing to resume");
   ServiceRun resumed = startService(b, dir, ready);
   const double extra = resumed.readyMs - plain.readyMs;
   line("durable_resume_extra", extra, "ms",
@@ -636,13 +640,16 @@ void measureService(Bench& b, int changeSeconds) {
         return fs::exists(lastCopy, ec) && vorn::testing::ReadFile(lastCopy) == lastContent;
       },
       std::chrono::seconds(60));
-  stopService(resumed);
-  for (const auto& path : changed) ::unlink(path.c_str());
   line("durable_cpu_at_10_changes_per_second", cpu, "cores",
        ",\"seconds\":" + std::to_string(changeSeconds) +
            ",\"last_change_mirrored\":" + (mirrored ? "true" : "false") + ",\"target_max\":0.03");
   line("durable_service_peak_rss_per_entry", peak / static_cast<double>(b.entries), "bytes",
        ",\"entries\":" + std::to_string(b.entries) + ",\"measure\":\"VmHWM\"");
+  const auto stopping = Clock::now();
+  const bool stopped = stopService(resumed, std::chrono::seconds(300));
+  line("durable_stop", ms(Clock::now() - stopping), "ms",
+       std::string(",\"stopped\":") + (stopped ? "true" : "false") + ",\"limit_ms\":300000");
+  for (const auto& path : changed) ::unlink(path.c_str());
 }
 
 // ---- The polling round beside `find` ----
@@ -859,11 +866,12 @@ int main(int argc, char** argv) {
     b.entries = w.ReferenceEntries();
   }
   line("entries", static_cast<double>(b.entries), "count");
-  // The bench's own files go where this user may write, a folder of its own for each.
+  // The bench's own files go where this user may write, a folder of its own for each. Enough
+  // folders are tried to get past the top ones of a wide tree: the deepest found are used
+  // first, as a file there is a file among many, as in use.
   std::string error;
-  b.writable = vorn::testing::WritableFolders(b.tree, 32, 10000, error);
+  b.writable = vorn::testing::WritableFolders(b.tree, 300, 10000, error);
   if (b.writable.empty()) die(error);
-  // The deepest folders found first: a file there is a file among many, as in use.
   std::stable_sort(b.writable.begin(), b.writable.end(), [](const auto& x, const auto& y) {
     return std::count(x.begin(), x.end(), '/') > std::count(y.begin(), y.end(), '/');
   });

@@ -231,8 +231,8 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::flatten(std::vector<uint32_t> 
     totalNames += workers[i].chunk.names.size();
   }
   if (total >= kNone || totalNames >= kNone) return Fail("too many entries to watch");
-  // About 2 MiB of nodes or names at a time: what Release gives back.
-  constexpr size_t kBlockBytes = size_t{2} << 20;
+  // Copied 256 KiB at a time, each time giving back what Release can.
+  constexpr size_t kBlockBytes = size_t{256} << 10;
   constexpr size_t kNodesPerBlock = kBlockBytes / sizeof(Node);
   out->names.reserve(totalNames);
   for (Worker& w : workers) {

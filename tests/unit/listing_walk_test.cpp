@@ -21,15 +21,19 @@ namespace fs = std::filesystem;
 
 TEST(BigAllocatorRelease, KeepsEveryElementFromTheEndOfTheRange) {
   using Array = std::vector<uint64_t, BigAllocator<uint64_t>>;
-  const size_t n = 3 << 20;  // 24 MiB: a mapping of its own
-  for (size_t to : {size_t{0}, size_t{1}, size_t{262'143}, size_t{262'144}, size_t{262'145},
-                    size_t{1'000'003}, n - 1, n}) {
-    Array a(n);
-    for (size_t i = 0; i < n; ++i) a[i] = i + 1;
-    BigAllocator<uint64_t>::Release(a.data(), a.capacity(), 0, to);
-    size_t kept = 0;
-    for (size_t i = to; i < n; ++i) kept += a[i] == i + 1;
-    EXPECT_EQ(kept, n - to) << "released up to " << to;
+  // A huge-page mapping (24 MiB) and a plain one (800 KB), each released up to points on and
+  // beside its block boundaries.
+  for (size_t n : {size_t{3} << 20, size_t{100'000}}) {
+    for (size_t to : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{262'143},
+                      size_t{262'144}, size_t{262'145}, n / 3 + 7, n - 1, n}) {
+      if (to > n) continue;
+      Array a(n);
+      for (size_t i = 0; i < n; ++i) a[i] = i + 1;
+      BigAllocator<uint64_t>::Release(a.data(), a.capacity(), 0, to);
+      size_t kept = 0;
+      for (size_t i = to; i < n; ++i) kept += a[i] == i + 1;
+      EXPECT_EQ(kept, n - to) << n << " elements released up to " << to;
+    }
   }
 }
 
