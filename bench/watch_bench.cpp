@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -484,7 +486,8 @@ void compareModes(Bench& b, int idleSeconds, int listingSamples, int listingWait
 // ---- The built service ----
 
 // Receives the service's notifications on a datagram socket of this program, as the service
-// manager would, and notes when READY=1 arrives.
+// manager would, and notes when READY=1 arrives. It reads every message as it comes: a socket
+// left unread fills up, and the service then blocks on its next status message.
 class ReadyWatch {
  public:
   explicit ReadyWatch(const std::string& path) : path(path) {
@@ -496,26 +499,42 @@ class ReadyWatch {
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       die("bind " + path + ": " + std::strerror(errno));
+    reader = std::thread([this] {
+      while (!stop.load()) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        const auto at = Clock::now();
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("READY=1") !=
+                         std::string_view::npos) {
+          std::lock_guard lock(mu);
+          readyAt = at;
+        }
+      }
+    });
   }
   ~ReadyWatch() {
+    stop.store(true);
+    reader.join();
     ::close(fd);
     ::unlink(path.c_str());
   }
   std::string env() const { return "NOTIFY_SOCKET=" + path; }
+  // Forgets an earlier READY=1: for the next start.
+  void reset() {
+    std::lock_guard lock(mu);
+    readyAt.reset();
+  }
   // Waits for READY=1 until the deadline or the process ends; the moment it came.
   std::optional<Clock::time_point> await(pid_t pid, Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 200) > 0) {
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        const auto at = Clock::now();
-        if (n > 0 &&
-            std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
-          return at;
-      } else if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        return std::nullopt;
+      {
+        std::lock_guard lock(mu);
+        if (readyAt) return readyAt;
       }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
   }
@@ -523,6 +542,10 @@ class ReadyWatch {
  private:
   std::string path;
   int fd = -1;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::optional<Clock::time_point> readyAt;
+  std::thread reader;
 };
 
 // One run of the service over the tree, mirroring into a folder of the bench's own.
@@ -534,6 +557,7 @@ struct ServiceRun {
 ServiceRun startService(const Bench& b, const fs::path& dir, ReadyWatch& ready) {
   const auto slow = std::chrono::seconds(std::max<size_t>(120, b.entries / 2000));
   ServiceRun run;
+  ready.reset();
   const auto start = Clock::now();
   run.pid = SpawnTied(
       {VORN_BINARY, "-c", (dir / "config.json").string(), "-l", (dir / "service.log").string()}, -1,
