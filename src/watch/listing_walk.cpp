@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
-#include "watch/folder_reader.h"
 #include "base/paths.h"
+#include "watch/folder_reader.h"
 
 namespace vorn {
 
@@ -215,8 +216,10 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
   if (fd >= 0) ::close(fd);
 }
 
-// The first worker's chunk becomes the listing and the others are appended to it, each freed
-// once copied: the listing is never held twice, which would double the walk's peak memory.
+// The first worker's nodes become the listing's and the other chunks are appended to them;
+// names go to an arena of their exact size. Each chunk gives its memory back block by block as
+// it is copied, so the listing is never held twice: the peak is one listing beside the
+// reference, the service's peak memory.
 Result<std::unique_ptr<TreeListing>> ListingWalk::flatten(std::vector<uint32_t> rootNodes) {
   auto out = std::make_unique<TreeListing>();
   std::vector<uint32_t> base(workers.size()), nameBase(workers.size());
@@ -228,21 +231,35 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::flatten(std::vector<uint32_t> 
     totalNames += workers[i].chunk.names.size();
   }
   if (total >= kNone || totalNames >= kNone) return Fail("too many entries to watch");
-  out->nodes = std::move(workers[0].chunk.nodes);
-  out->names = std::move(workers[0].chunk.names);
-  out->nodes.reserve(total);
+  // Copied 256 KiB at a time, each time giving back what Release can.
+  constexpr size_t kBlockBytes = size_t{256} << 10;
+  constexpr size_t kNodesPerBlock = kBlockBytes / sizeof(Node);
   out->names.reserve(totalNames);
-  for (size_t i = 1; i < workers.size(); ++i) {
-    Chunk& c = workers[i].chunk;
-    for (Node node : c.nodes) {
-      node.nameOff += nameBase[i];
-      if (node.parent != kNone) node.parent += base[i];
-      if (node.childCount) node.firstChild += base[i];
-      out->nodes.push_back(node);
+  for (Worker& w : workers) {
+    NameArena& names = w.chunk.names;
+    for (size_t at = 0; at < names.size(); at += kBlockBytes) {
+      const size_t n = std::min(kBlockBytes, names.size() - at);
+      out->names.append(names, at, n);
+      BigAllocator<char>::Release(names.data(), names.capacity(), 0, at + n);
     }
-    out->names.append(c.names);
-    NodeArray().swap(c.nodes);
-    NameArena().swap(c.names);
+    NameArena().swap(names);
+  }
+  out->nodes = std::move(workers[0].chunk.nodes);
+  out->nodes.reserve(total);
+  for (size_t i = 1; i < workers.size(); ++i) {
+    NodeArray& nodes = workers[i].chunk.nodes;
+    for (size_t at = 0; at < nodes.size(); at += kNodesPerBlock) {
+      const size_t end = std::min(nodes.size(), at + kNodesPerBlock);
+      for (size_t k = at; k < end; ++k) {
+        Node node = nodes[k];
+        node.nameOff += nameBase[i];
+        if (node.parent != kNone) node.parent += base[i];
+        if (node.childCount) node.firstChild += base[i];
+        out->nodes.push_back(node);
+      }
+      BigAllocator<Node>::Release(nodes.data(), nodes.capacity(), 0, end);
+    }
+    NodeArray().swap(nodes);
   }
   for (const auto& w : workers) {
     for (const Link& l : w.links) {
@@ -253,8 +270,6 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::flatten(std::vector<uint32_t> 
       for (uint32_t k = 0; k < l.count; ++k) out->nodes[f + k].parent = p;
     }
   }
-  // Names are the smaller array: giving back their spare room costs little.
-  out->names.shrink_to_fit();
   out->rootNodes = std::move(rootNodes);
   return Result<std::unique_ptr<TreeListing>>(std::move(out));
 }
