@@ -16,7 +16,8 @@ TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload
               vorn_cloud_handler_test upload_faults_test sign_in_faults_test \
               cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test
 
-.PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan locks
+.PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan locks \
+        model-test
 
 all: build
 
@@ -52,6 +53,14 @@ install: deps $(BUILD)/CMakeCache.txt
 package: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target vornfilesync
 	cd $(BUILD) && cpack -G DEB
+
+# The randomized convergence test at length: MODEL_ROUNDS rounds on a fresh seed (printed), or
+# MODEL_SEED's. `make check` runs it for 30 rounds on a fixed seed.
+MODEL_ROUNDS ?= 200
+MODEL_SEED ?= 0
+model-test: build
+	VORN_MODEL_TEST_ROUNDS=$(MODEL_ROUNDS) VORN_MODEL_TEST_SEED=$(MODEL_SEED) \
+	  $(BUILD)/tests/convergence_model_test
 
 # Builds the fuzz targets with clang and libFuzzer, then runs each for FUZZ_SECONDS.
 fuzz:

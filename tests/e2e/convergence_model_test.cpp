@@ -4,13 +4,13 @@
 // at random points, after each of which the mirror must come to equal the watched tree: the
 // same type and content for every entry whose name the watcher admits.
 //
-// VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run), VORN_MODEL_TEST_SEED the seed
-// (printed with every failure; 0 draws a fresh one). VORN_MODEL_TEST_SAME_SECOND_APPENDS=1 adds
-// appends that keep the file's modification time, which converge only where the watcher compares
-// sizes as well. VORN_MODEL_TEST_INODE_REUSE=1 lets a folder be created right after one was removed
-// (the new one may get the freed inode and be paired with it as a rename), which converges only
-// where the watcher confirms such pairs by birth time; by default the test waits until a removed
-// folder is gone from the mirror before it makes new folders.
+// VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run: `make model-test`),
+// VORN_MODEL_TEST_SEED the seed (printed with every failure; 0 draws a fresh one). Some appends keep
+// the file's modification time, which converge only because the watcher compares sizes as well
+// (VORN_MODEL_TEST_SAME_SECOND_APPENDS=0 leaves them out). Folders may be created right after one
+// was removed, so a new one may get the freed inode and be paired with it as a rename, which
+// converges only because the watcher confirms such pairs by birth time
+// (VORN_MODEL_TEST_INODE_REUSE=0 waits until a removed folder is gone from the mirror instead).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -139,7 +139,7 @@ class ConvergenceModelTest : public WatchRunFixture {
     auto files = entries(false);
     auto dirs = entries(true);
     const int kind = static_cast<int>(rng() % 11);
-    const bool sameSecond = envInt("VORN_MODEL_TEST_SAME_SECOND_APPENDS", 0) != 0;
+    const bool sameSecond = envInt("VORN_MODEL_TEST_SAME_SECOND_APPENDS", 1) != 0;
     switch (kind) {
       case 0: {
         fs::path p = folder() / fresh("f");
@@ -232,7 +232,7 @@ class ConvergenceModelTest : public WatchRunFixture {
   // has not yet reported: while running, once the mirror has lost the removed folders; while
   // stopped, not after a folder removal.
   bool newFoldersAllowed() {
-    if (envInt("VORN_MODEL_TEST_INODE_REUSE", 0) != 0 || removedFolders.empty()) return true;
+    if (envInt("VORN_MODEL_TEST_INODE_REUSE", 1) != 0 || removedFolders.empty()) return true;
     if (!proc) return false;
     for (const auto& p : removedFolders) {
       const fs::path there = mirror / "in" / p.lexically_relative(in);
@@ -253,7 +253,7 @@ class ConvergenceModelTest : public WatchRunFixture {
 };
 
 TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfChanges) {
-  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 8);
+  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 30);
   std::cerr << "convergence model test: seed " << seed << ", " << rounds << " round(s)\n";
   for (int i = 0; i < 6; ++i) drop(in / ("start" + std::to_string(i)), "s" + std::to_string(i));
   start();
