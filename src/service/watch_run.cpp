@@ -9,15 +9,15 @@
 #include <thread>
 #include <variant>
 
-#include "service/durable_state.h"
-#include "service/excludes.h"
-#include "service/status_command.h"
-#include "mirror/plain_mirror.h"
-#include "mirror/local_mirror.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/vorn_cloud_handler.h"
+#include "mirror/local_mirror.h"
+#include "mirror/plain_mirror.h"
+#include "service/durable_state.h"
+#include "service/excludes.h"
+#include "service/status_command.h"
 #include "watch/name_filter.h"
 
 namespace vorn {
@@ -127,6 +127,7 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
   const int64_t cap = options.maxEvents > 0 ? options.maxEvents : kMaxEventsPerRound;
   watcher.SetMaxEvents(static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
   watcher.SetWatchMode(options.mode);
+  watcher.SetRescanPeriod(options.rescan);
   std::vector<EventOp> ops = {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create,
                               EventOp::Write};
   if (options.keepModes) ops.push_back(EventOp::Chmod);

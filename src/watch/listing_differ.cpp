@@ -18,7 +18,8 @@ namespace {
 // Walks both listings side by side and sorts every path into changed, removed or created.
 class Differ {
  public:
-  Differ(const TreeListing& a, const TreeListing& b) : a(a), b(b) {}
+  Differ(const TreeListing& a, const TreeListing& b, const std::vector<bool>* verbatim)
+      : a(a), b(b), verbatim(verbatim) {}
 
   void run() {
     for (size_t r = 0; r < a.rootNodes.size(); ++r) pair(a.rootNodes[r], b.rootNodes[r]);
@@ -38,11 +39,13 @@ class Differ {
     } else if (nl) {
       created.push_back(n);
     }
+    if (verbatim != nullptr && n != kNone && (*verbatim)[n]) return;
     ForChildPairs(a, o, b, n, [this](uint32_t x, uint32_t y) { pair(x, y); });
   }
 
   const TreeListing& a;
   const TreeListing& b;
+  const std::vector<bool>* const verbatim;
 };
 
 struct InodeKey {
@@ -101,8 +104,9 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
 
 }  // namespace
 
-std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now) {
-  Differ diff(ref, now);
+std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 const std::vector<bool>* verbatim) {
+  Differ diff(ref, now, verbatim);
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {

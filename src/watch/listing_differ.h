@@ -29,6 +29,9 @@ bool Written(const Node& x, const Node& y);
 // The changes from ref to now, in delivery order: Write and Chmod for entries in both (Write
 // first when both apply), then Rename for each removal paired with a creation of the same file
 // (the caller tells a Move from a Rename by the paths), then the creations and removals left.
-std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now);
+// verbatim, when given, marks nodes of now whose everything beneath is a copy of the same
+// path's in ref: there is nothing to find, and the comparison does not go in.
+std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 const std::vector<bool>* verbatim = nullptr);
 
 }  // namespace vorn

@@ -13,10 +13,13 @@
 //
 // In WatchMode::kAuto, kernel notifications (inotify) say which folders changed, and a round
 // lists only those and the subtrees that appeared; a round in which no folder changed lists
-// nothing. The events are those a full listing would give. Everything is listed in full at the
-// first round, after the notification queue overflowed, and every 30 s (writes through a shared
-// mapping move the modification time without a notification); folders that cannot be watched
-// (the watch limit, network and FUSE file systems) are listed again in every round.
+// nothing. The events are those a full listing would give. The folders get their watches while
+// AddRecursive lists them. Everything is listed in full after the notification queue overflowed
+// and after SeedReference. Writes through a shared mapping move the modification time without a
+// notification: a safety listing reads every folder once per rescan period, spread over the
+// period in slices of folders, one slice in a round, so that no round lists much more than what
+// notifications name. Folders that cannot be watched (the watch limit, network and FUSE file
+// systems) are listed again in every round.
 #pragma once
 
 #include <sys/types.h>
@@ -98,8 +101,19 @@ class TreeWatcher {
   // folder neither read nor watched. A saved reference given to SeedReference loses them too,
   // so excluding something later never reports it removed. Before AddRecursive.
   void SetExcludes(std::shared_ptr<const ExcludeSet> excludes);
-  // The default is kPoll. Set before polling starts.
+  // The default is kPoll. Set before AddRecursive, so that the folders get their watches as they
+  // are listed (set later, the first round lists everything to place them).
   void SetWatchMode(WatchMode mode);
+  // kAuto: the period in which the safety listing reads every folder once. Zero (the default)
+  // makes it follow that listing's measured CPU cost: 100 times it, about 1 % of a core, and
+  // never less than kMinRescanPeriod. Set before polling starts.
+  void SetRescanPeriod(std::chrono::seconds period);
+  static constexpr std::chrono::seconds kMinRescanPeriod{30};
+  // The safety listing reads about this many entries in one round: some 40 ms of CPU, so a
+  // round that lists a slice still reports the notified folders' changes promptly.
+  static constexpr size_t kEntriesPerSlice = 20000;
+  // Test seam: entries per slice, so that a small tree is spread over several rounds too.
+  void SetSliceEntriesForTesting(size_t entries);
 
   // Test seam: stands in for inotify_add_watch(fd, path, mask) in kAuto, so that a test can make
   // it fail as the kernel does when the per-user watch limit is reached (-1, errno ENOSPC).
@@ -171,8 +185,7 @@ class TreeWatcher {
   }
   // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
   // watched folder's own metadata is as the reference has it.
-  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const
-      REQUIRES(roundMu);
+  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const REQUIRES(roundMu);
   // Lists every watched folder for a round; a watched folder gone gives the deleted error.
   Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s) REQUIRES(roundMu);
   // kAuto: the round's listing from the notifications, or null when nothing can have changed.
@@ -180,10 +193,20 @@ class TreeWatcher {
   Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
       REQUIRES(roundMu);
   void watchFolder(const std::string& path) REQUIRES(roundMu);
+  // What becomes of a folder whose watch could not be added (outcome neither kNew nor kKept).
+  void notWatched(const std::string& path, int outcome, const Error& err) REQUIRES(roundMu);
+  // Starts a pass of the safety listing; lastCost: the CPU time the previous one took.
+  void startPass(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds lastCost)
+      REQUIRES(roundMu);
+  // Whether the folder at path belongs to the slice the pass lists next.
+  bool inSlice(const std::string& path) const REQUIRES(roundMu);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
                 const TreeListing& ref, const TreeListing& now, const RoundSettings& s)
       REQUIRES(roundMu);
-  Result<std::unique_ptr<TreeListing>> listAll(const RoundSettings& s) REQUIRES(roundMu);
+  // beforeRead: as ListingWalk's, or empty.
+  Result<std::unique_ptr<TreeListing>> listAll(
+      const RoundSettings& s, std::function<void(const std::string&)> beforeRead = {})
+      REQUIRES(roundMu);
   void updateRoots() REQUIRES(mu);
 
   const unsigned workers;
@@ -211,7 +234,19 @@ class TreeWatcher {
   bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
   bool carried GUARDED_BY(roundMu) = false;  // the reference holds carried or gone entries
   bool limitLogged GUARDED_BY(roundMu) = false;
-  std::chrono::steady_clock::time_point lastFull GUARDED_BY(roundMu);
+  // The safety listing: the pass that began at passStart lists slice sliceNext of sliceCount
+  // at passStart + period * (sliceNext + 1) / sliceCount. A folder's slice is where the hash
+  // of its path falls, so it keeps about its place in the period when the slice count changes.
+  std::chrono::seconds rescanOverride GUARDED_BY(roundMu){0};
+  size_t entriesPerSlice GUARDED_BY(roundMu) = kEntriesPerSlice;
+  std::chrono::nanoseconds period GUARDED_BY(roundMu) = kMinRescanPeriod;
+  std::chrono::steady_clock::time_point passStart GUARDED_BY(roundMu);
+  uint32_t sliceCount GUARDED_BY(roundMu) = 1;
+  uint32_t sliceNext GUARDED_BY(roundMu) = 0;
+  bool sliceRound GUARDED_BY(roundMu) = false;               // this round lists a slice
+  std::chrono::nanoseconds passCost GUARDED_BY(roundMu){0};  // CPU of its slice rounds so far
+  // The round's listing: which of its nodes have everything beneath copied from the reference.
+  std::vector<bool> verbatim GUARDED_BY(roundMu);
 
   mutable Mutex handMu;  // the hand-over slot and the closed flag
   CondVar handCv;
