@@ -9,15 +9,15 @@
 #include <thread>
 #include <variant>
 
+#include "service/durable_state.h"
+#include "service/excludes.h"
+#include "service/status_command.h"
+#include "mirror/plain_mirror.h"
+#include "mirror/local_mirror.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/vorn_cloud_handler.h"
-#include "mirror/local_mirror.h"
-#include "mirror/plain_mirror.h"
-#include "service/durable_state.h"
-#include "service/excludes.h"
-#include "service/status_command.h"
 #include "watch/name_filter.h"
 
 namespace vorn {
