@@ -269,6 +269,16 @@ std::vector<std::string> TreeWatcher::WatchedFolders() const {
   return out;
 }
 
+std::chrono::nanoseconds TreeWatcher::LastPassCost() const {
+  MutexLock round(roundMu);
+  return lastPassCost;
+}
+
+std::chrono::nanoseconds TreeWatcher::RescanPeriod() const {
+  MutexLock round(roundMu);
+  return period;
+}
+
 size_t TreeWatcher::ReferenceEntries() const {
   MutexLock lock(mu);
   return reference->nodes.size();
@@ -517,6 +527,7 @@ void TreeWatcher::startPass(std::chrono::steady_clock::time_point now,
   period = rescanOverride.count() > 0
                ? std::chrono::nanoseconds(rescanOverride)
                : std::max<std::chrono::nanoseconds>(kMinRescanPeriod, lastCost * kCostShare);
+  lastPassCost = lastCost;
   const size_t entries = roundReference().nodes.size();
   sliceCount = static_cast<uint32_t>(std::max<size_t>(1, entries / entriesPerSlice));
   sliceNext = 0;

@@ -165,6 +165,11 @@ class TreeWatcher {
   // Ends polling; Next returns WatcherClosed from then on. Idempotent.
   void Close();
 
+  // kAuto: the CPU time the last whole pass of the safety listing took (its rounds in full, or
+  // the listing at start), and the period it set. For benchmarks.
+  std::chrono::nanoseconds LastPassCost() const;
+  std::chrono::nanoseconds RescanPeriod() const;
+
   // The reference listing: entries held and bytes of memory they take. For benchmarks.
   size_t ReferenceEntries() const;
   size_t ReferenceBytes() const;
@@ -245,6 +250,7 @@ class TreeWatcher {
   uint32_t sliceNext GUARDED_BY(roundMu) = 0;
   bool sliceRound GUARDED_BY(roundMu) = false;               // this round lists a slice
   std::chrono::nanoseconds passCost GUARDED_BY(roundMu){0};  // CPU of its slice rounds so far
+  std::chrono::nanoseconds lastPassCost GUARDED_BY(roundMu){0};
   // The round's listing: which of its nodes have everything beneath copied from the reference.
   std::vector<bool> verbatim GUARDED_BY(roundMu);
 
