@@ -513,7 +513,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
     }
     return listed;
   }
-  sliceRound = now >= passStart + period * (sliceNext + 1) / sliceCount;
+  // Divided first: a period of years times the slice count would overflow.
+  sliceRound = now >= passStart + period / sliceCount * (sliceNext + 1);
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
   if (*roots && pending.empty() && unwatched.empty() && !carried && !sliceRound) {
@@ -541,8 +542,9 @@ bool TreeWatcher::inSlice(const std::string& path) const {
 }
 
 // everything: list every folder again. Serial, and one listing beside the reference, not the
-// parallel walk's worker chunks: this runs every 30 s for months, and its peak memory is the
-// service's. Each folder gets its watch before it is read, so nothing changes unseen after.
+// parallel walk's worker chunks: it runs in every round that lists something, for months, and
+// its peak memory is the service's. Each folder gets its watch before it is read, so nothing
+// changes unseen after.
 Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s, bool everything) {
   // The listing calls these on this thread, within this round.
   auto relist = [&](const std::string& path) REQUIRES(roundMu) {
