@@ -755,20 +755,22 @@ void compareListing(Bench& b) {
 
 // ---- Excluding half of the tree ----
 
-// A round of a watcher in "auto" from its start: the full listing that puts a watch on every
-// listed folder. Returns its time and the kernel watches this process holds afterwards.
+// A watcher in "auto" from its start: the full listing that puts a watch on every listed folder
+// (AddRecursive) and its first round. Returns their time and the kernel watches this process
+// holds afterwards.
 std::pair<double, size_t> autoFullListing(const std::string& tree,
                                           std::shared_ptr<const vorn::ExcludeSet> excludes) {
   vorn::TreeWatcher w;
   configure(w);
   w.SetWatchMode(vorn::WatchMode::kAuto);
   if (excludes) w.SetExcludes(std::move(excludes));
+  const size_t before = kernelWatches(::getpid());
+  const auto start = Clock::now();
   if (auto st = w.AddRecursive(tree); !st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
     std::exit(1);
   }
-  const size_t before = kernelWatches(::getpid());
-  const double t = timeRound(w);
+  const double t = ms(Clock::now() - start) + timeRound(w);
   return {t, kernelWatches(::getpid()) - before};
 }
 

@@ -18,9 +18,9 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 11> kFields = {
-        "folders",     "workDir",   "dstPath", "vornCloud",   "stateDir", "maxEventsPerRound",
-        "initialSync", "watchMode", "exclude", "excludeFrom", "keepModes"};
+    static constexpr std::array<std::string_view, 12> kFields = {
+        "folders",     "workDir",   "dstPath", "vornCloud",   "stateDir",  "maxEventsPerRound",
+        "initialSync", "watchMode", "exclude", "excludeFrom", "keepModes", "rescanSeconds"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -43,8 +43,10 @@ class Decoder {
           return patternList(m, path, c.Exclude);
         case 9:
           return string(m, path, c.ExcludeFrom);
-        default:
+        case 10:
           return boolean(m, path, c.KeepModes);
+        default:
+          return rescanSeconds(m, path, c.RescanSeconds);
       }
     });
   }
@@ -158,6 +160,18 @@ class Decoder {
     out = v.integer;
     return Ok();
   }
+
+  // Past 68 years a period means nothing, and seconds beyond it overflow a duration.
+  Status rescanSeconds(const JsonValue& v, const std::string& path, int64_t& out) {
+    if (v.IsNull()) return Ok();
+    if (v.type != JsonValue::Type::Number || !v.isInt64 || v.integer < 0 ||
+        v.integer > kMaxRescan) {
+      return typeError(v, path, "a whole number of seconds from 0 to 2147483647");
+    }
+    out = v.integer;
+    return Ok();
+  }
+  static constexpr int64_t kMaxRescan = 2147483647;
 
   Status boolean(const JsonValue& v, const std::string& path, bool& out) {
     if (v.IsNull()) return Ok();

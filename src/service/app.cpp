@@ -242,6 +242,7 @@ int RunApp(int argc, char** argv) {
   options.mode = watchModeNamed(config.WatchMode);
   options.excludes = *excludes;
   options.keepModes = config.KeepModes;
+  options.rescan = std::chrono::seconds(config.RescanSeconds);
   StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
   ExitNow(0);
 }

@@ -129,6 +129,7 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
   const int64_t cap = options.maxEvents > 0 ? options.maxEvents : kMaxEventsPerRound;
   watcher.SetMaxEvents(static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
   watcher.SetWatchMode(options.mode);
+  watcher.SetRescanPeriod(options.rescan);
   std::vector<EventOp> ops = {EventOp::Rename, EventOp::Move, EventOp::Remove, EventOp::Create,
                               EventOp::Write};
   if (options.keepModes) ops.push_back(EventOp::Chmod);

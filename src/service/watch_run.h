@@ -42,6 +42,8 @@ struct WatchOptions {
   // "keepModes": mirrored copies and folders take the source's permission bits, and mode
   // changes are handed on (to the local mirror only).
   bool keepModes = false;
+  // "rescanSeconds": the safety listing's period in "auto" mode; zero follows its cost.
+  std::chrono::seconds rescan{0};
 };
 
 // One watch run: the watcher, the change sink chosen once for the whole run (the plain mirror,

@@ -18,9 +18,9 @@ namespace {
 // Walks both listings side by side and sorts every path into changed, removed or created.
 class Differ {
  public:
-  Differ(const TreeListing& a, const TreeListing& b,
+  Differ(const TreeListing& a, const TreeListing& b, const std::vector<bool>* verbatim,
          std::vector<std::pair<uint32_t, uint32_t>>* quiet)
-      : a(a), b(b), quiet(quiet) {}
+      : a(a), b(b), verbatim(verbatim), quiet(quiet) {}
 
   void run() {
     for (size_t r = 0; r < a.rootNodes.size(); ++r) pair(a.rootNodes[r], b.rootNodes[r]);
@@ -45,11 +45,13 @@ class Differ {
     } else if (nl) {
       created.push_back(n);
     }
+    if (verbatim != nullptr && n != kNone && (*verbatim)[n]) return;
     ForChildPairs(a, o, b, n, [this](uint32_t x, uint32_t y) { pair(x, y); });
   }
 
   const TreeListing& a;
   const TreeListing& b;
+  const std::vector<bool>* const verbatim;
   std::vector<std::pair<uint32_t, uint32_t>>* const quiet;
 };
 
@@ -110,8 +112,9 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
 }  // namespace
 
 std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 const std::vector<bool>* verbatim,
                                  std::vector<std::pair<uint32_t, uint32_t>>* quiet) {
-  Differ diff(ref, now, quiet);
+  Differ diff(ref, now, verbatim, quiet);
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {

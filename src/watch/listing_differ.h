@@ -30,9 +30,12 @@ bool Written(const Node& x, const Node& y);
 // The changes from ref to now, in delivery order: Write and Chmod for entries in both (Write
 // first when both apply), then Rename for each removal paired with a creation of the same file
 // (the caller tells a Move from a Rename by the paths), then the creations and removals left.
-// quiet, when not null, receives the pairs (old node, new node) that differ in a field a saved
-// listing keeps (size, inode, device, birth) but give no change above.
+// verbatim, when given, marks nodes of now whose everything beneath is a copy of the same
+// path's in ref: there is nothing to find, and the comparison does not go in. quiet, when not
+// null, receives the pairs (old node, new node) that differ in a field a saved listing keeps
+// (size, inode, device, birth) but give no change above.
 std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
+                                 const std::vector<bool>* verbatim = nullptr,
                                  std::vector<std::pair<uint32_t, uint32_t>>* quiet = nullptr);
 
 }  // namespace vorn

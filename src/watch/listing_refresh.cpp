@@ -9,21 +9,22 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "watch/folder_reader.h"
 #include "base/paths.h"
+#include "watch/folder_reader.h"
 
 namespace vorn {
 
 ListingRefresh::ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices,
                                FolderTest relist, FolderHook beforeListing, FolderHook vanished,
-                               const ExcludeSet* excludes)
+                               const ExcludeSet* excludes, FolderTest relistBeneath)
     : ref(ref),
       passes(std::move(passes)),
       devices(devices),
       relist(std::move(relist)),
       beforeListing(std::move(beforeListing)),
       vanished(std::move(vanished)),
-      excludes(excludes) {}
+      excludes(excludes),
+      relistBeneath(std::move(relistBeneath)) {}
 
 uint16_t ListingRefresh::devIndex(dev_t dev) {
   if (!hasDev || lastDev != dev) {
@@ -63,6 +64,8 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
   if (out->nodes.size() >= kNone || out->names.size() >= kNone) {
     return Fail("too many entries to watch");
   }
+  copiedWhole.assign(out->nodes.size(), false);
+  for (uint32_t i : copiedRoots) copiedWhole[i] = true;
   return std::move(out);
 }
 
@@ -80,14 +83,57 @@ Status ListingRefresh::folder(uint32_t idx, uint32_t o, std::string& path, uint3
     beforeListing(path);
     return listFromDisk(idx, o, path, depth);
   }
+  if (relistBeneath && !relistBeneath(path)) {
+    // Nothing beneath is listed again and nothing can have vanished: most of a round with few
+    // notified folders is this plain copy.
+    copySubtree(idx, o);
+    copiedRoots.push_back(idx);
+    return Ok();
+  }
   copyChildren(idx, o);
   return descend(idx, o, path, depth, true);
+}
+
+void ListingRefresh::copySubtree(uint32_t idx, uint32_t o) {
+  copyChildren(idx, o);
+  uint32_t i = out->nodes[idx].firstChild;
+  const uint32_t first = ref.nodes[o].firstChild, end = first + ref.nodes[o].childCount;
+  for (uint32_t k = first; k < end; ++k) {
+    if (ref.gone(k)) continue;  // as copyChildren: not copied
+    if (ref.isDir(k)) copySubtree(i, k);
+    ++i;
+  }
 }
 
 void ListingRefresh::copyChildren(uint32_t idx, uint32_t o) {
   const Node& x = ref.nodes[o];
   const auto first = static_cast<uint32_t>(out->nodes.size());
-  for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {
+  const uint32_t begin = x.firstChild, end = x.firstChild + x.childCount;
+  // Usually no child is gone and their names lie one after another: one block copy each, and
+  // the links and name offsets set right after.
+  bool block = begin < end;
+  for (uint32_t k = begin; k < end && block; ++k) {
+    block = !ref.gone(k) && (k + 1 == end || ref.nodes[k + 1].nameOff ==
+                                                 ref.nodes[k].nameOff + ref.nodes[k].nameLen);
+  }
+  if (block) {
+    const uint32_t from = ref.nodes[begin].nameOff;
+    const uint32_t shift = static_cast<uint32_t>(out->names.size()) - from;  // modulo 2^32
+    out->names.append(ref.names.data() + from,
+                      ref.nodes[end - 1].nameOff + ref.nodes[end - 1].nameLen - from);
+    out->nodes.insert(out->nodes.end(), ref.nodes.begin() + begin, ref.nodes.begin() + end);
+    for (uint32_t i = first; i < first + x.childCount; ++i) {
+      Node& node = out->nodes[i];
+      node.parent = idx;
+      node.firstChild = 0;
+      node.childCount = 0;
+      node.nameOff += shift;
+    }
+    out->nodes[idx].firstChild = first;
+    out->nodes[idx].childCount = x.childCount;
+    return;
+  }
+  for (uint32_t k = begin; k < end; ++k) {
     // Gone entries are what a listing would not give: removals already reported.
     if (ref.gone(k)) continue;
     Node node = ref.nodes[k];

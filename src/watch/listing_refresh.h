@@ -28,19 +28,27 @@ class ListingRefresh {
   // before a folder is read from disk (so a watch can be in place first). vanished: runs for
   // each folder of the reference that is no longer at its path.
   // excludes: the entries left out whole (never descended into), or null.
+  // relistBeneath, when given: whether relist may hold for a folder at or beneath path. Where
+  // it does not, an unchanged folder's subtree is copied whole, without its paths, and marked
+  // verbatim.
   ListingRefresh(const TreeListing& ref, NameTest passes, DeviceTable& devices, FolderTest relist,
                  FolderHook beforeListing, FolderHook vanished,
-                 const ExcludeSet* excludes = nullptr);
+                 const ExcludeSet* excludes = nullptr, FolderTest relistBeneath = {});
 
   // As ListingWalk::run, for the same roots the reference was listed with.
   Result<std::unique_ptr<TreeListing>> run(const std::vector<std::string>& rootPaths,
                                            const std::vector<bool>& walked);
+
+  // After run: per node of its listing, whether everything beneath it was copied from the
+  // reference's node at the same path (for DiffListings).
+  const std::vector<bool>& verbatim() const { return copiedWhole; }
 
  private:
   Status folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
   Status listFromDisk(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
   Status descend(uint32_t idx, uint32_t o, std::string& path, uint32_t depth, bool copied);
   void copyChildren(uint32_t idx, uint32_t o);
+  void copySubtree(uint32_t idx, uint32_t o);
   void vanish(uint32_t o, std::string& path);
   uint16_t devIndex(dev_t dev);
 
@@ -51,6 +59,9 @@ class ListingRefresh {
   const FolderHook beforeListing;
   const FolderHook vanished;
   const ExcludeSet* const excludes;
+  const FolderTest relistBeneath;
+  std::vector<uint32_t> copiedRoots;
+  std::vector<bool> copiedWhole;
   std::unique_ptr<TreeListing> out;
   std::vector<char> buf;
   dev_t lastDev = 0;

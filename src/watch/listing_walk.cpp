@@ -21,8 +21,12 @@ constexpr uint32_t kMaxHeldDepth = 96;
 }  // namespace
 
 ListingWalk::ListingWalk(unsigned nWorkers, NameTest passes, DeviceTable& devices,
-                         const ExcludeSet* excludes)
-    : passes(std::move(passes)), devices(devices), excludes(excludes), workers(nWorkers) {
+                         const ExcludeSet* excludes, FolderHook beforeRead)
+    : passes(std::move(passes)),
+      devices(devices),
+      excludes(excludes),
+      beforeRead(std::move(beforeRead)),
+      workers(nWorkers) {
   for (unsigned i = 0; i < nWorkers; ++i) workers[i].id = i;
 }
 
@@ -155,6 +159,7 @@ void ListingWalk::workerLoop(Worker& w) {
 void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std::string& path,
                           uint32_t depth) {
   Chunk& c = w.chunk;
+  if (beforeRead) beforeRead(path);
   const bool local = pChunk == w.id;
   const uint32_t parent = local ? pIdx : kNone;
   const auto first = static_cast<uint32_t>(c.nodes.size());

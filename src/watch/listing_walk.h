@@ -33,9 +33,12 @@ inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 
 class ListingWalk {
  public:
-  // excludes: the entries left out whole (never descended into), or null.
+  // Runs before a folder is read, on the worker that reads it: several may run at once.
+  using FolderHook = std::function<void(const std::string& path)>;
+
+  // excludes: the entries left out whole (never descended into), or null. beforeRead: or empty.
   ListingWalk(unsigned workers, NameTest passes, DeviceTable& devices,
-              const ExcludeSet* excludes = nullptr);
+              const ExcludeSet* excludes = nullptr, FolderHook beforeRead = {});
 
   // Lists rootPaths[r] with everything beneath it where walked[r]; the others get kNone.
   // expected: entries the caller expects, to size the arrays once.
@@ -80,6 +83,7 @@ class ListingWalk {
   const NameTest passes;
   DeviceTable& devices;
   const ExcludeSet* const excludes;
+  const FolderHook beforeRead;
   std::vector<Worker> workers;
 
   Mutex qmu;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,16 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "base/paths.h"
+#include "watch/carry_over.h"
+#include "watch/exclude_set.h"
 #include "watch/folder_notifier.h"
 #include "watch/listing_differ.h"
 #include "watch/listing_entries.h"
 #include "watch/listing_refresh.h"
 #include "watch/listing_walk.h"
-#include "base/log.h"
 #include "watch/tree_listing.h"
-#include "watch/carry_over.h"
-#include "watch/exclude_set.h"
-#include "base/paths.h"
 
 namespace vorn {
 
@@ -31,16 +32,27 @@ struct RoundSettings {
   std::vector<bool> walked;  // false where another watched folder's listing covers it
   NameTest passes;           // the name filters as one plain test: the listing never calls back
   std::shared_ptr<const ExcludeSet> excludes;  // or null
-  size_t expected;           // entries of the reference
+  size_t expected;                             // entries of the reference
 };
 
 namespace {
 
 const Error kDeleted("error: watched file or folder deleted");
 
-// Everything is listed at this interval too: writes through a shared mapping move the
-// modification time without a notification.
-constexpr std::chrono::seconds kFullListingEvery{30};
+// The safety listing's period is this many times the CPU a whole pass took: about 1 % of a core.
+constexpr int kCostShare = 100;
+
+std::chrono::nanoseconds threadCpu() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::chrono::nanoseconds processCpu() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Which changes of a round are delivered and which are held back by the cap, as indices into
 // the round's changes.
@@ -276,6 +288,17 @@ void TreeWatcher::SetWatchMode(WatchMode m) {
   mode = m;
 }
 
+void TreeWatcher::SetRescanPeriod(std::chrono::seconds p) {
+  MutexLock round(roundMu);
+  rescanOverride = p;
+  if (p.count() > 0) period = p;
+}
+
+void TreeWatcher::SetSliceEntriesForTesting(size_t entries) {
+  MutexLock round(roundMu);
+  entriesPerSlice = std::max<size_t>(1, entries);
+}
+
 void TreeWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
   MutexLock round(roundMu);
   addWatchForTesting = std::move(addWatch);
@@ -286,6 +309,16 @@ std::vector<std::string> TreeWatcher::WatchedFolders() const {
   std::vector<std::string> out;
   for (const auto& r : roots) out.push_back(r.path);
   return out;
+}
+
+std::chrono::nanoseconds TreeWatcher::LastPassCost() const {
+  MutexLock round(roundMu);
+  return lastPassCost;
+}
+
+std::chrono::nanoseconds TreeWatcher::RescanPeriod() const {
+  MutexLock round(roundMu);
+  return period;
 }
 
 size_t TreeWatcher::ReferenceEntries() const {
@@ -324,8 +357,9 @@ void TreeWatcher::updateRoots() {
   }
 }
 
-Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(const RoundSettings& s) {
-  ListingWalk walk(workers, s.passes, *devices, s.excludes.get());
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(
+    const RoundSettings& s, std::function<void(const std::string&)> beforeRead) {
+  ListingWalk walk(workers, s.passes, *devices, s.excludes.get(), std::move(beforeRead));
   return walk.run(s.rootPaths, s.walked, s.expected);
 }
 
@@ -361,7 +395,36 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
       added = true;
     }
   }
-  auto listing = listAll(roundSettings());
+  // In kAuto each folder gets its watch before the walk reads it, as a round's listing does, so
+  // the first round lists only what changed since instead of everything once more.
+  std::function<void(const std::string&)> beforeRead;
+  Mutex watchMu;
+  struct Refused {
+    std::string path;
+    FolderNotifier::Outcome outcome;
+    Error err;
+  };
+  std::vector<Refused> refused;
+  if (mode == WatchMode::kAuto && !notifier) {
+    // Without an instance the first round says so and falls back to listing everything.
+    if (auto opened = FolderNotifier::Open(addWatchForTesting)) notifier = std::move(*opened);
+  }
+  if (mode == WatchMode::kAuto && notifier) {
+    // The walk's workers call this while this thread holds roundMu and waits for them; the lock
+    // here keeps the notifier's calls one at a time.
+    FolderNotifier* const n = notifier.get();
+    beforeRead = [n, &watchMu, &refused](const std::string& path) {
+      MutexLock lock(watchMu);
+      Error err;
+      const auto outcome = n->watch(path, err);
+      if (outcome != FolderNotifier::Outcome::kNew && outcome != FolderNotifier::Outcome::kKept)
+        refused.push_back(Refused{path, outcome, std::move(err)});
+    };
+  }
+  const auto cpu0 = processCpu();
+  auto listing = listAll(roundSettings(), beforeRead);
+  const auto cost = processCpu() - cpu0;
+  for (const auto& r : refused) notWatched(r.path, static_cast<int>(r.outcome), r.err);
   MutexLock lock(mu);
   if (!listing) {
     if (added) {
@@ -371,6 +434,12 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     return Fail(listing.error());
   }
   reference = std::move(*listing);
+  if (beforeRead) {
+    fullNext = false;
+    carried = false;
+    pending.clear();
+    startPass(std::chrono::steady_clock::now(), cost);
+  }
   return Ok();
 }
 
@@ -482,29 +551,52 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
   }
   if (!notifier->drain(pending)) fullNext = true;
   const auto now = std::chrono::steady_clock::now();
-  if (fullNext || now - lastFull >= kFullListingEvery) {
+  if (fullNext) {
+    const auto cpu0 = threadCpu();
     auto listed = refresh(s, true);
     if (listed) {
       fullNext = false;
-      lastFull = now;
+      startPass(now, threadCpu() - cpu0);
     }
     return listed;
   }
+  // Divided first: a period of years times the slice count would overflow.
+  sliceRound = now >= passStart + period / sliceCount * (sliceNext + 1);
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
-  if (*roots && pending.empty() && unwatched.empty() && !carried) {
+  if (*roots && pending.empty() && unwatched.empty() && !carried && !sliceRound) {
     return std::unique_ptr<TreeListing>();  // nothing can have changed
   }
   return refresh(s, false);
 }
 
+void TreeWatcher::startPass(std::chrono::steady_clock::time_point now,
+                            std::chrono::nanoseconds lastCost) {
+  period = rescanOverride.count() > 0
+               ? std::chrono::nanoseconds(rescanOverride)
+               : std::max<std::chrono::nanoseconds>(kMinRescanPeriod, lastCost * kCostShare);
+  lastPassCost = lastCost;
+  const size_t entries = roundReference().nodes.size();
+  sliceCount = static_cast<uint32_t>(std::max<size_t>(1, entries / entriesPerSlice));
+  sliceNext = 0;
+  passStart = now;
+  passCost = std::chrono::nanoseconds(0);
+}
+
+bool TreeWatcher::inSlice(const std::string& path) const {
+  const uint64_t h = std::hash<std::string>()(path);
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(h) * sliceCount) >> 64) == sliceNext;
+}
+
 // everything: list every folder again. Serial, and one listing beside the reference, not the
-// parallel walk's worker chunks: this runs every 30 s for months, and its peak memory is the
-// service's. Each folder gets its watch before it is read, so nothing changes unseen after.
+// parallel walk's worker chunks: it runs in every round that lists something, for months, and
+// its peak memory is the service's. Each folder gets its watch before it is read, so nothing
+// changes unseen after.
 Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s, bool everything) {
   // The listing calls these on this thread, within this round.
   auto relist = [&](const std::string& path) REQUIRES(roundMu) {
-    return everything || pending.contains(path) || unwatched.contains(path);
+    return everything || pending.contains(path) || unwatched.contains(path) ||
+           (sliceRound && inSlice(path));
   };
   auto beforeListing = [&](const std::string& path) REQUIRES(roundMu) {
     if (!unwatched.contains(path)) watchFolder(path);
@@ -513,13 +605,27 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
     notifier->unwatch(path);
     unwatched.erase(path);
   };
+  // Outside a full or slice listing, only the folders named and those above them can lead to
+  // one that is listed again; every other subtree is copied whole.
+  std::unordered_set<std::string> above;
+  ListingRefresh::FolderTest relistBeneath;
+  if (!everything && !sliceRound) {
+    for (const auto* named : {&pending, &unwatched}) {
+      for (const std::string& p : *named) {
+        for (std::string q = p; above.insert(q).second && q.size() > 1;)
+          q = std::string(DirName(q));
+      }
+    }
+    relistBeneath = [&above](const std::string& path) { return above.contains(path); };
+  }
   ListingRefresh listing(roundReference(), s.passes, *devices, relist, beforeListing, vanished,
-                         s.excludes.get());
+                         s.excludes.get(), std::move(relistBeneath));
   auto listed = listing.run(s.rootPaths, s.walked);
   if (!listed) {
     if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
     return listed;
   }
+  verbatim = listing.verbatim();
   pending.clear();
   return listed;
 }
@@ -528,7 +634,13 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
 // which lists its own metadata.
 void TreeWatcher::watchFolder(const std::string& path) {
   Error err;
-  switch (notifier->watch(path, err)) {
+  const auto outcome = notifier->watch(path, err);
+  if (outcome == FolderNotifier::Outcome::kNew || outcome == FolderNotifier::Outcome::kKept) return;
+  notWatched(path, static_cast<int>(outcome), err);
+}
+
+void TreeWatcher::notWatched(const std::string& path, int outcome, const Error& err) {
+  switch (static_cast<FolderNotifier::Outcome>(outcome)) {
     case FolderNotifier::Outcome::kNew:
     case FolderNotifier::Outcome::kKept:
       return;
@@ -571,10 +683,24 @@ void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector
 
 Status TreeWatcher::Round(const EventSink& sink) {
   MutexLock round(roundMu);
+  const auto cpu0 = threadCpu();
+  sliceRound = false;
+  verbatim.clear();
   const RoundSettings s = roundSettings();
   auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
   if (!listed) return Fail(listed.error());
-  if (!*listed) return Ok();
+  if (!*listed) {
+    // Nothing could have changed, and nothing was carried: every change is handed on.
+    caughtUp.store(true, std::memory_order_release);
+    return Ok();
+  }
+  // The slice is listed; what the round costs counts toward the pass, whose cost sets the next
+  // period.
+  auto sliceDone = [&]() REQUIRES(roundMu) {
+    if (!sliceRound) return;
+    passCost += threadCpu() - cpu0;
+    if (++sliceNext >= sliceCount) startPass(std::chrono::steady_clock::now(), passCost);
+  };
   TreeListing& now = **listed;
   TreeListing& ref = roundReference();
   RemovalGuard guard;
@@ -585,7 +711,9 @@ Status TreeWatcher::Round(const EventSink& sink) {
     observer = referenceObserver;
   }
   std::vector<std::pair<uint32_t, uint32_t>> quiet;
-  std::vector<Change> changes = DiffListings(ref, now, observer ? &quiet : nullptr);
+  std::vector<Change> changes = DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim,
+                                             observer ? &quiet : nullptr);
+  std::vector<bool>().swap(verbatim);
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
   deliver(changes, sel, ref, now, s, *devices, sink);
@@ -610,6 +738,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   // Listings are freed whole every round, and the heap keeps what it got back; returned to the
   // system, the resident size between rounds stays that of one listing.
   ::malloc_trim(0);
+  sliceDone();
   return Ok();
 }
 

@@ -13,10 +13,13 @@
 //
 // In WatchMode::kAuto, kernel notifications (inotify) say which folders changed, and a round
 // lists only those and the subtrees that appeared; a round in which no folder changed lists
-// nothing. The events are those a full listing would give. Everything is listed in full at the
-// first round, after the notification queue overflowed, and every 30 s (writes through a shared
-// mapping move the modification time without a notification); folders that cannot be watched
-// (the watch limit, network and FUSE file systems) are listed again in every round.
+// nothing. The events are those a full listing would give. The folders get their watches while
+// AddRecursive lists them. Everything is listed in full after the notification queue overflowed
+// and after SeedReference. Writes through a shared mapping move the modification time without a
+// notification: a safety listing reads every folder once per rescan period, spread over the
+// period in slices of folders, one slice in a round, so that no round lists much more than what
+// notifications name. Folders that cannot be watched (the watch limit, network and FUSE file
+// systems) are listed again in every round.
 #pragma once
 
 #include <sys/types.h>
@@ -104,8 +107,19 @@ class TreeWatcher {
   // folder neither read nor watched. A saved reference given to SeedReference loses them too,
   // so excluding something later never reports it removed. Before AddRecursive.
   void SetExcludes(std::shared_ptr<const ExcludeSet> excludes);
-  // The default is kPoll. Set before polling starts.
+  // The default is kPoll. Set before AddRecursive, so that the folders get their watches as they
+  // are listed (set later, the first round lists everything to place them).
   void SetWatchMode(WatchMode mode);
+  // kAuto: the period in which the safety listing reads every folder once. Zero (the default)
+  // makes it follow that listing's measured CPU cost: 100 times it, about 1 % of a core, and
+  // never less than kMinRescanPeriod. Set before polling starts.
+  void SetRescanPeriod(std::chrono::seconds period);
+  static constexpr std::chrono::seconds kMinRescanPeriod{30};
+  // The safety listing reads about this many entries in one round: some 40 ms of CPU, so a
+  // round that lists a slice still reports the notified folders' changes promptly.
+  static constexpr size_t kEntriesPerSlice = 20000;
+  // Test seam: entries per slice, so that a small tree is spread over several rounds too.
+  void SetSliceEntriesForTesting(size_t entries);
 
   // Test seam: stands in for inotify_add_watch(fd, path, mask) in kAuto, so that a test can make
   // it fail as the kernel does when the per-user watch limit is reached (-1, errno ENOSPC).
@@ -161,6 +175,11 @@ class TreeWatcher {
   // Ends polling; Next returns WatcherClosed from then on. Idempotent.
   void Close();
 
+  // kAuto: the CPU time the last whole pass of the safety listing took (its rounds in full, or
+  // the listing at start), and the period it set. For benchmarks.
+  std::chrono::nanoseconds LastPassCost() const;
+  std::chrono::nanoseconds RescanPeriod() const;
+
   // The reference listing: entries held and bytes of memory they take. For benchmarks.
   size_t ReferenceEntries() const;
   size_t ReferenceBytes() const;
@@ -189,10 +208,20 @@ class TreeWatcher {
   Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
       REQUIRES(roundMu);
   void watchFolder(const std::string& path) REQUIRES(roundMu);
+  // What becomes of a folder whose watch could not be added (outcome neither kNew nor kKept).
+  void notWatched(const std::string& path, int outcome, const Error& err) REQUIRES(roundMu);
+  // Starts a pass of the safety listing; lastCost: the CPU time the previous one took.
+  void startPass(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds lastCost)
+      REQUIRES(roundMu);
+  // Whether the folder at path belongs to the slice the pass lists next.
+  bool inSlice(const std::string& path) const REQUIRES(roundMu);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
                 const TreeListing& ref, const TreeListing& now, const RoundSettings& s)
       REQUIRES(roundMu);
-  Result<std::unique_ptr<TreeListing>> listAll(const RoundSettings& s) REQUIRES(roundMu);
+  // beforeRead: as ListingWalk's, or empty.
+  Result<std::unique_ptr<TreeListing>> listAll(
+      const RoundSettings& s, std::function<void(const std::string&)> beforeRead = {})
+      REQUIRES(roundMu);
   void updateRoots() REQUIRES(mu);
 
   const unsigned workers;
@@ -222,7 +251,20 @@ class TreeWatcher {
   bool carried GUARDED_BY(roundMu) = false;
   std::atomic<bool> caughtUp{false};  // the reference holds carried or gone entries
   bool limitLogged GUARDED_BY(roundMu) = false;
-  std::chrono::steady_clock::time_point lastFull GUARDED_BY(roundMu);
+  // The safety listing: the pass that began at passStart lists slice sliceNext of sliceCount
+  // at passStart + period * (sliceNext + 1) / sliceCount. A folder's slice is where the hash
+  // of its path falls, so it keeps about its place in the period when the slice count changes.
+  std::chrono::seconds rescanOverride GUARDED_BY(roundMu){0};
+  size_t entriesPerSlice GUARDED_BY(roundMu) = kEntriesPerSlice;
+  std::chrono::nanoseconds period GUARDED_BY(roundMu) = kMinRescanPeriod;
+  std::chrono::steady_clock::time_point passStart GUARDED_BY(roundMu);
+  uint32_t sliceCount GUARDED_BY(roundMu) = 1;
+  uint32_t sliceNext GUARDED_BY(roundMu) = 0;
+  bool sliceRound GUARDED_BY(roundMu) = false;               // this round lists a slice
+  std::chrono::nanoseconds passCost GUARDED_BY(roundMu){0};  // CPU of its slice rounds so far
+  std::chrono::nanoseconds lastPassCost GUARDED_BY(roundMu){0};
+  // The round's listing: which of its nodes have everything beneath copied from the reference.
+  std::vector<bool> verbatim GUARDED_BY(roundMu);
 
   mutable Mutex handMu;  // the hand-over slot and the closed flag
   CondVar handCv;

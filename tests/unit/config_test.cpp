@@ -15,6 +15,7 @@ TEST(DecodeConfig, ReadsEveryKey) {
   Config c = decodeOk(R"({
     "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror", "stateDir": "/var/state",
     "maxEventsPerRound": 500, "initialSync": true, "watchMode": "poll",
+    "rescanSeconds": 600,
     "vornCloud": {
       "baseUrl": "https://vc.example/", "bucketId": "general", "authToken": "tok",
       "timeout": 45, "retryCount": -2,
@@ -30,6 +31,9 @@ TEST(DecodeConfig, ReadsEveryKey) {
   EXPECT_TRUE(c.InitialSync);
   EXPECT_EQ(c.WatchMode, "poll");
   EXPECT_EQ(decodeOk("{}").WatchMode, "auto");
+  EXPECT_EQ(c.RescanSeconds, 600);
+  EXPECT_EQ(decodeOk("{}").RescanSeconds, 0);
+  EXPECT_EQ(decodeOk(R"({"rescanSeconds": 2147483647})").RescanSeconds, 2147483647);
   ASSERT_TRUE(c.VornCloud);
   const auto& vc = *c.VornCloud;
   EXPECT_EQ(vc.BaseURL, "https://vc.example/");
@@ -72,9 +76,9 @@ TEST(DecodeConfig, ReadsExcludesWithTheirLinesAndKeepModes) {
   EXPECT_EQ(m[0].Exclude[0].line, 4);
   EXPECT_EQ(m[0].ExcludeFrom, "/a.ex");
   EXPECT_TRUE(m[1].Exclude.empty());
-  for (const char* bad : {R"({"exclude": "*.tmp"})", R"({"exclude": [1]})",
-                          R"({"keepModes": "yes"})",
-                          R"({"vornCloud": {"bucketMappings": [{"excludeFrom": []}]}})"}) {
+  for (const char* bad :
+       {R"({"exclude": "*.tmp"})", R"({"exclude": [1]})", R"({"keepModes": "yes"})",
+        R"({"vornCloud": {"bucketMappings": [{"excludeFrom": []}]}})"}) {
     EXPECT_FALSE(DecodeConfig(bad)) << bad;
   }
 }
@@ -151,6 +155,12 @@ TEST(DecodeConfig, TypeErrorsNameKeyPathAndPosition) {
       {R"([1])", "the top level must be an object, found array"},
       {R"({"watchMode": "fast"})", R"(watchMode must be "auto" or "poll", found string "fast")"},
       {R"({"watchMode": 1})", R"(watchMode must be a string, found number 1)"},
+      {"{\"rescanSeconds\":\n -5}",
+       "invalid configuration: rescanSeconds must be a whole number of seconds from 0 to "
+       "2147483647, found number -5 (near line 2"},
+      {R"({"rescanSeconds": 2147483648})", "rescanSeconds must be a whole number of seconds"},
+      {R"({"rescanSeconds": 1.5})", "rescanSeconds must be a whole number of seconds"},
+      {R"({"rescanSeconds": "60"})", "found string \"60\""},
   };
   for (const auto& tc : cases) {
     auto c = DecodeConfig(tc.text);

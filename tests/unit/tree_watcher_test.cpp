@@ -962,5 +962,84 @@ TEST_F(TreeWatcherTest, AutoModeReportsAWriteThroughASharedMappingWithin35s) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(35));
 }
 
+// The safety listing is spread over the rescan period, a slice of folders in a round: a change
+// that sends no notification (here a folder whose watch listens elsewhere, as a write through a
+// shared mapping) is reported within one pass, and no round lists everything.
+TEST_F(TreeWatcherTest, AutoModeSpreadsTheSafetyListingAndFindsUnnotifiedChangesWithinAPass) {
+  constexpr int kFolders = 8;
+  for (int i = 0; i < kFolders; ++i) {
+    mkdir("d" + std::to_string(i));
+    write("d" + std::to_string(i) + "/f", "before");
+  }
+  age();
+  char quietTmpl[] = "/tmp/vorn-quiet-XXXXXX";
+  ASSERT_NE(::mkdtemp(quietTmpl), nullptr);
+  const std::string quiet = quietTmpl, blind = p("d3");
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  w.SetRescanPeriod(std::chrono::seconds(1));
+  w.SetSliceEntriesForTesting(2);  // 17 entries: 8 slices
+  std::atomic<int> namesRead = 0;
+  w.AddNameFilter([&](std::string_view) {
+    ++namesRead;
+    return true;
+  });
+  w.SetAddWatchForTesting([&](int fd, const char* path, uint32_t mask) {
+    return ::inotify_add_watch(fd, path == blind ? quiet.c_str() : path, mask);
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  const int everything = namesRead;
+  EXPECT_EQ(everything, 1 + 2 * kFolders);
+  namesRead = 0;
+  EXPECT_TRUE(round(w).empty());
+  EXPECT_EQ(namesRead, 0) << "the folders were watched as they were first listed";
+
+  write("d3/f", "written without a notification");
+  int sliceRounds = 0;
+  Strings reported;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reported.empty() && std::chrono::steady_clock::now() < deadline) {
+    namesRead = 0;
+    reported = describe(round(w));
+    if (namesRead > 0) {
+      ++sliceRounds;
+      EXPECT_LT(namesRead, everything) << "a round lists one slice, not everything";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::remove_all(quiet);
+  EXPECT_EQ(reported, Strings{"Write d3/f"});
+  EXPECT_GE(sliceRounds, 1);
+  EXPECT_LE(sliceRounds, 8) << "reported within one pass of 8 slices";
+}
+
+// Rounds that list a slice report the notified folders' changes like any other round: each
+// change comes in the round right after it, through whole passes of the spread listing.
+TEST_F(TreeWatcherTest, AutoModeReportsNotifiedChangesInTheNextRoundWhileAPassRuns) {
+  constexpr int kFolders = 8;
+  for (int i = 0; i < kFolders; ++i) {
+    mkdir("d" + std::to_string(i) + "/sub");
+    write("d" + std::to_string(i) + "/sub/f", "x");
+  }
+  age();
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  w.SetRescanPeriod(std::chrono::seconds(1));
+  w.SetSliceEntriesForTesting(3);  // 25 entries: 8 slices
+  ASSERT_TRUE(w.AddRecursive(root));
+  EXPECT_TRUE(round(w).empty());
+  const auto start = std::chrono::steady_clock::now();
+  int k = 0;
+  // Two periods: every slice is listed at least once between these rounds.
+  for (; std::chrono::steady_clock::now() - start < std::chrono::seconds(2) || k < 16; ++k) {
+    const std::string dir = "d" + std::to_string(k % kFolders) + (k % 2 ? "/sub" : "");
+    const std::string file = dir + "/new" + std::to_string(k);
+    write(file);
+    ASSERT_EQ(describe(round(w)), (Strings{"Write " + dir, "Create " + file})) << "round " << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(round(w).empty());
+}
+
 }  // namespace
 }  // namespace vorn
