@@ -356,6 +356,12 @@ void LocalMirror::Handle(const FileEvent& event) {
       settle(from, gone, removed);
       // What was owed beneath the old place is owed beneath the new one now.
       for (const auto& p : carried) {
+        // A check an earlier run left goes along, and still waits for the watcher.
+        if (!startChecks.empty() && startChecks.erase(from + p.substr(to.size())) > 0) {
+          startChecks.insert(p);
+          (void)pending->Failed(p);
+          continue;
+        }
         auto e = owed(p);
         if (!e) continue;
         Status s = deliver(p, *e, nullptr);

@@ -338,6 +338,31 @@ TEST_F(LocalMirrorTest, AStartChecksWhatIsLeftPendingOnlyOnceTheWatcherHasCaught
   EXPECT_FALSE(fs::exists(M("late"))) << "a copy with no source stays behind";
 }
 
+// The same while the watcher, catching up, reports a rename of the folder above such a path
+// first: the check moves along with the folder, and the copy that moved with it in the mirror
+// goes once the check finds no source beneath the new name.
+TEST_F(LocalMirrorTest, AStartCheckMovesAlongWithItsFolder) {
+  fs::create_directories(in / "d");
+  fs::create_directories(M("d"));
+  WriteFile(M("d/late"), "copied by the run before, which was killed");
+  ASSERT_TRUE(journal->Settle(P("d/late"), true));
+  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
+  ASSERT_TRUE(j);
+  journal = std::move(*j);
+  bool watcherDone = false;
+  caughtUp = [&] { return watcherDone; };
+  auto mirror = make();
+  mirror->RunDue();
+  fs::rename(in / "d", in / "d2");
+  mirror->Handle(EventFor(EventOp::Rename, P("d2"), P("d")));
+  ASSERT_TRUE(fs::exists(M("d2/late")));
+  watcherDone = true;
+  EXPECT_TRUE(WaitFor([&] {
+    mirror->RunDue();
+    return !fs::exists(M("d2/late"));
+  })) << "the check was lost with the folder's rename";
+}
+
 // A rename writes the new place's entry before it clears the old one: at every record
 // boundary of the journal, the content owed is owed at the old place or the new one.
 TEST_F(LocalMirrorTest, ARenameRecordsTheNewEntryBeforeClearingTheOld) {
