@@ -43,8 +43,7 @@ std::vector<std::string> PendingDeliveries::CarryBeneath(const std::string& from
     if (p == from) continue;
     std::string now = to + p.substr(from.size());
     // New first: a crash between the two leaves the entry twice, never nowhere.
-    (void)journal.Set(now, e);
-    (void)journal.Done(p);
+    (void)journal.Move(p, now);
     schedule.Forget(p);
     moved.push_back(std::move(now));
   }

@@ -244,6 +244,27 @@ Status PendingJournal::Done(std::string_view p) {
   return write(record(kDone, p));
 }
 
+Status PendingJournal::Move(std::string_view from, std::string_view to) {
+  std::optional<PendingEntry> entry = Get(from);
+  if (!entry) return Ok();
+  bool wasInherited = false, wasMade = false;
+  {
+    MutexLock lock(mu);
+    wasInherited = inherited.contains(from);
+    wasMade = made.contains(from);
+  }
+  Status st = Set(to, *entry);
+  {
+    MutexLock lock(mu);
+    if (auto it = pending.find(to); it != pending.end() && it->second.Settled()) {
+      if (wasInherited) inherited.emplace(to);
+      if (wasMade) made.emplace(to);
+    }
+  }
+  Status done = Done(from);
+  return st ? done : st;
+}
+
 Status PendingJournal::Sync() {
   MutexLock lock(mu);
   if (unrecorded) {

@@ -74,6 +74,9 @@ class PendingJournal {
   Status Set(std::string_view path, const PendingEntry& entry);
   // Records path as delivered; no-op when it is not pending.
   Status Done(std::string_view path);
+  // What from owes moves to to (written there before from is cleared), a settled entry still
+  // waiting for its check (read at Open) or for a listing that holds it (see Settle) included.
+  Status Move(std::string_view from, std::string_view to);
   // Flushes the records written so far to stable storage. Fails while a record is missing from
   // the file (see above), after one more try to rewrite it.
   Status Sync();

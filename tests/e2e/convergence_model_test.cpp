@@ -5,8 +5,8 @@
 // same type and content for every entry whose name the watcher admits.
 //
 // VORN_MODEL_TEST_ROUNDS sets the number of rounds (a longer run: `make model-test`),
-// VORN_MODEL_TEST_SEED the seed (printed with every failure; 0 draws a fresh one). Some appends keep
-// the file's modification time, which converge only because the watcher compares sizes as well
+// VORN_MODEL_TEST_SEED the seed (printed with every failure; 0 draws a fresh one). Some appends
+// keep the file's modification time, which converge only because the watcher compares sizes as well
 // (VORN_MODEL_TEST_SAME_SECOND_APPENDS=0 leaves them out). Folders may be created right after one
 // was removed, so a new one may get the freed inode and be paired with it as a rename, which
 // converges only because the watcher confirms such pairs by birth time
@@ -65,6 +65,7 @@ class ConvergenceModelTest : public WatchRunFixture {
   void start() {
     writeConfig(R"(, "stateDir": ")" + state.string() + R"(", "initialSync": true)");
     notify.Clear();
+    acceptedHolds = 0;
     launch({notify.Env()});
     ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 60s)) << "seed " << seed << "\n"
                                                                      << proc->Err();
@@ -242,6 +243,22 @@ class ConvergenceModelTest : public WatchRunFixture {
     return true;
   }
 
+  // The removal guard holds removals that look like an accident (a folder that came back empty,
+  // as an unmounted disk's mount point does; the model's type swaps make such folders). As an
+  // operator would, the test accepts them, and the mirror must converge after that.
+  void acceptHolds(std::vector<std::string>& done) {
+    const std::string log = proc->Err();
+    size_t holds = 0;
+    for (size_t at = log.find("holds back"); at != std::string::npos;
+         at = log.find("holds back", at + 1))
+      ++holds;
+    if (holds <= acceptedHolds) return;
+    WriteFile(state / "accept-removals", in.string() + "\n");
+    acceptedHolds = holds;
+    done.push_back("accepted held removals");
+  }
+
+  size_t acceptedHolds = 0;
   std::vector<fs::path> removedFolders;
   // The logs of the runs before the current one: a divergence often starts in an earlier run.
   std::string earlierLogs;
@@ -285,7 +302,12 @@ TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfCha
     if (!proc) {
       ASSERT_NO_FATAL_FAILURE(start());
     }
-    bool equal = WaitFor([&] { return snapshot(in) == snapshot(mirror / "in"); }, 120s);
+    bool equal = WaitFor(
+        [&] {
+          acceptHolds(done);
+          return snapshot(in) == snapshot(mirror / "in");
+        },
+        120s);
     if (!equal) {
       std::string steps;
       for (const auto& d : done) steps += "  " + d + "\n";

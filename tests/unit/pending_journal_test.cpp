@@ -224,6 +224,26 @@ TEST_F(PendingJournalTest, SettledEntriesOfAnEarlierRunWaitForTheirCheck) {
   EXPECT_EQ(open()->Entries().size(), 1u);
 }
 
+// A folder's rename carries its settled entries with what they wait for: a check still to come
+// from an earlier run, or a listing that holds a made delivery.
+TEST_F(PendingJournalTest, SettledEntriesMovedByARenameKeepWaiting) {
+  const PendingEntry settled{.remove = false, .make = PendingEntry::Make::kNone, .from = {}};
+  {
+    auto j = open();
+    ASSERT_TRUE(j->Set("/w/d/earlier", settled));
+  }
+  auto j = open();
+  ASSERT_TRUE(j->Settle("/w/d/made", true));
+  ASSERT_TRUE(j->Move("/w/d/earlier", "/w/e/earlier"));
+  ASSERT_TRUE(j->Move("/w/d/made", "/w/e/made"));
+  EXPECT_FALSE(j->Contains("/w/d/earlier"));
+  ASSERT_TRUE(j->ClearSettled([](std::string_view) { return false; }));
+  EXPECT_TRUE(j->Contains("/w/e/earlier")) << "a moved check of an earlier run was dropped";
+  EXPECT_TRUE(j->Contains("/w/e/made")) << "a moved copy the listing lacks was dropped";
+  ASSERT_TRUE(j->ClearSettled([](std::string_view p) { return p == "/w/e/made"; }));
+  EXPECT_FALSE(j->Contains("/w/e/made"));
+}
+
 // A delivery that made something (a copy, a folder) stays settled until a saved listing holds its
 // path: the start's retries can deliver ahead of the watcher, and should the path then go before
 // the watcher reports it, no listing ever would; only the entry tells a later start to check it.
