@@ -55,7 +55,7 @@ package: deps $(BUILD)/CMakeCache.txt
 	cd $(BUILD) && cpack -G DEB
 
 # The randomized convergence test at length: MODEL_ROUNDS rounds on a fresh seed (printed), or
-# MODEL_SEED's. `make check` runs it for 30 rounds on a fixed seed.
+# MODEL_SEED's. `make check` runs it for 40 rounds on a fixed seed.
 MODEL_ROUNDS ?= 200
 MODEL_SEED ?= 0
 model-test: build

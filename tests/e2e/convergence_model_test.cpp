@@ -270,7 +270,7 @@ class ConvergenceModelTest : public WatchRunFixture {
 };
 
 TEST_F(ConvergenceModelTest, TheMirrorComesToEqualTheSourceWhateverTheOrderOfChanges) {
-  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 30);
+  const int rounds = envInt("VORN_MODEL_TEST_ROUNDS", 40);
   std::cerr << "convergence model test: seed " << seed << ", " << rounds << " round(s)\n";
   for (int i = 0; i < 6; ++i) drop(in / ("start" + std::to_string(i)), "s" + std::to_string(i));
   start();
