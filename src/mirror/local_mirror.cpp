@@ -22,6 +22,8 @@ using Make = PendingEntry::Make;
 // copy, so it is flushed early past a few hundred.
 constexpr auto kBatchGrace = 5ms;
 constexpr size_t kBatchMax = 200;
+// Folders made ahead of the watcher's report that are remembered; a round's worth is plenty.
+constexpr size_t kMadeAheadKept = 4096;
 // How often deferred start checks look whether the watcher has caught up.
 constexpr std::chrono::milliseconds kCatchUpLook{200};
 // Folder renames remembered for removals reported under the old name; a round's worth is plenty.
@@ -133,6 +135,7 @@ Status LocalMirror::ensureParents(const std::string& path) {
     if (Status s = keepMode(m, src.st_mode); !s) return s;
     if (Status s = SyncFolder(parentOf(m)); !s) return s;
     if (pending) (void)pending->Delivered(*it, PendingDeliveries::Keep::kUntilListed);
+    if (madeAhead.size() < kMadeAheadKept) madeAhead.insert(*it);
   }
   return Ok();
 }
@@ -248,6 +251,11 @@ void LocalMirror::Flush() {
 
 void LocalMirror::Handle(const FileEvent& event) {
   const bool copy = isCopy(event);
+  // The watcher has reported these paths now: they are no longer folders only the mirror knows.
+  if (!madeAhead.empty()) {
+    madeAhead.erase(event.Path);
+    madeAhead.erase(event.OldPath);
+  }
   // Whatever comes next may depend on the copies before it being in place.
   if (!copy) Flush();
   auto owed = [&](const std::string& p) {
@@ -300,7 +308,8 @@ void LocalMirror::Handle(const FileEvent& event) {
       Status st = deliver(event.Path, entry, &event);
       if (!st) LogLine(st.error().text);
       settle(event.Path, entry, st);
-      return removeCarried(event.Path);
+      removeCarried(event.Path);
+      return dropVanishedParent(event.Path);
     }
     case EventOp::Rename:
     case EventOp::Move: {
@@ -368,7 +377,7 @@ void LocalMirror::Handle(const FileEvent& event) {
         if (!s) LogLine(s.error().text);
         settle(p, *e, s);
       }
-      return;
+      return dropVanishedParent(from);
     }
     case EventOp::Chmod:
       // Handed on only with keepModes.
@@ -403,6 +412,22 @@ std::string LocalMirror::carriedPlace(const std::string& path) const {
     return now;
   }
   return {};
+}
+
+// A folder the mirror made (for a move into it, ahead of the folder's own report) whose source
+// is gone again before the watcher reported it: the watcher never lists it, so it never reports
+// its removal or rename; the entry the mirror journaled for it says the mirror holds it.
+void LocalMirror::dropVanishedParent(const std::string& path) {
+  const std::string parent = parentOf(path);
+  if (!pending || !madeAhead.contains(parent)) return;
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+  madeAhead.erase(parent);
+  const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+  record(parent, gone);
+  Status s = deliver(parent, gone, nullptr);
+  if (!s) LogLine(s.error().text);
+  settle(parent, gone, s);
 }
 
 void LocalMirror::removeCarried(const std::string& path) {

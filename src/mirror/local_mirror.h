@@ -82,6 +82,7 @@ class LocalMirror : public ChangeSink {
   // A removal the watcher reports under a folder's old name: the mirror's rename of the folder
   // has taken that entry along to the new name, where nothing else will remove it.
   void removeCarried(const std::string& path);
+  void dropVanishedParent(const std::string& path);
   // Where the mirror's rename of a folder has taken the copy of path (reported under a folder's
   // old name) when no source entry stands there; empty when it was not taken anywhere.
   std::string carriedPlace(const std::string& path) const;
@@ -94,6 +95,9 @@ class LocalMirror : public ChangeSink {
   // Paths an earlier run left in the journal, until the watcher has caught up; those of them
   // that came due meanwhile wait in deferred.
   std::set<std::string, std::less<>> startChecks;
+  // Folders made for a move into them that the watcher has not reported yet (see
+  // dropVanishedParent).
+  std::set<std::string, std::less<>> madeAhead;
   std::vector<std::string> deferred;
   RetrySchedule::Clock::time_point lastAdded{};
   // Folders renamed lately, old path to new, the oldest dropped past a few thousand.

@@ -363,6 +363,25 @@ TEST_F(LocalMirrorTest, AStartCheckMovesAlongWithItsFolder) {
   })) << "the check was lost with the folder's rename";
 }
 
+// A file moved into a new folder is handed on before the folder's creation (which the per-round
+// cap may carry to the next round); if the folder is renamed meanwhile, the watcher never reports
+// it under its first name, only the file's move out of it and the new folder. The mirror's folder
+// under the first name must go all the same.
+TEST_F(LocalMirrorTest, AFolderMadeForAMoveAndRenamedBeforeItsReportGoes) {
+  WriteFile(P("b"), "moved twice");
+  WriteFile(M("b"), "moved twice");
+  auto mirror = make();
+  fs::create_directory(P("new"));
+  fs::rename(P("b"), P("new/b"));
+  mirror->Handle(EventFor(EventOp::Move, P("new/b"), P("b")));
+  ASSERT_TRUE(fs::is_directory(M("new")));
+  fs::rename(P("new"), P("renamed"));
+  mirror->Handle(EventFor(EventOp::Rename, P("renamed/b"), P("new/b")));
+  mirror->Handle(EventFor(EventOp::Create, P("renamed")));
+  EXPECT_TRUE(settle(*mirror));
+  expectEqualTrees();
+}
+
 // A rename writes the new place's entry before it clears the old one: at every record
 // boundary of the journal, the content owed is owed at the old place or the new one.
 TEST_F(LocalMirrorTest, ARenameRecordsTheNewEntryBeforeClearingTheOld) {
