@@ -54,7 +54,10 @@ class ConvergenceModelTest : public WatchRunFixture {
     fs::create_directories(in / "ballast");
     for (int i = 0; i < 24; ++i) WriteFile(in / "ballast" / ("b" + std::to_string(i)), "ballast");
     // The suite runs a seed that converges today; VORN_MODEL_TEST_SEED=0 draws a fresh one.
-    seed = static_cast<uint32_t>(envInt("VORN_MODEL_TEST_SEED", static_cast<int>(kSuiteSeed)));
+    const char* given = std::getenv("VORN_MODEL_TEST_SEED");
+    seed = given != nullptr && *given != '\0'
+               ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10))
+               : kSuiteSeed;
     if (seed == 0) seed = std::random_device{}();
     rng.seed(seed);
   }
@@ -92,7 +95,8 @@ class ConvergenceModelTest : public WatchRunFixture {
       if (!admitted(p.filename().string())) continue;
       std::error_code typeEc;
       const bool isDir = fs::is_directory(fs::symlink_status(p, typeEc));
-      out[fs::relative(p, root).string()] = isDir ? std::string("<dir>") : ReadFile(p);
+      // Lexically: the mirror changes while it is read, and a vanished entry must not throw.
+      out[p.lexically_relative(root).string()] = isDir ? std::string("<dir>") : ReadFile(p);
     }
     return out;
   }

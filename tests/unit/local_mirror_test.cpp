@@ -58,12 +58,17 @@ class LocalMirrorTest : public ::testing::Test {
         dst.string(), data.string(), o,
         RetrySchedule(std::chrono::milliseconds(5), std::chrono::milliseconds(20)));
   }
-  // The next start: the journal read back, a new mirror over it, its retries run until the
-  // mirror has nothing at rel (what a start after a crash must come to).
-  bool startAgainUntilGone(const std::string& rel) {
+  // The next start's journal: read back from its file.
+  bool reopenJournal() {
     auto j = PendingJournal::Open((dir.path() / "pending").string());
     if (!j) return false;
     journal = std::move(*j);
+    return true;
+  }
+  // The next start: the journal read back, a new mirror over it, its retries run until the
+  // mirror has nothing at rel (what a start after a crash must come to).
+  bool startAgainUntilGone(const std::string& rel) {
+    if (!reopenJournal()) return false;
     auto mirror = make();
     return WaitFor([&] {
       mirror->RunDue();
@@ -323,9 +328,7 @@ TEST_F(LocalMirrorTest, AMirrorFolderWhoseSourceWasRenamedAwayWhileStoppedIsRemo
 TEST_F(LocalMirrorTest, AStartChecksWhatIsLeftPendingOnlyOnceTheWatcherHasCaughtUp) {
   WriteFile(P("late"), "left owed by the run before");
   ASSERT_TRUE(journal->Add(P("late")));
-  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
-  ASSERT_TRUE(j);
-  journal = std::move(*j);
+  ASSERT_TRUE(reopenJournal());  // the next start
   bool watcherDone = false;
   caughtUp = [&] { return watcherDone; };
   auto mirror = make();
@@ -346,9 +349,7 @@ TEST_F(LocalMirrorTest, AStartCheckMovesAlongWithItsFolder) {
   fs::create_directories(M("d"));
   WriteFile(M("d/late"), "copied by the run before, which was killed");
   ASSERT_TRUE(journal->Settle(P("d/late"), true));
-  auto j = PendingJournal::Open((dir.path() / "pending").string());  // the next start
-  ASSERT_TRUE(j);
-  journal = std::move(*j);
+  ASSERT_TRUE(reopenJournal());  // the next start
   bool watcherDone = false;
   caughtUp = [&] { return watcherDone; };
   auto mirror = make();
