@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/replacement_file.h"
+#include "state/byte_codec.h"
 
 namespace vorn {
 namespace {
@@ -21,19 +22,6 @@ constexpr char kSet = 'S';
 constexpr char kRemove = 'R';
 // A record this long is no record the service writes: a damaged length.
 constexpr uint32_t kMaxRecord = 1u << 30;
-
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-uint64_t zigzag(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
-int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 void putFixed(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -48,47 +36,10 @@ uint64_t getFixed(std::string_view in, int bytes) {
 
 uint32_t checksum(std::string_view payload) { return static_cast<uint32_t>(Checksum64(payload)); }
 
-// Reads from a byte range; the first overrun makes every later read fail.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data(data) {}
-  bool ok() const { return good; }
-  bool done() const { return data.empty(); }
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (data.empty()) return fail();
-      auto b = static_cast<unsigned char>(data.front());
-      data.remove_prefix(1);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return v;
-    }
-    return fail();
-  }
-  std::string_view bytes(uint64_t n) {
-    if (!good || n > data.size()) {
-      fail();
-      return {};
-    }
-    std::string_view out = data.substr(0, n);
-    data.remove_prefix(n);
-    return out;
-  }
-
- private:
-  uint64_t fail() {
-    good = false;
-    data = {};
-    return 0;
-  }
-  std::string_view data;
-  bool good = true;
-};
-
 // Decodes one record's payload onto out; false (out unchanged) when it is of no known form.
 bool decodeRecord(std::string_view payload, std::vector<ListingChange>& out) {
   if (payload.empty() || payload[0] != kRecord) return false;
-  Reader in(payload.substr(1));
+  ByteReader in(payload.substr(1));
   const uint64_t n = in.varint();
   if (!in.ok() || n > payload.size()) return false;
   std::vector<ListingChange> got;
@@ -107,8 +58,8 @@ bool decodeRecord(std::string_view payload, std::vector<ListingChange>& out) {
     if (c.entry.path.empty() || c.entry.path[0] != '/') return false;
     if (!c.removed) {
       c.entry.mode = static_cast<uint32_t>(in.varint());
-      c.entry.size = unzigzag(in.varint());
-      c.entry.mtimeNs = unzigzag(in.varint());
+      c.entry.size = Unzigzag(in.varint());
+      c.entry.mtimeNs = Unzigzag(in.varint());
       c.entry.dev = in.varint();
       c.entry.ino = in.varint();
       std::string_view birth = in.bytes(2);
@@ -132,7 +83,7 @@ uint64_t ListingId(std::string_view listingBytes) {
 
 std::string EncodeListingRecord(const std::vector<ListingChange>& changes) {
   std::string payload(1, kRecord);
-  putVarint(payload, changes.size());
+  PutVarint(payload, changes.size());
   std::string_view previous;
   for (const auto& c : changes) {
     const std::string& p = c.entry.path;
@@ -140,15 +91,15 @@ std::string EncodeListingRecord(const std::vector<ListingChange>& changes) {
     const size_t limit = std::min(previous.size(), p.size());
     while (shared < limit && previous[shared] == p[shared]) ++shared;
     payload.push_back(c.removed ? kRemove : kSet);
-    putVarint(payload, shared);
-    putVarint(payload, p.size() - shared);
+    PutVarint(payload, shared);
+    PutVarint(payload, p.size() - shared);
     payload.append(p, shared);
     if (!c.removed) {
-      putVarint(payload, c.entry.mode);
-      putVarint(payload, zigzag(c.entry.size));
-      putVarint(payload, zigzag(c.entry.mtimeNs));
-      putVarint(payload, c.entry.dev);
-      putVarint(payload, c.entry.ino);
+      PutVarint(payload, c.entry.mode);
+      PutVarint(payload, Zigzag(c.entry.size));
+      PutVarint(payload, Zigzag(c.entry.mtimeNs));
+      PutVarint(payload, c.entry.dev);
+      PutVarint(payload, c.entry.ino);
       putFixed(payload, c.entry.birth, 2);
     }
     previous = p;
