@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,7 +38,50 @@ std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
   return out;
 }
 
+bool sameRoots(const std::vector<SavedRoot>& a, const std::vector<SavedRoot>& b) {
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const SavedRoot& x, const SavedRoot& y) { return x.path == y.path && x.dev == y.dev; });
+}
+
+// As the watcher compares: a new time, or a new size or a file born later under the same
+// time, is a change (a folder's size tells nothing).
+bool ChangedWhileStopped(int64_t size, int64_t mtimeNs, uint16_t birth,
+                         const TreeWatcher::ListedEntry& now) {
+  const bool replaced = size != now.size || BirthsDiffer(birth, now.birth);
+  return mtimeNs != now.mtimeNs || (replaced && !S_ISDIR(now.mode));
+}
+
 }  // namespace
+
+SavedPathIndex::SavedPathIndex(const std::vector<SavedEntry>& entries) : entries(entries) {}
+
+size_t SavedPathIndex::Find(std::string_view path) {
+  if (slots.empty() && !entries.empty()) build();
+  if (slots.empty()) return kNotFound;
+  const size_t mask = slots.size() - 1;
+  for (size_t k = std::hash<std::string_view>()(path) & mask;; k = (k + 1) & mask) {
+    const uint32_t i = slots[k];
+    if (i == kEmpty) return kNotFound;
+    if (entries[i].path == path) return i;
+  }
+}
+
+void SavedPathIndex::build() {
+  size_t n = 1;
+  while (n < entries.size() * 2) n <<= 1;
+  slots.assign(n, kEmpty);
+  const size_t mask = n - 1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t k = std::hash<std::string_view>()(entries[i].path) & mask;; k = (k + 1) & mask) {
+      if (slots[k] == kEmpty) {
+        slots[k] = static_cast<uint32_t>(i);
+        break;
+      }
+      if (entries[slots[k]].path == entries[i].path) break;  // the first of a path is found
+    }
+  }
+}
 
 Status SeedRootsOnly(TreeWatcher& watcher) {
   const std::vector<std::string> folders = watcher.WatchedFolders();
@@ -83,7 +127,8 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   // The log's changes since the listing was written, up to its last whole record: a torn tail
   // only means a save that did not finish, whose changes the journal still has.
   std::string logNote;
-  if (auto listing = ReadListingWithLog(state->ListingPath(), state->LogPath(), &logNote);
+  if (auto listing =
+          ReadListingWithLog(state->ListingPath(), state->LogPath(), &logNote, &state->savedLog);
       listing) {
     state->saved = std::move(*listing);
     if (!logNote.empty()) Logf("Warning: listing log {}: {}", state->LogPath(), logNote);
@@ -120,14 +165,8 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
   watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
 
-  std::vector<SavedEntry> current;
-  watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
-  std::unordered_map<std::string_view, const SavedEntry*> savedBy, currentBy;
-  std::unordered_map<std::string_view, const HeldRemoval*> heldBy;
-  if (saved)
-    for (const auto& e : saved->entries) savedBy.emplace(e.path, &e);
-  for (const auto& e : current) currentBy.emplace(e.path, &e);
-  for (const auto& h : keep) heldBy.emplace(h.path, &h);
+  std::unordered_map<std::string_view, size_t> heldBy;
+  for (size_t k = 0; k < keep.size(); ++k) heldBy.emplace(keep[k].path, k);
   auto heldListed = [](const HeldRemoval& h) {
     return TreeWatcher::ListedEntry{h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino};
   };
@@ -142,11 +181,17 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
       return Save(watcher);
     }
     // No listing but held removals: they come again at the first round, and are judged there.
+    std::vector<SavedEntry> current;
+    watcher.VisitReference(
+        [&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
+    std::unordered_set<std::string_view> currentPaths;
     std::vector<TreeWatcher::ListedEntry> seed;
-    for (const auto& c : current)
+    for (const auto& c : current) {
+      currentPaths.insert(c.path);
       if (!initialSync || isRoot(c.path)) seed.push_back(toListed(c));
+    }
     for (const auto& h : keep)
-      if (!currentBy.contains(h.path)) seed.push_back(heldListed(h));
+      if (!currentPaths.contains(h.path)) seed.push_back(heldListed(h));
     if (Status s = watcher.SeedReference(seed); !s) return s;
     changed.store(true);
     return Save(watcher);
@@ -159,7 +204,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   for (size_t r = 0; r < folders.size(); ++r)
     for (const auto& s : saved->roots)
       if (s.path == folders[r]) resumes[r] = true;
-  auto resumed = [&](const std::string& path) -> std::optional<bool> {
+  auto resumed = [&](std::string_view path) -> std::optional<bool> {
     std::optional<size_t> best;
     for (size_t r = 0; r < folders.size(); ++r) {
       if (PathWithin(path, folders[r]) && (!best || folders[r].size() < folders[*best].size()))
@@ -169,50 +214,85 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     return resumes[*best];
   };
 
+  // The listing now is merged with the saved one entry by entry, without a copy of it: both
+  // follow the order of the reference they came from, so the next saved entry is usually the
+  // one sought, and an index by path is built only when it is not.
+  const std::vector<SavedEntry>& was = saved->entries;
+  SavedPathIndex index(was);
+  std::vector<bool> matched(was.size(), false);
+  std::vector<bool> heldNow(keep.size(), false);
+  std::deque<std::string> ownPaths;  // entries the seed takes from the listing now
   std::vector<TreeWatcher::ListedEntry> seed;
-  seed.reserve(current.size() + keep.size() + 16);
-  size_t created = 0, modified = 0, removed = 0;
-  for (const auto& c : current) {
+  seed.reserve(was.size() + keep.size() + 16);
+  size_t created = 0, modified = 0, removed = 0, next = 0;
+  watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
+    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);
+    if (h != heldBy.end()) heldNow[h->second] = true;
     auto st = resumed(c.path);
     if (!st || !*st) {
-      if (!initialSync || !st || isRoot(c.path)) seed.push_back(toListed(c));
-      continue;
+      if (!initialSync || !st || isRoot(std::string(c.path))) {
+        TreeWatcher::ListedEntry own = c;
+        own.path = ownPaths.emplace_back(c.path);
+        seed.push_back(own);
+      }
+      return;
     }
-    if (auto it = savedBy.find(c.path); it != savedBy.end()) {
-      const SavedEntry& was = *it->second;
-      // As the watcher compares: a new size, or a file born later, under the same time is a
-      // change.
-      const bool replaced = was.size != c.size || BirthsDiffer(was.birth, c.birth);
-      if (was.mtimeNs != c.mtimeNs || (replaced && !S_ISDIR(c.mode))) ++modified;
-      seed.push_back(toListed(was));
-    } else if (auto ht = heldBy.find(c.path); ht != heldBy.end()) {
+    const size_t i = next < was.size() && was[next].path == c.path ? next : index.Find(c.path);
+    if (i != SavedPathIndex::kNotFound) {
+      next = i + 1;
+      matched[i] = true;
+      if (ChangedWhileStopped(was[i].size, was[i].mtimeNs, was[i].birth, c)) ++modified;
+      seed.push_back(toListed(was[i]));
+    } else if (h != heldBy.end()) {
       // A held removal whose entry is back: compared with what it was.
-      const HeldRemoval& was = *ht->second;
-      if (was.mtimeNs != c.mtimeNs || (was.size != c.size && !S_ISDIR(c.mode))) ++modified;
-      seed.push_back(heldListed(was));
+      const HeldRemoval& held = keep[h->second];
+      if (held.mtimeNs != c.mtimeNs || (held.size != c.size && !S_ISDIR(c.mode))) ++modified;
+      seed.push_back(heldListed(held));
     } else {
       ++created;
     }
-  }
-  for (const auto& s : saved->entries) {
-    if (currentBy.contains(s.path)) continue;
-    auto st = resumed(s.path);
+  });
+  std::vector<bool> heldSaved(keep.size(), false);
+  for (size_t i = 0; i < was.size(); ++i) {
+    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(was[i].path);
+    if (h != heldBy.end()) heldSaved[h->second] = true;
+    if (matched[i]) continue;
+    auto st = resumed(was[i].path);
     if (!st || !*st) continue;
-    if (!heldBy.contains(s.path)) ++removed;
-    seed.push_back(toListed(s));
+    if (h == heldBy.end()) ++removed;
+    seed.push_back(toListed(was[i]));
   }
-  for (const auto& h : keep) {
-    if (currentBy.contains(h.path) || savedBy.contains(h.path)) continue;
-    seed.push_back(heldListed(h));
+  for (size_t k = 0; k < keep.size(); ++k) {
+    if (heldNow[k] || heldSaved[k]) continue;
+    seed.push_back(heldListed(keep[k]));
   }
+  // The saved state is the reference as it is seeded: it needs no new listing, and its log
+  // goes on where it ends, when nothing changed, no removal is held, every folder resumes
+  // with its device as saved, and the log was read whole.
+  const bool same = created + modified + removed == 0 && keep.empty() && savedLog.whole &&
+                    std::find(resumes.begin(), resumes.end(), false) == resumes.end() &&
+                    sameRoots(saved->roots, currentRoots(folders));
+  std::vector<bool>().swap(matched);
   if (Status s = watcher.SeedReference(seed); !s) return s;
-  // The seed's views point into saved, current and keep; they are no longer needed.
+  // The seed's views point into saved, ownPaths and keep; they are no longer needed.
   if (created + modified + removed > 0) {
     Logf("Resume: {} created, {} changed, {} removed since the listing saved in {}", created,
          modified, removed, dir);
   }
   saved.reset();
   changed.store(true);
+  if (same && !(guard && guard->AcceptanceDelivered(watcher))) {
+    if (auto kept = ListingLog::Continue(LogPath(), savedLog.listingId, savedLog.bytes); kept) {
+      std::vector<TreeWatcher::ListedEntry>().swap(seed);
+      std::deque<std::string>().swap(ownPaths);
+      log = std::move(*kept);
+      // As Save would: the journal on disk, and the fold measured against the listing's size.
+      listingBytes = savedLog.listingBytes;
+      lastSave = std::chrono::steady_clock::now();
+      changed.store(false);
+      return journal->Sync();
+    }
+  }
   return Save(watcher);
 }
 

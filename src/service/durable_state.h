@@ -40,6 +40,22 @@ class TreeWatcher;
 // themselves, so the first rounds report everything beneath them as created.
 Status SeedRootsOnly(TreeWatcher& watcher);
 
+// The saved entries by path, for a merge that mostly finds them in order: built at the first
+// look-up, as a table of indices (a few bytes an entry), so a start whose order holds never
+// builds it. The first entry of a path is the one found.
+class SavedPathIndex {
+ public:
+  static constexpr size_t kNotFound = static_cast<size_t>(-1);
+  explicit SavedPathIndex(const std::vector<SavedEntry>& entries);
+  size_t Find(std::string_view path);
+
+ private:
+  void build();
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  const std::vector<SavedEntry>& entries;
+  std::vector<uint32_t> slots;
+};
+
 class DurableState {
  public:
   // Creates the folder (mode 0700) when missing and opens the journal; reads the saved listing.
@@ -108,6 +124,7 @@ class DurableState {
   const std::string dir;
   std::unique_ptr<PendingJournal> journal;
   std::optional<SavedListing> saved;  // until Resume has used it
+  ListingLogFound savedLog;           // how Open found the log beside it
   bool catchUp = false;
   std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
   std::unique_ptr<RemovalGuard> guard;

@@ -102,7 +102,8 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     std::string_view rest = in.bytes(in.varint());
     if (shared > previous.size()) return Fail("saved listing damaged (bad path prefix)");
     SavedEntry e;
-    e.path = previous.substr(0, shared);
+    e.path.reserve(shared + rest.size());
+    e.path.append(previous, 0, shared);
     e.path.append(rest);
     e.mode = static_cast<uint32_t>(in.varint());
     e.size = Unzigzag(in.varint());

@@ -1,6 +1,7 @@
 #include "state/listing_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,12 +165,17 @@ void ApplyListingChanges(SavedListing& listing, const std::vector<ListingChange>
 }
 
 Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const std::string& logPath,
-                                        std::string* logNote) {
+                                        std::string* logNote, ListingLogFound* found) {
   if (logNote) logNote->clear();
+  if (found) *found = ListingLogFound{};
   auto bytes = ReadWholeFile(listingPath);
   if (!bytes) return Fail(bytes.error());
   auto listing = DecodeListing(*bytes);
   if (!listing) return Fail(listing.error());
+  if (found) {
+    found->listingId = ListingId(*bytes);
+    found->listingBytes = bytes->size();
+  }
   auto logBytes = ReadWholeFile(logPath);
   if (!logBytes) {
     if (logBytes.error().sysErrno != ENOENT && logNote) *logNote = logBytes.error().text;
@@ -183,6 +189,10 @@ Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const st
   // A log of another listing: a fold put its listing in place and stopped before the reset.
   if (log->base != ListingId(*bytes)) return listing;
   if (logNote) *logNote = log->damage;
+  if (found && log->damage.empty()) {
+    found->whole = true;
+    found->bytes = log->goodBytes;
+  }
   ApplyListingChanges(*listing, log->changes);
   return listing;
 }
@@ -201,6 +211,18 @@ Result<std::unique_ptr<ListingLog>> ListingLog::Create(const std::string& path, 
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return std::unique_ptr<ListingLog>(new ListingLog(path, fd, base, header.size()));
+}
+
+Result<std::unique_ptr<ListingLog>> ListingLog::Continue(const std::string& path, uint64_t base,
+                                                         uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != bytes) {
+    ::close(fd);
+    return Fail("listing log {} changed since it was read", path);
+  }
+  return std::unique_ptr<ListingLog>(new ListingLog(path, fd, base, bytes));
 }
 
 Status ListingLog::Append(const std::vector<ListingChange>& changes) {

@@ -50,18 +50,31 @@ Result<ListingLogContents> DecodeListingLog(std::string_view bytes);
 // Applies changes to listing in order. Entries that are new go after the others.
 void ApplyListingChanges(SavedListing& listing, const std::vector<ListingChange>& changes);
 
+// How ReadListingWithLog found the log: whether the file at logPath is, as it stands, the whole
+// log of the listing read (so that appends may go on after its last record).
+struct ListingLogFound {
+  uint64_t listingId = 0;   // ListingId of the listing read
+  size_t listingBytes = 0;  // its size
+  bool whole = false;       // the log belongs to it and has nothing torn or damaged after it
+  uint64_t bytes = 0;       // of the log file, when whole
+};
+
 // Reads the saved listing at listingPath with the log at logPath replayed onto it when the log
 // belongs to it. A missing, unreadable or foreign log leaves the listing as saved; logNote
 // receives why, when there is something to say (a torn tail dropped, an unreadable log).
 // Errors are the listing's own (missing, unreadable, damaged).
 Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const std::string& logPath,
-                                        std::string* logNote);
+                                        std::string* logNote, ListingLogFound* found = nullptr);
 
 class ListingLog {
  public:
   // Starts an empty log for the listing whose id is base, replacing the file at path whole (a
   // reader, or the folder after a crash, sees the old log or the new one).
   static Result<std::unique_ptr<ListingLog>> Create(const std::string& path, uint64_t base);
+  // Goes on with the log at path as ReadListingWithLog found it whole: appends follow its last
+  // record. Fails when the file is no longer that long.
+  static Result<std::unique_ptr<ListingLog>> Continue(const std::string& path, uint64_t base,
+                                                      uint64_t bytes);
   ~ListingLog();
   ListingLog(const ListingLog&) = delete;
   ListingLog& operator=(const ListingLog&) = delete;

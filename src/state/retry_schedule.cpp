@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-bool PathWithin(const std::string& path, const std::string& base) {
+bool PathWithin(std::string_view path, std::string_view base) {
   if (path == base) return true;
   if (base == "/") return path.starts_with('/');
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';

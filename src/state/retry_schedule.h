@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,7 @@ class RetrySchedule {
 };
 
 // True when path is base or lies beneath it.
-bool PathWithin(const std::string& path, const std::string& base);
+bool PathWithin(std::string_view path, std::string_view base);
 
 // The index of the innermost of folders that holds path beneath it (path itself not counted),
 // or folders.size() when none does.

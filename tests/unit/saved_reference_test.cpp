@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "base/format.h"
 #include "inode_reuse.h"
 #include "log_capture.h"
 #include "process.h"
@@ -185,6 +187,110 @@ TEST_F(ResumeTest, ChangesWhileStoppedAreDeliveredAndSummed) {
   EXPECT_EQ(run(), (Events{"Write .", "Write a", "Create new", "Remove b"}));
   EXPECT_TRUE(log.Has("Resume: 1 created, 2 changed, 1 removed since the listing saved in " +
                       (dir.path() / "state").string()));
+}
+
+// The saved listing merged with the first one, case by case: what the start sums up, what the
+// first round delivers, and whether the start wrote a new listing (only when something changed;
+// otherwise the saved listing and its log go on as they are).
+TEST_F(ResumeTest, EachKindOfChangeWhileStoppedIsSummedAndDelivered) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* summed;  // "created changed removed", or "" for no Resume line
+    Events events;
+  };
+  auto sameTime = [&](const std::string& rel) {
+    struct timespec ts[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + rel).c_str(), ts, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"same", [] {}, "", {}},
+      {"size changed under the same time",
+       [&] {
+         put("a", "longer than before");
+         sameTime("a");
+       },
+       "0 1 0",
+       {"Write a"}},
+      {"time changed", [&] { put("a", "A"); }, "0 1 0", {"Write a"}},
+      {"added", [&] { put("new", "n"); }, "1 1 0", {"Write .", "Create new"}},
+      {"removed", [&] { removeFiles({"b"}); }, "0 1 1", {"Write .", "Remove b"}},
+      {"renamed (same inode)",
+       [&] { fs::rename(root + "/c", root + "/c2"); },
+       "1 1 1",
+       {"Write .", "Rename c->c2"}},
+      {"file become a folder",
+       [&] {
+         removeFiles({"d"});
+         fs::create_directories(root + "/d");
+       },
+       "0 2 0",
+       {"Write .", "Write d", "Chmod d"}},
+  };
+  const fs::path listing = dir.path() / "state" / "listing";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(listing.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run();
+    age();
+    run();  // saved with every time as the tree has it now
+    log.Clear();
+    c.change();
+    const auto before = inode();
+    auto s = state();
+    auto w = watcher();
+    ASSERT_TRUE(s->Resume(*w));
+    EXPECT_EQ(inode() != before, std::string(c.summed) != "") << "listing written at start";
+    EXPECT_EQ(round(*w), c.events);
+    EXPECT_TRUE(s->Save(*w));
+    const auto lines = log.Lines();
+    const auto summed = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("Resume"); });
+    if (std::string(c.summed).empty()) {
+      EXPECT_EQ(summed, lines.end()) << *summed;
+    } else {
+      int n[3];
+      ASSERT_EQ(std::sscanf(c.summed, "%d %d %d", &n[0], &n[1], &n[2]), 3);
+      EXPECT_TRUE(log.Has(
+          fmt::format("Resume: {} created, {} changed, {} removed since the listing saved in {}",
+                      n[0], n[1], n[2], (dir.path() / "state").string())))
+          << (summed == lines.end() ? "no Resume line" : *summed);
+    }
+    EXPECT_EQ(run(), Events{}) << "the state saved after the changes";
+  }
+}
+
+// An entry the log added after the listing was written comes last in the saved listing, out of
+// the order the tree is listed in: the merge still finds it, and what follows it.
+TEST_F(ResumeTest, AnEntryOnlyInTheLogIsFoundOutOfOrder) {
+  run();
+  {
+    auto s = state();
+    auto w = watcher();
+    ASSERT_TRUE(s->Resume(*w));
+    put("sub/deep/late", "l");
+    EXPECT_EQ(round(*w), (Events{"Write sub/deep", "Create sub/deep/late"}));
+    for (uint64_t i = 0; i < w->HandedOver(); ++i) s->NoteChange();
+    s->AfterRound(*w);  // appended to the log; the run is then killed: no listing written
+  }
+  const std::string saved = testing::ReadFile(dir.path() / "state" / "listing");
+  ASSERT_GT(fs::file_size(dir.path() / "state" / "listing-log"), 16u) << "nothing appended";
+  log.Clear();
+  removeFiles({"a"});
+  EXPECT_EQ(run(), (Events{"Write .", "Remove a"}));
+  EXPECT_TRUE(log.Has("Resume: 0 created, 1 changed, 1 removed since the listing saved in " +
+                      (dir.path() / "state").string()));
+  EXPECT_NE(testing::ReadFile(dir.path() / "state" / "listing"), saved);
+  // Without changes the log goes on where it ended, and is replayed at the next start.
+  log.Clear();
+  EXPECT_EQ(run(), Events{});
+  EXPECT_EQ(run(), Events{});
+  EXPECT_FALSE(log.Has("Resume: 0 created, 0 changed, 0 removed since the listing saved in " +
+                       (dir.path() / "state").string()));
 }
 
 // A delivery that an earlier run made but could not save in its listing (it was killed) is
