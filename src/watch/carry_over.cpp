@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,19 @@ namespace vorn {
 
 namespace {
 
+using Moves = std::unordered_map<uint32_t, uint32_t>;
+using Nodes = std::unordered_set<uint32_t>;
+
+// Which carried entries a walk places: all of them, those that keep their old place beneath a
+// moved folder (walking its old place), or those that follow it (walking its new place).
+enum class Side : uint8_t { kAll, kStay, kFollow };
+
 class Rebuild {
  public:
-  Rebuild(const TreeListing& a, const TreeListing& b) : a(a), b(b) {}
+  Rebuild(const TreeListing& a, const TreeListing& b, const Moves& movedTo, const Nodes& stay)
+      : a(a), b(b), movedTo(movedTo), stay(stay) {
+    for (auto [o, n] : movedTo) movedFrom.emplace(n, o);
+  }
 
   std::unique_ptr<TreeListing> run() {
     out = std::make_unique<TreeListing>();
@@ -21,20 +32,28 @@ class Rebuild {
     for (size_t r = 0; r < b.rootNodes.size(); ++r) {
       uint32_t o = a.rootNodes[r], n = b.rootNodes[r];
       if (o == kNone && n == kNone) continue;
-      uint32_t idx = make(o, n, kNone);
+      uint32_t idx = make(o, n, kNone, Side::kAll);
       out->rootNodes[r] = idx;
-      children(idx, o, n);
+      children(idx, o, n, Side::kAll);
     }
     out->nodes.shrink_to_fit();
     out->names.shrink_to_fit();
     return std::move(out);
   }
 
+  Nodes followed;  // moves (by old folder) whose carried entries found their new place
+
  private:
-  uint32_t make(uint32_t o, uint32_t n, uint32_t parent) {
+  bool carried(uint32_t o, Side side) const {
+    if (o == kNone || !(a.nodes[o].flags & kCarry)) return false;
+    if (side == Side::kAll) return true;
+    return stay.contains(o) == (side == Side::kStay);
+  }
+
+  uint32_t make(uint32_t o, uint32_t n, uint32_t parent, Side side) {
     Node node;
     std::string_view name;
-    if (o != kNone && (a.nodes[o].flags & kCarry)) {
+    if (carried(o, side)) {
       node = a.nodes[o];
       node.flags = kListed;
       name = a.name(o);
@@ -56,7 +75,18 @@ class Rebuild {
   }
 
   // Returns whether anything live lies beneath idx.
-  bool children(uint32_t idx, uint32_t o, uint32_t n) {
+  bool children(uint32_t idx, uint32_t o, uint32_t n, Side side) {
+    // A moved folder's carried entries are found at its new place, but for those that keep
+    // their old one.
+    if (o != kNone && movedTo.contains(o)) {
+      side = Side::kStay;
+    } else if (o == kNone && n != kNone) {
+      if (auto it = movedFrom.find(n); it != movedFrom.end()) {
+        o = it->second;
+        side = Side::kFollow;
+        followed.insert(o);
+      }
+    }
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     ForChildPairs(a, o, b, n, [&](uint32_t x, uint32_t y) { pairs.emplace_back(x, y); });
     // Entries of the new listing keep its order, the folder's order on disk, and carried
@@ -65,12 +95,12 @@ class Rebuild {
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& x, const auto& y) { return x.second < y.second; });
     const auto first = static_cast<uint32_t>(out->nodes.size());
-    for (auto [x, y] : pairs) make(x, y, idx);
+    for (auto [x, y] : pairs) make(x, y, idx, side);
     out->nodes[idx].firstChild = first;
     out->nodes[idx].childCount = static_cast<uint32_t>(pairs.size());
     bool live = false;
     for (uint32_t k = 0; k < pairs.size(); ++k) {
-      bool sub = children(first + k, pairs[k].first, pairs[k].second);
+      bool sub = children(first + k, pairs[k].first, pairs[k].second, side);
       Node& node = out->nodes[first + k];
       if (pairs[k].second == kNone && !(node.flags & kListed) && !sub) node.flags = kGone;
       live = live || sub || !(node.flags & kGone);
@@ -80,13 +110,28 @@ class Rebuild {
 
   const TreeListing& a;
   const TreeListing& b;
+  const Moves& movedTo;
+  const Nodes& stay;
+  Moves movedFrom;
   std::unique_ptr<TreeListing> out;
 };
 
 }  // namespace
 
-std::unique_ptr<TreeListing> RebuildReference(const TreeListing& ref, const TreeListing& now) {
-  return Rebuild(ref, now).run();
+std::unique_ptr<TreeListing> RebuildReference(const TreeListing& ref, const TreeListing& now,
+                                              Moves* moves, const Nodes* stay) {
+  Moves none;
+  Nodes staying;
+  Moves& m = moves ? *moves : none;
+  const Nodes& st = stay ? *stay : staying;
+  // A move whose new place pairs with an old folder is not followed: its carried entries keep
+  // their old place. Leaving one out can leave out another (its old folder now pairs), so repeat.
+  for (;;) {
+    Rebuild r(ref, now, m, st);
+    auto out = r.run();
+    if (r.followed.size() == m.size()) return out;
+    std::erase_if(m, [&](const auto& kv) { return !r.followed.contains(kv.first); });
+  }
 }
 
 }  // namespace vorn

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "watch/tree_listing.h"
 
@@ -13,6 +15,17 @@ namespace vorn {
 // round's listing, already reverted where it held back writes, mode changes and creations.
 // Carried entries keep their old place, under placeholder folders (no flags) where their folder
 // is gone; a placeholder with nothing carried beneath it is kGone.
-std::unique_ptr<TreeListing> RebuildReference(const TreeListing& ref, const TreeListing& now);
+//
+// moves, when given: the folders the round moved or renamed and did not hold back, as reference
+// node -> node of now. What is carried beneath such a folder follows it to its new place, so a
+// later round (or a later start, from the saved listing) reports it where the destination holds
+// it now. A move whose new place the new listing shares with another folder of the old one is
+// left out (its carried entries keep their old place); on return moves holds only those followed.
+// stay: carried entries that keep their old place all the same (a held move to just the place
+// the folder's move took it: reported again as it was).
+std::unique_ptr<TreeListing> RebuildReference(
+    const TreeListing& ref, const TreeListing& now,
+    std::unordered_map<uint32_t, uint32_t>* moves = nullptr,
+    const std::unordered_set<uint32_t>* stay = nullptr);
 
 }  // namespace vorn

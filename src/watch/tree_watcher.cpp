@@ -10,6 +10,8 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -33,6 +35,28 @@ struct RoundSettings {
   NameTest passes;           // the name filters as one plain test: the listing never calls back
   std::shared_ptr<const ExcludeSet> excludes;  // or null
   size_t expected;                             // entries of the reference
+};
+
+// Where the entries a round carries beneath a folder it moved are kept: at the folder's new
+// place (see RebuildReference).
+struct MovedPlaces {
+  const TreeListing& ref;
+  const TreeListing& now;
+  const std::unordered_map<uint32_t, uint32_t>& moves;  // ref folder -> now folder
+  const std::unordered_set<uint32_t>& stay;             // carried, but kept where they were
+  const std::vector<std::string>& rootPaths;
+
+  // The new path of ref's entry o when a folder above it moved, else empty.
+  std::string PlaceOf(uint32_t o) const {
+    if (moves.empty() || stay.contains(o)) return {};
+    for (uint32_t p = ref.nodes[o].parent; p != kNone; p = ref.nodes[p].parent) {
+      auto it = moves.find(p);
+      if (it == moves.end()) continue;
+      const size_t from = ref.pathOf(p, rootPaths).size();
+      return now.pathOf(it->second, rootPaths) + ref.pathOf(o, rootPaths).substr(from);
+    }
+    return {};
+  }
 };
 
 namespace {
@@ -211,14 +235,36 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
   return carry;
 }
 
+// The folders the round moved or renamed and did not hold back (what the carry-over lets
+// their carried entries follow), less those above a removal the guard holds: the guard knows a
+// held removal by its path.
+std::unordered_map<uint32_t, uint32_t> folderMoves(const std::vector<Change>& changes,
+                                                   const std::vector<size_t>& heldIdx,
+                                                   size_t guardedCount, const TreeListing& ref) {
+  std::vector<bool> held(changes.size());
+  for (size_t k : heldIdx) held[k] = true;
+  std::unordered_map<uint32_t, uint32_t> moves;
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const Change& c = changes[k];
+    if (held[k] || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
+    if (S_ISDIR(ref.nodes[c.o].mode)) moves.emplace(c.o, c.n);
+  }
+  for (size_t k = changes.size() - guardedCount; k < changes.size() && !moves.empty(); ++k) {
+    for (uint32_t p = ref.nodes[changes[k].o].parent; p != kNone; p = ref.nodes[p].parent)
+      moves.erase(p);
+  }
+  return moves;
+}
+
 // How the round changes the reference, once holdBack has run: every change but the held
 // removals, moves and creations (their old state stays), writes and mode changes as now has
 // them (held ones reverted there), and the pairs that changed only in fields no event tells.
 ReferenceChanges referenceChanges(const std::vector<Change>& changes,
                                   const std::vector<size_t>& heldIdx,
                                   const std::vector<std::pair<uint32_t, uint32_t>>& quiet,
-                                  const TreeListing& ref, const TreeListing& now,
-                                  const RoundSettings& s, DeviceTable& devices) {
+                                  const MovedPlaces& moved, const TreeListing& ref,
+                                  const TreeListing& now, const RoundSettings& s,
+                                  DeviceTable& devices) {
   ReferenceChanges out;
   std::vector<bool> held(changes.size());
   for (size_t k : heldIdx) held[k] = true;
@@ -243,7 +289,16 @@ ReferenceChanges referenceChanges(const std::vector<Change>& changes,
       case EventOp::Rename:
       case EventOp::Move:
       case EventOp::Remove:
-        if (held[k]) break;
+        if (held[k]) {
+          // Held beneath a folder that moved: kept, at the folder's new place.
+          if (std::string to = moved.PlaceOf(c.o); !to.empty()) {
+            const Node& x = ref.nodes[c.o];
+            out.removed.push_back(ref.pathOf(c.o, s.rootPaths));
+            out.set.push_back({std::move(to), x.size, x.mode, x.mtimeNs,
+                               static_cast<uint64_t>(devices.at(x.dev)), x.ino, x.birth});
+          }
+          break;
+        }
         out.removed.push_back(ref.pathOf(c.o, s.rootPaths));
         if (c.n != kNone) set(c.n);
         break;
@@ -665,7 +720,7 @@ void TreeWatcher::notWatched(const std::string& path, int outcome, const Error& 
 // the folders that list those entries are listed again next round instead of copied. A carried
 // removal may sit under placeholder folders, so all folders above it are.
 void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
-                           const TreeListing& ref, const TreeListing& now, const RoundSettings& s) {
+                           const MovedPlaces& moved) {
   auto above = [&](std::string path, bool all) REQUIRES(roundMu) {
     do {
       path = std::string(DirName(path));
@@ -674,9 +729,11 @@ void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector
   };
   for (size_t k : held) {
     const Change& c = changes[k];
-    if (c.n != kNone) above(now.pathOf(c.n, s.rootPaths), false);
+    if (c.n != kNone) above(moved.now.pathOf(c.n, moved.rootPaths), false);
     if (c.op == EventOp::Rename || c.op == EventOp::Move || c.op == EventOp::Remove) {
-      above(ref.pathOf(c.o, s.rootPaths), true);
+      above(moved.ref.pathOf(c.o, moved.rootPaths), true);
+      // Carried along with its folder: found again there.
+      if (std::string to = moved.PlaceOf(c.o); !to.empty()) above(std::move(to), true);
     }
   }
 }
@@ -711,8 +768,8 @@ Status TreeWatcher::Round(const EventSink& sink) {
     observer = referenceObserver;
   }
   std::vector<std::pair<uint32_t, uint32_t>> quiet;
-  std::vector<Change> changes = DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim,
-                                             observer ? &quiet : nullptr);
+  std::vector<Change> changes =
+      DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim, observer ? &quiet : nullptr);
   std::vector<bool>().swap(verbatim);
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
@@ -722,13 +779,32 @@ Status TreeWatcher::Round(const EventSink& sink) {
     sel.held.push_back(changes.size());
     changes.push_back(c);
   }
-  if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, ref, now, s);
   carried = holdBack(changes, sel.held, ref, now);
+  std::unordered_map<uint32_t, uint32_t> moves;
+  std::unordered_set<uint32_t> stay;
+  std::unique_ptr<TreeListing> next;
+  if (carried) {
+    moves = folderMoves(changes, sel.held, guarded.size(), ref);
+    // A held move to just where its folder's move took it is reported again as it was.
+    if (!moves.empty()) {
+      const MovedPlaces all{ref, now, moves, stay, s.rootPaths};
+      for (size_t k : sel.held) {
+        const Change& c = changes[k];
+        if (c.n == kNone || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
+        if (std::string to = all.PlaceOf(c.o); !to.empty() && to == now.pathOf(c.n, s.rootPaths))
+          stay.insert(c.o);
+      }
+    }
+    next = RebuildReference(ref, now, &moves, &stay);
+  }
+  const MovedPlaces moved{ref, now, moves, stay, s.rootPaths};
+  if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, moved);
   if (observer && (!changes.empty() || !quiet.empty())) {
-    ReferenceChanges delta = referenceChanges(changes, sel.held, quiet, ref, now, s, *devices);
+    ReferenceChanges delta =
+        referenceChanges(changes, sel.held, quiet, moved, ref, now, s, *devices);
     if (!delta.empty()) observer(std::move(delta));
   }
-  std::unique_ptr<TreeListing> next = carried ? RebuildReference(ref, now) : std::move(*listed);
+  if (!carried) next = std::move(*listed);
   listed->reset();
   {
     MutexLock lock(mu);

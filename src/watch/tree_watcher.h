@@ -56,6 +56,7 @@ using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
 struct TreeListing;
 struct DeviceTable;
 struct RoundSettings;
+struct MovedPlaces;
 class FolderNotifier;
 class ExcludeSet;
 struct Change;
@@ -216,8 +217,7 @@ class TreeWatcher {
   // Whether the folder at path belongs to the slice the pass lists next.
   bool inSlice(const std::string& path) const REQUIRES(roundMu);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
-                const TreeListing& ref, const TreeListing& now, const RoundSettings& s)
-      REQUIRES(roundMu);
+                const MovedPlaces& moved) REQUIRES(roundMu);
   // beforeRead: as ListingWalk's, or empty.
   Result<std::unique_ptr<TreeListing>> listAll(
       const RoundSettings& s, std::function<void(const std::string&)> beforeRead = {})

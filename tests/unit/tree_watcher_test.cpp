@@ -471,6 +471,75 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
   }
 }
 
+// A removal or move the cap holds back beneath a folder renamed in the same round is kept at
+// the folder's new place: the next round reports it where the destination holds the copy now,
+// and the changes a saved listing takes say so too (a start from that listing reports it
+// there). A move to just where the folder's rename took it is reported again as it was.
+TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
+  struct Case {
+    const char* name;
+    std::vector<EventOp> ops;
+    std::function<void()> change;
+    Strings kept, saved, later;
+  };
+  const Case cases[] = {
+      {"removals",
+       {EventOp::Rename, EventOp::Remove},
+       [&] {
+         fs::remove(p("d/x"));
+         fs::remove(p("d/sub/y"));
+       },
+       {".", "e", "e/sub", "e/sub/y", "e/x", "e/z"},
+       {"+ .", "+ e", "+ e/sub", "+ e/sub/y", "+ e/x", "+ e/z", "- d", "- d/sub", "- d/sub/y",
+        "- d/x", "- d/z"},
+       {"Remove e/sub/y", "Remove e/x"}},
+      {"a rename in the folder, and moves that only follow it",
+       {EventOp::Rename, EventOp::Move, EventOp::Remove},
+       [&] { fs::rename(p("d/z"), p("d/w")); },
+       {".", "d/sub", "d/sub/y", "d/x", "e", "e/z"},
+       {"+ .", "+ e", "+ e/z", "- d", "- d/z"},
+       {"Move d/sub -> e/sub", "Move d/sub/y -> e/sub/y", "Move d/x -> e/x", "Rename e/z -> e/w"}},
+  };
+  for (WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode == WatchMode::kPoll ? "poll: " : "auto: ") + c.name);
+      fs::remove_all(p("e"));
+      mkdir("d/sub");
+      write("d/x");
+      write("d/z");
+      write("d/sub/y");
+      age();
+      TreeWatcher w;
+      w.SetWatchMode(mode);
+      w.SetMaxEvents(1);
+      w.SetOpFilter(c.ops);
+      std::vector<ReferenceChanges> deltas;
+      w.SetReferenceObserver([&](ReferenceChanges&& d) { deltas.push_back(std::move(d)); });
+      ASSERT_TRUE(w.AddRecursive(root));
+      ASSERT_TRUE(round(w).empty());
+      c.change();
+      fs::rename(p("d"), p("e"));
+      deltas.clear();
+      EXPECT_EQ(describe(round(w)), Strings{"Rename d -> e"});
+      Strings kept;
+      w.VisitReference(
+          [&](const TreeWatcher::ListedEntry& e) { kept.push_back(rel(std::string(e.path))); });
+      EXPECT_EQ(sorted(kept), c.kept);
+      Strings saved;
+      for (const auto& d : deltas) {
+        for (const auto& r : d.removed) saved.push_back("- " + rel(r));
+        for (const auto& e : d.set) saved.push_back("+ " + rel(e.path));
+      }
+      EXPECT_EQ(sorted(saved), c.saved);
+      Strings later;
+      for (int i = 0; i < 4; ++i)
+        for (auto& e : describe(round(w))) later.push_back(e);
+      EXPECT_EQ(sorted(later), c.later);
+      fs::remove_all(p("e"));
+    }
+  }
+}
+
 TEST_F(TreeWatcherTest, EventsRefusedByTheSinkComeAgain) {
   age();
   TreeWatcher w;
