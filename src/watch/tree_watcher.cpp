@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -539,7 +540,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listRound(const RoundSettings&
   return listed;
 }
 
-Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSettings& s) {
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSettings& s,
+                                                              bool catchingUp) {
   if (!notifier) {
     auto opened = FolderNotifier::Open(addWatchForTesting);
     if (!opened) {
@@ -552,6 +554,7 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
   if (!notifier->drain(pending)) fullNext = true;
   const auto now = std::chrono::steady_clock::now();
   if (fullNext) {
+    wideRound = true;
     const auto cpu0 = threadCpu();
     auto listed = refresh(s, true);
     if (listed) {
@@ -561,7 +564,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
     return listed;
   }
   // Divided first: a period of years times the slice count would overflow.
-  sliceRound = now >= passStart + period / sliceCount * (sliceNext + 1);
+  sliceRound = !catchingUp && now >= passStart + period / sliceCount * (sliceNext + 1);
+  wideRound = sliceRound;
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
   if (*roots && pending.empty() && unwatched.empty() && !carried && !sliceRound) {
@@ -609,11 +613,21 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
   // one that is listed again; every other subtree is copied whole.
   std::unordered_set<std::string> above;
   ListingRefresh::FolderTest relistBeneath;
-  if (!everything && !sliceRound) {
+  if (!everything) {
+    auto addAbove = [&above](std::string q) {
+      while (above.insert(q).second && q.size() > 1) q = std::string(DirName(q));
+    };
     for (const auto* named : {&pending, &unwatched}) {
-      for (const std::string& p : *named) {
-        for (std::string q = p; above.insert(q).second && q.size() > 1;)
-          q = std::string(DirName(q));
+      for (const std::string& p : *named) addAbove(p);
+    }
+    if (sliceRound) {
+      // A slice is scattered by hash, but most subtrees hold none of it: those are copied whole
+      // too, and the comparison skips them.
+      const TreeListing& ref = roundReference();
+      for (uint32_t i = 0; i < ref.nodes.size(); ++i) {
+        if (!ref.isDir(i) || ref.gone(i)) continue;
+        std::string path = ref.pathOf(i, s.rootPaths);
+        if (inSlice(path)) addAbove(std::move(path));
       }
     }
     relistBeneath = [&above](const std::string& path) { return above.contains(path); };
@@ -681,13 +695,29 @@ void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector
   }
 }
 
+void TreeWatcher::checkNotifiedMeanwhile() {
+  if (!wideRound || !notifier || !caughtUp.load(std::memory_order_relaxed)) return;
+  if (!notifier->drain(pending)) {
+    fullNext = true;  // listed in full after the pause, as after any overflow
+    return;
+  }
+  notifiedMeanwhile = !pending.empty();
+}
+
+bool TreeWatcher::roundDueAtOnce() const {
+  MutexLock round(roundMu);
+  return notifiedMeanwhile;
+}
+
 Status TreeWatcher::Round(const EventSink& sink) {
   MutexLock round(roundMu);
   const auto cpu0 = threadCpu();
   sliceRound = false;
+  wideRound = false;
+  const bool catchingUp = std::exchange(notifiedMeanwhile, false);
   verbatim.clear();
   const RoundSettings s = roundSettings();
-  auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
+  auto listed = mode == WatchMode::kAuto ? listChanged(s, catchingUp) : listRound(s);
   if (!listed) return Fail(listed.error());
   if (!*listed) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
@@ -711,8 +741,8 @@ Status TreeWatcher::Round(const EventSink& sink) {
     observer = referenceObserver;
   }
   std::vector<std::pair<uint32_t, uint32_t>> quiet;
-  std::vector<Change> changes = DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim,
-                                             observer ? &quiet : nullptr);
+  std::vector<Change> changes =
+      DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim, observer ? &quiet : nullptr);
   std::vector<bool>().swap(verbatim);
   std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
   Selection sel = selectDeliveries(changes, ref, now, s);
@@ -739,6 +769,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   // system, the resident size between rounds stays that of one listing.
   ::malloc_trim(0);
   sliceDone();
+  checkNotifiedMeanwhile();
   return Ok();
 }
 
@@ -823,6 +854,7 @@ Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
     if (heartbeat) heartbeat(true);
+    if (roundDueAtOnce()) continue;
     MutexLock lock(handMu);
     const auto until = std::chrono::steady_clock::now() + interval;
     while (!closed && handCv.WaitUntil(lock, until) != std::cv_status::timeout) {
