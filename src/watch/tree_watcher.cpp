@@ -634,7 +634,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
   }
   ListingRefresh listing(roundReference(), s.passes, *devices, relist, beforeListing, vanished,
                          s.excludes.get(), std::move(relistBeneath));
-  auto listed = listing.run(s.rootPaths, s.walked);
+  auto listed = listing.run(s.rootPaths, s.walked, std::move(spare));
+  spareUsed = std::chrono::steady_clock::now();
   if (!listed) {
     if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
     return listed;
@@ -722,6 +723,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   if (!*listed) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
     caughtUp.store(true, std::memory_order_release);
+    if (spare && std::chrono::steady_clock::now() - spareUsed > kSpareKept) spare.reset();
     return Ok();
   }
   // The slice is listed; what the round costs counts toward the pass, whose cost sets the next
@@ -764,9 +766,15 @@ Status TreeWatcher::Round(const EventSink& sink) {
     MutexLock lock(mu);
     reference.swap(next);
   }
-  next.reset();
-  // Listings are freed whole every round, and the heap keeps what it got back; returned to the
-  // system, the resident size between rounds stays that of one listing.
+  // In kAuto the replaced reference is the next round's listing to fill; a round builds its
+  // listing beside the reference anyway, so this raises the peak by nothing.
+  if (mode == WatchMode::kAuto) {
+    spare = std::move(next);
+  } else {
+    next.reset();
+  }
+  // Listings are freed whole, and the heap keeps what it got back; returned to the system, the
+  // resident size between rounds stays that of the listings held.
   ::malloc_trim(0);
   sliceDone();
   checkNotifiedMeanwhile();

@@ -276,6 +276,11 @@ class TreeWatcher {
   std::chrono::nanoseconds lastPassCost GUARDED_BY(roundMu){0};
   // The round's listing: which of its nodes have everything beneath copied from the reference.
   std::vector<bool> verbatim GUARDED_BY(roundMu);
+  // kAuto: the reference a round replaced, whose arrays the next refresh fills again; given
+  // back once no round has listed anything for kSpareKept.
+  std::unique_ptr<TreeListing> spare GUARDED_BY(roundMu);
+  std::chrono::steady_clock::time_point spareUsed GUARDED_BY(roundMu);
+  static constexpr std::chrono::seconds kSpareKept{10};
 
   mutable Mutex handMu;  // the hand-over slot and the closed flag
   CondVar handCv;
