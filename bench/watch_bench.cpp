@@ -8,8 +8,9 @@
 //            program: its CPU share while nothing changes (over --idle seconds in "auto", 61 by
 //            default: the window must hold at least one full safety listing, and the figure
 //            says in how many 100-ms ticks it worked hard), the latency of a new file (median and
-//            max of 10, and in "auto" of files made while a safety listing runs), its peak resident
-//            memory (VmHWM) per entry, and the kernel memory its watches pin
+//            max of 10, and in "auto" of files made while a round reads a slice of the safety
+//            listing, which the served watcher announces), its peak resident memory (VmHWM) per
+//            entry, and the kernel memory its watches pin
 //   service  the built service itself (mirror setup, "auto"): the time from its start to
 //            READY=1, the same in durable mode resuming from its saved listing, and its total
 //            CPU while 10 files a second change in durable mode (over --changes seconds, 60 by
