@@ -8,8 +8,9 @@
 //            program: its CPU share while nothing changes (over --idle seconds in "auto", 61 by
 //            default: the window must hold at least one full safety listing, and the figure
 //            says in how many 100-ms ticks it worked hard), the latency of a new file (median and
-//            max of 10, and in "auto" of files made while a safety listing runs), its peak resident
-//            memory (VmHWM) per entry, and the kernel memory its watches pin
+//            max of 10, and in "auto" of files made while a round reads a slice of the safety
+//            listing, which the served watcher announces), its peak resident memory (VmHWM) per
+//            entry, and the kernel memory its watches pin
 //   service  the built service itself (mirror setup, "auto"): the time from its start to
 //            READY=1, the same in durable mode resuming from its saved listing, and its total
 //            CPU while 10 files a second change in durable mode (over --changes seconds, 60 by
@@ -306,6 +307,19 @@ int serve(const std::string& mode, const std::string& tree) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
   }
+  // A round that reads this many names from disk lists far more than a notified folder or two:
+  // a slice of the safety listing (or everything). "listing" goes out while it still runs, so
+  // that a file made on it is made during the listing, however short the listing is.
+  constexpr int kListingNames = 2000;
+  std::atomic<int> namesRead = 0;
+  w.AddNameFilter([&](std::string_view) {
+    if (++namesRead == kListingNames) (void)!::write(1, "listing\n", 8);
+    return true;
+  });
+  w.SetHeartbeat([&](bool roundEnded) {
+    if (roundEnded) namesRead = 0;
+  });
+  namesRead = 0;                    // the names the start-up listing read
   (void)!::write(1, "ready\n", 6);  // entries that exist now give no event
   std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(500)); });
   for (;;) {
@@ -411,18 +425,20 @@ ModeFigures measureMode(Bench& b, const std::string& mode, int idleSeconds, int 
   f.latencyMedian = median(latencies);
   f.latencyMax = *std::max_element(latencies.begin(), latencies.end());
 
-  // In "auto" a quiet watcher works hard only for its safety listing: a file made in such a
-  // burst shows whether the listing holds up the notified folders.
+  // In "auto" the served watcher says "listing" while a round reads a slice of its safety
+  // listing: a file made then shows whether the listing holds up the notified folders.
   if (mode == "auto") {
     const auto until = Clock::now() + std::chrono::seconds(listingWaitSeconds);
-    CpuWatch busy(s.pid);
     for (int i = 0;
          static_cast<int>(f.duringListing.size()) < listingSamples && Clock::now() < until;) {
-      while (busy.tick()) {  // the end of the burst the last file was made in
+      // A "listing" read now is one of a listing that may be over: wait for a fresh one.
+      s.buffered.clear();
+      char drop[4096];
+      for (struct pollfd pfd = {s.events, POLLIN, 0};
+           ::poll(&pfd, 1, 0) > 0 && ::read(s.events, drop, sizeof drop) > 0;) {
       }
-      while (!busy.tick() && Clock::now() < until) {
-      }
-      if (Clock::now() >= until) break;
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now());
+      if (left.count() <= 0 || !awaitCreate(s, "listing", left)) break;
       f.duringListing.push_back(
           latency(fileIn(static_cast<size_t>(i) + 11, "listing-" + std::to_string(i) + ".dat")));
       ++i;

@@ -36,8 +36,11 @@ uint16_t ListingRefresh::devIndex(dev_t dev) {
 }
 
 Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::string>& rootPaths,
-                                                         const std::vector<bool>& walked) {
-  out = std::make_unique<TreeListing>();
+                                                         const std::vector<bool>& walked,
+                                                         std::unique_ptr<TreeListing> reuse) {
+  out = reuse ? std::move(reuse) : std::make_unique<TreeListing>();
+  out->nodes.clear();
+  out->names.clear();
   out->nodes.reserve(ref.nodes.size() + 64);
   out->names.reserve(ref.names.size() + 1024);
   out->rootNodes.assign(rootPaths.size(), kNone);

@@ -35,9 +35,12 @@ class ListingRefresh {
                  FolderHook beforeListing, FolderHook vanished,
                  const ExcludeSet* excludes = nullptr, FolderTest relistBeneath = {});
 
-  // As ListingWalk::run, for the same roots the reference was listed with.
+  // As ListingWalk::run, for the same roots the reference was listed with. reuse: a listing no
+  // longer needed whose arrays are filled again; their pages are resident already, while fresh
+  // ones each cost the kernel a zeroing that dwarfs the copy itself. Null: new arrays.
   Result<std::unique_ptr<TreeListing>> run(const std::vector<std::string>& rootPaths,
-                                           const std::vector<bool>& walked);
+                                           const std::vector<bool>& walked,
+                                           std::unique_ptr<TreeListing> reuse = nullptr);
 
   // After run: per node of its listing, whether everything beneath it was copied from the
   // reference's node at the same path (for DiffListings).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -594,7 +595,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listRound(const RoundSettings&
   return listed;
 }
 
-Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSettings& s) {
+Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSettings& s,
+                                                              bool catchingUp) {
   if (!notifier) {
     auto opened = FolderNotifier::Open(addWatchForTesting);
     if (!opened) {
@@ -607,6 +609,7 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
   if (!notifier->drain(pending)) fullNext = true;
   const auto now = std::chrono::steady_clock::now();
   if (fullNext) {
+    wideRound = true;
     const auto cpu0 = threadCpu();
     auto listed = refresh(s, true);
     if (listed) {
@@ -616,7 +619,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
     return listed;
   }
   // Divided first: a period of years times the slice count would overflow.
-  sliceRound = now >= passStart + period / sliceCount * (sliceNext + 1);
+  sliceRound = !catchingUp && now >= passStart + period / sliceCount * (sliceNext + 1);
+  wideRound = sliceRound;
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
   if (*roots && pending.empty() && unwatched.empty() && !carried && !sliceRound) {
@@ -664,18 +668,29 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
   // one that is listed again; every other subtree is copied whole.
   std::unordered_set<std::string> above;
   ListingRefresh::FolderTest relistBeneath;
-  if (!everything && !sliceRound) {
+  if (!everything) {
+    auto addAbove = [&above](std::string q) {
+      while (above.insert(q).second && q.size() > 1) q = std::string(DirName(q));
+    };
     for (const auto* named : {&pending, &unwatched}) {
-      for (const std::string& p : *named) {
-        for (std::string q = p; above.insert(q).second && q.size() > 1;)
-          q = std::string(DirName(q));
+      for (const std::string& p : *named) addAbove(p);
+    }
+    if (sliceRound) {
+      // A slice is scattered by hash, but most subtrees hold none of it: those are copied whole
+      // too, and the comparison skips them.
+      const TreeListing& ref = roundReference();
+      for (uint32_t i = 0; i < ref.nodes.size(); ++i) {
+        if (!ref.isDir(i) || ref.gone(i)) continue;
+        std::string path = ref.pathOf(i, s.rootPaths);
+        if (inSlice(path)) addAbove(std::move(path));
       }
     }
     relistBeneath = [&above](const std::string& path) { return above.contains(path); };
   }
   ListingRefresh listing(roundReference(), s.passes, *devices, relist, beforeListing, vanished,
                          s.excludes.get(), std::move(relistBeneath));
-  auto listed = listing.run(s.rootPaths, s.walked);
+  auto listed = listing.run(s.rootPaths, s.walked, std::move(spare));
+  spareUsed = std::chrono::steady_clock::now();
   if (!listed) {
     if (!rootsAsReferenced(s.rootPaths)) return Fail(kDeleted);
     return listed;
@@ -738,17 +753,34 @@ void TreeWatcher::noteHeld(const std::vector<Change>& changes, const std::vector
   }
 }
 
+void TreeWatcher::checkNotifiedMeanwhile() {
+  if (!wideRound || !notifier || !caughtUp.load(std::memory_order_relaxed)) return;
+  if (!notifier->drain(pending)) {
+    fullNext = true;  // listed in full after the pause, as after any overflow
+    return;
+  }
+  notifiedMeanwhile = !pending.empty();
+}
+
+bool TreeWatcher::roundDueAtOnce() const {
+  MutexLock round(roundMu);
+  return notifiedMeanwhile;
+}
+
 Status TreeWatcher::Round(const EventSink& sink) {
   MutexLock round(roundMu);
   const auto cpu0 = threadCpu();
   sliceRound = false;
+  wideRound = false;
+  const bool catchingUp = std::exchange(notifiedMeanwhile, false);
   verbatim.clear();
   const RoundSettings s = roundSettings();
-  auto listed = mode == WatchMode::kAuto ? listChanged(s) : listRound(s);
+  auto listed = mode == WatchMode::kAuto ? listChanged(s, catchingUp) : listRound(s);
   if (!listed) return Fail(listed.error());
   if (!*listed) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
     caughtUp.store(true, std::memory_order_release);
+    if (spare && std::chrono::steady_clock::now() - spareUsed > kSpareKept) spare.reset();
     return Ok();
   }
   // The slice is listed; what the round costs counts toward the pass, whose cost sets the next
@@ -810,11 +842,18 @@ Status TreeWatcher::Round(const EventSink& sink) {
     MutexLock lock(mu);
     reference.swap(next);
   }
-  next.reset();
-  // Listings are freed whole every round, and the heap keeps what it got back; returned to the
-  // system, the resident size between rounds stays that of one listing.
+  // In kAuto the replaced reference is the next round's listing to fill; a round builds its
+  // listing beside the reference anyway, so this raises the peak by nothing.
+  if (mode == WatchMode::kAuto) {
+    spare = std::move(next);
+  } else {
+    next.reset();
+  }
+  // Listings are freed whole, and the heap keeps what it got back; returned to the system, the
+  // resident size between rounds stays that of the listings held.
   ::malloc_trim(0);
   sliceDone();
+  checkNotifiedMeanwhile();
   return Ok();
 }
 
@@ -899,6 +938,7 @@ Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
     if (heartbeat) heartbeat(true);
+    if (roundDueAtOnce()) continue;
     MutexLock lock(handMu);
     const auto until = std::chrono::steady_clock::now() + interval;
     while (!closed && handCv.WaitUntil(lock, until) != std::cv_status::timeout) {

@@ -18,8 +18,10 @@
 // and after SeedReference. Writes through a shared mapping move the modification time without a
 // notification: a safety listing reads every folder once per rescan period, spread over the
 // period in slices of folders, one slice in a round, so that no round lists much more than what
-// notifications name. Folders that cannot be watched (the watch limit, network and FUSE file
-// systems) are listed again in every round.
+// notifications name. A folder notified while a round lists a slice (or everything) is listed
+// in a round that Start runs right after that one, without the pause, so that the wide listing
+// does not hold up its changes. Folders that cannot be watched (the watch limit, network and
+// FUSE file systems) are listed again in every round.
 #pragma once
 
 #include <sys/types.h>
@@ -157,8 +159,9 @@ class TreeWatcher {
   // folder that no longer exists gives "error: watched file or folder deleted".
   Status Round(const EventSink& sink);
 
-  // Runs rounds on the calling thread, pausing `interval` after each, until Close. Events and
-  // errors are handed to Next one at a time. Fails only when polling cannot start.
+  // Runs rounds on the calling thread, pausing `interval` after each (in kAuto not after a wide
+  // round that saw folders notified meanwhile, see above), until Close. Events and errors are
+  // handed to Next one at a time. Fails only when polling cannot start.
   Status Start(std::chrono::nanoseconds interval);
 
   // Blocks until Start hands over an event or an error, or the watcher is closed.
@@ -205,12 +208,17 @@ class TreeWatcher {
   // Lists every watched folder for a round; a watched folder gone gives the deleted error.
   Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s) REQUIRES(roundMu);
   // kAuto: the round's listing from the notifications, or null when nothing can have changed.
-  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s) REQUIRES(roundMu);
+  // catchingUp: the round follows a wide one at once and lists no slice.
+  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s, bool catchingUp)
+      REQUIRES(roundMu);
   Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
       REQUIRES(roundMu);
   void watchFolder(const std::string& path) REQUIRES(roundMu);
   // What becomes of a folder whose watch could not be added (outcome neither kNew nor kKept).
   void notWatched(const std::string& path, int outcome, const Error& err) REQUIRES(roundMu);
+  // After a wide round that handed on everything: whether folders were notified meanwhile.
+  void checkNotifiedMeanwhile() REQUIRES(roundMu);
+  bool roundDueAtOnce() const EXCLUDES(roundMu);
   // Starts a pass of the safety listing; lastCost: the CPU time the previous one took.
   void startPass(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds lastCost)
       REQUIRES(roundMu);
@@ -260,11 +268,19 @@ class TreeWatcher {
   std::chrono::steady_clock::time_point passStart GUARDED_BY(roundMu);
   uint32_t sliceCount GUARDED_BY(roundMu) = 1;
   uint32_t sliceNext GUARDED_BY(roundMu) = 0;
-  bool sliceRound GUARDED_BY(roundMu) = false;               // this round lists a slice
+  bool sliceRound GUARDED_BY(roundMu) = false;  // this round lists a slice
+  bool wideRound GUARDED_BY(roundMu) = false;   // ... a slice or everything
+  // Folders were notified while a wide round listed: the next round follows without the pause.
+  bool notifiedMeanwhile GUARDED_BY(roundMu) = false;
   std::chrono::nanoseconds passCost GUARDED_BY(roundMu){0};  // CPU of its slice rounds so far
   std::chrono::nanoseconds lastPassCost GUARDED_BY(roundMu){0};
   // The round's listing: which of its nodes have everything beneath copied from the reference.
   std::vector<bool> verbatim GUARDED_BY(roundMu);
+  // kAuto: the reference a round replaced, whose arrays the next refresh fills again; given
+  // back once no round has listed anything for kSpareKept.
+  std::unique_ptr<TreeListing> spare GUARDED_BY(roundMu);
+  std::chrono::steady_clock::time_point spareUsed GUARDED_BY(roundMu);
+  static constexpr std::chrono::seconds kSpareKept{10};
 
   mutable Mutex handMu;  // the hand-over slot and the closed flag
   CondVar handCv;

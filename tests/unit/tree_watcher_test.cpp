@@ -1110,5 +1110,69 @@ TEST_F(TreeWatcherTest, AutoModeReportsNotifiedChangesInTheNextRoundWhileAPassRu
   EXPECT_TRUE(round(w).empty());
 }
 
+// A file made in a notified folder while a round lists a slice, or everything, is handed on
+// by a round that follows that one at once: the pause after it is an hour here. The name
+// filter makes the file while the round is under way, in the folder it listed first (which that
+// round does not read again).
+TEST_F(TreeWatcherTest, AutoModeListsFoldersNotifiedDuringAWideRoundWithoutThePause) {
+  for (const bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "everything listed after a seeded reference" : "a slice listed");
+    fs::remove_all(root);
+    mkdir("a");
+    mkdir("b");
+    write("a/ma");
+    write("b/mb");
+    age();
+    TreeWatcher w;
+    w.SetWatchMode(WatchMode::kAuto);
+    w.SetRescanPeriod(std::chrono::seconds(1));
+    w.SetSliceEntriesForTesting(1000);  // one slice: the whole tree
+    std::atomic<bool> armed = false;
+    std::string firstMarker, made;  // used on the polling thread only
+    w.AddNameFilter([&](std::string_view name) {
+      if (!armed || !made.empty() || (name != "ma" && name != "mb")) return true;
+      if (firstMarker.empty()) {
+        firstMarker = name;
+      } else if (name != firstMarker) {
+        made = (firstMarker == "ma" ? "a" : "b") + std::string("/new");
+        write(made);
+      }
+      return true;
+    });
+    ASSERT_TRUE(w.AddRecursive(root));
+    const auto passStarted = std::chrono::steady_clock::now();
+    if (seeded) {
+      std::vector<std::string> paths;
+      std::vector<TreeWatcher::ListedEntry> saved;
+      w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
+        paths.emplace_back(e.path);
+        saved.push_back(e);
+      });
+      for (size_t i = 0; i < saved.size(); ++i) saved[i].path = paths[i];
+      ASSERT_TRUE(w.SeedReference(saved));
+    } else {
+      // The pass of one slice started in AddRecursive; its slice is due a period later.
+      std::this_thread::sleep_until(passStarted + std::chrono::milliseconds(1100));
+    }
+    armed = true;
+    std::thread poller([&] { (void)w.Start(std::chrono::hours(1)); });
+    Strings seen;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool created = false;
+    while (!created) {
+      auto item = w.NextUntil(guard);
+      if (!item) break;
+      auto* e = std::get_if<FileEvent>(&*item);
+      ASSERT_NE(e, nullptr);
+      seen.push_back(std::string(opName(e->Op)) + " " + rel(e->Path));
+      created = e->Op == EventOp::Create;
+    }
+    w.Close();
+    poller.join();
+    ASSERT_FALSE(made.empty()) << "the wide round did not read both markers";
+    EXPECT_EQ(seen, (Strings{"Write " + made.substr(0, 1), "Create " + made}));
+  }
+}
+
 }  // namespace
 }  // namespace vorn
