@@ -373,6 +373,12 @@ void LocalMirror::Handle(const FileEvent& event) {
         }
         auto e = owed(p);
         if (!e) continue;
+        if (e->Settled()) {
+          // Delivered already, and kept for what it waits for (a saved listing, or an earlier
+          // run's check, which comes at the new place).
+          if (pending->Journal().AwaitsCheck(p)) (void)pending->Failed(p);
+          continue;
+        }
         Status s = deliver(p, *e, nullptr);
         if (!s) LogLine(s.error().text);
         settle(p, *e, s);

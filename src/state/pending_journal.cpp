@@ -314,6 +314,11 @@ Status PendingJournal::Settle(std::string_view p, bool madeSomething) {
   return st;
 }
 
+bool PendingJournal::AwaitsCheck(std::string_view path) const {
+  MutexLock lock(mu);
+  return inherited.contains(path);
+}
+
 std::vector<std::string> PendingJournal::MadeSettled() const {
   MutexLock lock(mu);
   return {made.begin(), made.end()};

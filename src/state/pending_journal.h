@@ -91,6 +91,9 @@ class PendingJournal {
   Status Settle(std::string_view path, bool made);
   // Settled entries of this run whose delivery made something (see Settle), sorted.
   std::vector<std::string> MadeSettled() const;
+  // Whether path's entry was read at Open as settled and has not been set since: its start check
+  // is still to come.
+  bool AwaitsCheck(std::string_view path) const;
   // Drops the settled entries of this run, a listing having been saved: those of removals, and
   // those of makes whose path listed() finds in that listing (a made entry the listing lacks was
   // delivered ahead of the watcher, which may never report it now: a start checks it once more).

@@ -49,14 +49,24 @@ class LocalMirrorTest : public ::testing::Test {
     journal = std::move(*j);
   }
   // Short waits, so a test sees retries without a clock of its own.
-  std::unique_ptr<LocalMirror> make(bool initialSync = false, bool durable = true) {
+  std::unique_ptr<LocalMirror> make(bool initialSync = false, bool durable = true,
+                                    std::chrono::milliseconds firstRetry = 5ms) {
     LocalMirror::Options o;
     o.journal = durable ? journal.get() : nullptr;
     o.initialSync = initialSync;
     o.watcherCaughtUp = caughtUp;
     return std::make_unique<LocalMirror>(
         dst.string(), data.string(), o,
-        RetrySchedule(std::chrono::milliseconds(5), std::chrono::milliseconds(20)));
+        RetrySchedule(firstRetry, std::max(firstRetry, std::chrono::milliseconds(20))));
+  }
+  // What a run killed before its listing was saved leaves behind: the mirror's copy of rel (in
+  // a folder whose source is there) and the settled entry that has the next start check it;
+  // the journal is then read back as that start reads it.
+  bool leaveUncheckedCopy(const std::string& rel) {
+    fs::create_directories(fs::path(P(rel)).parent_path());
+    fs::create_directories(M(rel).parent_path());
+    WriteFile(M(rel), "copied by the run before, which was killed");
+    return journal->Settle(P(rel), true) && reopenJournal();
   }
   // The next start's journal: read back from its file.
   bool reopenJournal() {
@@ -345,11 +355,7 @@ TEST_F(LocalMirrorTest, AStartChecksWhatIsLeftPendingOnlyOnceTheWatcherHasCaught
 // first: the check moves along with the folder, and the copy that moved with it in the mirror
 // goes once the check finds no source beneath the new name.
 TEST_F(LocalMirrorTest, AStartCheckMovesAlongWithItsFolder) {
-  fs::create_directories(in / "d");
-  fs::create_directories(M("d"));
-  WriteFile(M("d/late"), "copied by the run before, which was killed");
-  ASSERT_TRUE(journal->Settle(P("d/late"), true));
-  ASSERT_TRUE(reopenJournal());  // the next start
+  ASSERT_TRUE(leaveUncheckedCopy("d/late"));  // and the next start
   bool watcherDone = false;
   caughtUp = [&] { return watcherDone; };
   auto mirror = make();
@@ -362,6 +368,22 @@ TEST_F(LocalMirrorTest, AStartCheckMovesAlongWithItsFolder) {
     mirror->RunDue();
     return !fs::exists(M("d2/late"));
   })) << "the check was lost with the folder's rename";
+}
+
+// A check still to come once the watcher has caught up (waiting for its retry) moves along with
+// a folder renamed after that, and still comes: the rename must not take the entry for
+// delivered, which is just what the check doubts.
+TEST_F(LocalMirrorTest, AStartCheckStillToComeMovesAlongWithALaterFolderRename) {
+  ASSERT_TRUE(leaveUncheckedCopy("d/late"));  // and the next start
+  auto mirror = make(false, true, 1h);        // the retry waits: both renames come before the check
+  fs::rename(in / "d", in / "d2");
+  mirror->Handle(EventFor(EventOp::Rename, P("d2"), P("d")));
+  mirror->RunDue();  // the watcher has caught up; the check waits for its retry
+  fs::rename(in / "d2", in / "d3");
+  mirror->Handle(EventFor(EventOp::Rename, P("d3"), P("d2")));
+  ASSERT_TRUE(fs::exists(M("d3/late")));
+  EXPECT_TRUE(journal->AwaitsCheck(P("d3/late"))) << "the check was lost with the second rename";
+  EXPECT_TRUE(mirror->NextDue()) << "nothing will check the copy";
 }
 
 // A file moved into a new folder is handed on before the folder's creation (which the per-round
