@@ -19,8 +19,8 @@ namespace {
 class Differ {
  public:
   Differ(const TreeListing& a, const TreeListing& b, const std::vector<bool>* verbatim,
-         std::vector<std::pair<uint32_t, uint32_t>>* quiet)
-      : a(a), b(b), verbatim(verbatim), quiet(quiet) {}
+         std::vector<std::pair<uint32_t, uint32_t>>* quiet, const ChildRedirects* redirects)
+      : a(a), b(b), verbatim(verbatim), quiet(quiet), redirects(redirects) {}
 
   void run() {
     for (size_t r = 0; r < a.rootNodes.size(); ++r) pair(a.rootNodes[r], b.rootNodes[r]);
@@ -46,13 +46,15 @@ class Differ {
       created.push_back(n);
     }
     if (verbatim != nullptr && n != kNone && (*verbatim)[n]) return;
-    ForChildPairs(a, o, b, n, [this](uint32_t x, uint32_t y) { pair(x, y); });
+    ForChildPairs(a, o, b, ChildrenOf(redirects, n),
+                  [this](uint32_t x, uint32_t y) { pair(x, y); });
   }
 
   const TreeListing& a;
   const TreeListing& b;
   const std::vector<bool>* const verbatim;
   std::vector<std::pair<uint32_t, uint32_t>>* const quiet;
+  const ChildRedirects* const redirects;
 };
 
 struct InodeKey {
@@ -113,8 +115,9 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
 
 std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
                                  const std::vector<bool>* verbatim,
-                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet) {
-  Differ diff(ref, now, verbatim, quiet);
+                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet,
+                                 const ChildRedirects* nowRedirects) {
+  Differ diff(ref, now, verbatim, quiet, nowRedirects);
   diff.run();
   std::vector<Change> changes;
   for (auto [o, n] : diff.changed) {

@@ -33,9 +33,11 @@ bool Written(const Node& x, const Node& y);
 // verbatim, when given, marks nodes of now whose everything beneath is a copy of the same
 // path's in ref: there is nothing to find, and the comparison does not go in. quiet, when not
 // null, receives the pairs (old node, new node) that differ in a field a saved listing keeps
-// (size, inode, device, birth) but give no change above.
+// (size, inode, device, birth) but give no change above. nowRedirects, when given: now is seen
+// through them (see ChildRedirects), so ref and now may be one listing patched in place.
 std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
                                  const std::vector<bool>* verbatim = nullptr,
-                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet = nullptr);
+                                 std::vector<std::pair<uint32_t, uint32_t>>* quiet = nullptr,
+                                 const ChildRedirects* nowRedirects = nullptr);
 
 }  // namespace vorn

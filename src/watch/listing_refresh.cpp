@@ -38,11 +38,14 @@ uint16_t ListingRefresh::devIndex(dev_t dev) {
 Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::string>& rootPaths,
                                                          const std::vector<bool>& walked,
                                                          std::unique_ptr<TreeListing> reuse) {
-  out = reuse ? std::move(reuse) : std::make_unique<TreeListing>();
+  owned = reuse ? std::move(reuse) : std::make_unique<TreeListing>();
+  out = owned.get();
   out->nodes.clear();
   out->names.clear();
-  out->nodes.reserve(ref.nodes.size() + 64);
-  out->names.reserve(ref.names.size() + 1024);
+  // Room for the entries that later rounds patch in, so that a patch does not move the arrays;
+  // the pages of the room stay untouched until used.
+  out->nodes.reserve(ref.nodes.size() + ref.nodes.size() / 32 + 64);
+  out->names.reserve(ref.names.size() + ref.names.size() / 32 + 1024);
   out->rootNodes.assign(rootPaths.size(), kNone);
   for (size_t r = 0; r < rootPaths.size(); ++r) {
     if (!walked[r]) continue;
@@ -69,7 +72,121 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
   }
   copiedWhole.assign(out->nodes.size(), false);
   for (uint32_t i : copiedRoots) copiedWhole[i] = true;
-  return std::move(out);
+  out = nullptr;
+  return std::move(owned);
+}
+
+std::optional<ListingPatch> ListingRefresh::patch(TreeListing& target,
+                                                  const std::vector<std::string>& rootPaths,
+                                                  const std::vector<bool>& walked) {
+  if (&target != &ref || !relistBeneath || ref.rootNodes.size() != rootPaths.size()) return {};
+  out = &target;
+  patching.emplace();
+  patching->nodesBefore = target.nodes.size();
+  const size_t namesBefore = target.names.size();
+  auto fail = [&] {
+    target.nodes.resize(patching->nodesBefore);
+    target.names.resize(namesBefore);
+    patching.reset();
+    out = nullptr;
+    return std::nullopt;
+  };
+  for (size_t r = 0; r < rootPaths.size(); ++r) {
+    const uint32_t o = ref.rootNodes[r];
+    if (!walked[r] || o == kNone) {
+      if (walked[r] != (o != kNone)) return fail();
+      continue;
+    }
+    // A watched folder that changed itself is what a full run compares; so is one that is no
+    // folder.
+    struct stat st;
+    BirthTag birth;
+    if (StatEntry(AT_FDCWD, rootPaths[r].c_str(), st, birth) != 0) return fail();
+    Node fresh;
+    SetNodeStat(fresh, st, birth, devIndex(st.st_dev));
+    const Node& x = ref.nodes[o];
+    if (!S_ISDIR(st.st_mode) || ref.gone(o) || fresh.ino != x.ino || fresh.dev != x.dev ||
+        fresh.mtimeNs != x.mtimeNs || fresh.size != x.size || fresh.mode != x.mode ||
+        fresh.birth != x.birth || BaseName(rootPaths[r]) != ref.name(o)) {
+      return fail();
+    }
+    std::string path = rootPaths[r];
+    if (!shared(o, path, 0)) return fail();
+  }
+  if (out->nodes.size() >= kNone || out->names.size() >= kNone) return fail();
+  out = nullptr;
+  std::optional<ListingPatch> done = std::move(patching);
+  patching.reset();
+  return done;
+}
+
+Status ListingRefresh::shared(uint32_t x, std::string& path, uint32_t depth) {
+  if (relist(path)) {
+    Node stand = out->nodes[x];
+    stand.firstChild = 0;
+    stand.childCount = 0;
+    const auto idx = static_cast<uint32_t>(out->nodes.size());
+    out->nodes.push_back(stand);
+    patching->redirects.emplace(x, idx);
+    beforeListing(path);
+    if (auto s = listFromDisk(idx, x, path, depth); !s) return s;
+    // Replaced while listed: a full run reports it removed from its folder's new listing,
+    // which a patch does not hold.
+    if (out->gone(idx)) return Fail("replaced while listed");
+    // The new children's parent is the folder itself, so that their paths resolve in either
+    // view (a stand-in is in no folder's children, nor among the watched folders).
+    const Node& stood = out->nodes[idx];
+    for (uint32_t k = stood.firstChild; k < stood.firstChild + stood.childCount; ++k)
+      out->nodes[k].parent = x;
+    return Ok();
+  }
+  if (!relistBeneath(path)) return Ok();
+  patching->above.push_back(x);
+  return sharedChildren(x, path, depth);
+}
+
+Status ListingRefresh::sharedChildren(uint32_t x, std::string& path, uint32_t depth) {
+  const uint32_t first = ref.nodes[x].firstChild, count = ref.nodes[x].childCount;
+  const size_t plen = path.size();
+  for (uint32_t k = first; k < first + count; ++k) {
+    if (ref.gone(k) || !ref.isDir(k)) continue;
+    AppendComponent(path, ref.name(k));
+    Status s = shared(k, path, depth + 1);
+    path.resize(plen);
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+std::vector<bool> ListingPatch::Verbatim(size_t nodes) const {
+  std::vector<bool> v(nodes, true);
+  for (uint32_t x : above) v[x] = false;
+  for (auto [x, stand] : redirects) v[x] = false;
+  for (size_t i = nodesBefore; i < nodes; ++i) v[i] = false;
+  for (uint32_t i : linked) v[i] = true;
+  for (uint32_t i : searched) v[i] = false;
+  return v;
+}
+
+void ListingPatch::Commit(TreeListing& l) const {
+  auto bury = [&l](uint32_t folder) {
+    const Node& x = l.nodes[folder];
+    for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) l.nodes[k].flags = kGone;
+  };
+  auto adopt = [&l](uint32_t folder) {
+    const Node& x = l.nodes[folder];
+    for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k)
+      l.nodes[k].parent = folder;
+  };
+  for (uint32_t o : vanished) bury(o);
+  for (auto [x, stand] : redirects) bury(x);
+  for (auto [x, stand] : redirects) {
+    l.nodes[x].firstChild = l.nodes[stand].firstChild;
+    l.nodes[x].childCount = l.nodes[stand].childCount;
+    l.nodes[stand].flags = kGone;
+    l.nodes[stand].childCount = 0;
+  }
+  for (uint32_t i : linked) adopt(i);
 }
 
 // idx: the folder's node in the new listing; o: the node at the same path in the reference.
@@ -86,7 +203,17 @@ Status ListingRefresh::folder(uint32_t idx, uint32_t o, std::string& path, uint3
     beforeListing(path);
     return listFromDisk(idx, o, path, depth);
   }
-  if (relistBeneath && !relistBeneath(path)) {
+  const bool beneath = !relistBeneath || relistBeneath(path);
+  if (patching) {
+    // The old children stay where they are; the new node holds them.
+    out->nodes[idx].firstChild = ref.nodes[o].firstChild;
+    out->nodes[idx].childCount = ref.nodes[o].childCount;
+    patching->linked.push_back(idx);
+    if (!beneath) return Ok();
+    patching->searched.push_back(idx);
+    return sharedChildren(o, path, depth);
+  }
+  if (!beneath) {
     // Nothing beneath is listed again and nothing can have vanished: most of a round with few
     // notified folders is this plain copy.
     copySubtree(idx, o);
@@ -237,6 +364,7 @@ Status ListingRefresh::descend(uint32_t idx, uint32_t o, std::string& path, uint
 
 void ListingRefresh::vanish(uint32_t o, std::string& path) {
   vanished(path);
+  if (patching) patching->vanished.push_back(o);
   const Node& x = ref.nodes[o];
   const size_t plen = path.size();
   for (uint32_t k = x.firstChild; k < x.firstChild + x.childCount; ++k) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,23 @@
 #include "watch/tree_listing.h"
 
 namespace vorn {
+
+// What ListingRefresh::patch added to the reference: the view before is the reference as it was,
+// the view after is seen through redirects (see ChildRedirects) until Commit makes it the only one.
+struct ListingPatch {
+  ChildRedirects redirects;        // folder listed again -> its stand-in
+  std::vector<uint32_t> linked;    // new nodes of unchanged folders, holding their old children
+  std::vector<uint32_t> searched;  // of those, the ones with a folder listed again beneath
+  std::vector<uint32_t> above;     // reference folders on the way to a folder listed again
+  std::vector<uint32_t> vanished;  // reference folders no longer at their path
+  size_t nodesBefore = 0;
+
+  // Per node, whether the comparison of the two views can skip everything beneath it.
+  std::vector<bool> Verbatim(size_t nodes) const;
+  // Makes the view after the patch the listing's only one; the old children it replaced stay
+  // in the arrays as kGone nodes that no folder points to.
+  void Commit(TreeListing& l) const;
+};
 
 class ListingRefresh {
  public:
@@ -46,6 +64,14 @@ class ListingRefresh {
   // reference's node at the same path (for DiffListings).
   const std::vector<bool>& verbatim() const { return copiedWhole; }
 
+  // The listing run would give, made in place: target must be the reference given to the
+  // constructor, and relistBeneath must be given. Only the folders listed again are read and
+  // only their new entries appended, so the cost follows them rather than the tree. Nothing
+  // when the watched folders themselves changed or a folder could not be listed: run then
+  // gives the listing (or the error) instead. The reference's old view is untouched either way.
+  std::optional<ListingPatch> patch(TreeListing& target, const std::vector<std::string>& rootPaths,
+                                    const std::vector<bool>& walked);
+
  private:
   Status folder(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
   Status listFromDisk(uint32_t idx, uint32_t o, std::string& path, uint32_t depth);
@@ -54,6 +80,9 @@ class ListingRefresh {
   void copySubtree(uint32_t idx, uint32_t o);
   void vanish(uint32_t o, std::string& path);
   uint16_t devIndex(dev_t dev);
+  // Patching: a folder of the reference reached through unchanged folders (both views share it).
+  Status shared(uint32_t x, std::string& path, uint32_t depth);
+  Status sharedChildren(uint32_t x, std::string& path, uint32_t depth);
 
   const TreeListing& ref;
   const NameTest passes;
@@ -65,7 +94,9 @@ class ListingRefresh {
   const FolderTest relistBeneath;
   std::vector<uint32_t> copiedRoots;
   std::vector<bool> copiedWhole;
-  std::unique_ptr<TreeListing> out;
+  std::unique_ptr<TreeListing> owned;
+  TreeListing* out = nullptr;  // owned, or the reference itself while patching
+  std::optional<ListingPatch> patching;
   std::vector<char> buf;
   dev_t lastDev = 0;
   uint16_t lastDevIdx = 0;

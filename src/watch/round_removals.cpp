@@ -3,7 +3,7 @@
 namespace vorn {
 
 uint32_t FindNode(const TreeListing& l, const std::vector<std::string>& rootPaths,
-                  std::string_view path) {
+                  std::string_view path, const ChildRedirects* redirects) {
   // The longest walked watched folder that holds the path: the listing has it beneath that one.
   size_t best = rootPaths.size();
   for (size_t r = 0; r < rootPaths.size() && r < l.rootNodes.size(); ++r) {
@@ -23,7 +23,7 @@ uint32_t FindNode(const TreeListing& l, const std::vector<std::string>& rootPath
     const size_t slash = rest.find('/');
     const std::string_view name = rest.substr(0, slash);
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-    const Node& x = l.nodes[i];
+    const Node& x = l.nodes[ChildrenOf(redirects, i)];
     uint32_t found = kNone;
     for (uint32_t k = 0; k < x.childCount; ++k) {
       const uint32_t c = x.firstChild + k;
@@ -38,17 +38,18 @@ uint32_t FindNode(const TreeListing& l, const std::vector<std::string>& rootPath
   return i;
 }
 
-std::optional<EntryState> RoundRemovals::stateIn(const TreeListing& l,
-                                                 std::string_view path) const {
-  const uint32_t i = FindNode(l, rootPaths, path);
+std::optional<EntryState> RoundRemovals::stateIn(const TreeListing& l, std::string_view path,
+                                                 const ChildRedirects* redirects) const {
+  const uint32_t i = FindNode(l, rootPaths, path, redirects);
   if (i == kNone || l.gone(i)) return std::nullopt;
   const Node& x = l.nodes[i];
+  const Node& kids = l.nodes[ChildrenOf(redirects, i)];
   EntryState st;
   st.dev = static_cast<uint64_t>(devices.at(x.dev));
   st.ino = x.ino;
   st.isDir = l.isDir(i);
-  for (uint32_t k = 0; k < x.childCount; ++k)
-    if (l.listed(x.firstChild + k)) ++st.children;
+  for (uint32_t k = 0; k < kids.childCount; ++k)
+    if (l.listed(kids.firstChild + k)) ++st.children;
   return st;
 }
 

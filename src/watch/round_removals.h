@@ -35,29 +35,37 @@ class RoundRemovals {
     bool hold = false;  // set by the guard: the removal stays pending and comes again
   };
 
+  // nowRedirects: now is seen through them (see ChildRedirects), or null.
   RoundRemovals(const TreeListing& ref, const TreeListing& now,
-                const std::vector<std::string>& rootPaths, DeviceTable& devices)
-      : ref(ref), now(now), rootPaths(rootPaths), devices(devices) {}
+                const std::vector<std::string>& rootPaths, DeviceTable& devices,
+                const ChildRedirects* nowRedirects = nullptr)
+      : ref(ref), now(now), rootPaths(rootPaths), devices(devices), nowRedirects(nowRedirects) {}
 
   std::vector<Removal> removals;
 
   const std::vector<std::string>& WatchedFolders() const { return rootPaths; }
-  std::optional<EntryState> Before(std::string_view path) const { return stateIn(ref, path); }
-  std::optional<EntryState> Now(std::string_view path) const { return stateIn(now, path); }
+  std::optional<EntryState> Before(std::string_view path) const {
+    return stateIn(ref, path, nullptr);
+  }
+  std::optional<EntryState> Now(std::string_view path) const {
+    return stateIn(now, path, nowRedirects);
+  }
   // Listed entries beneath folder in the reference, the folder itself not counted.
   size_t EntriesBefore(std::string_view folder) const;
 
  private:
-  std::optional<EntryState> stateIn(const TreeListing& l, std::string_view path) const;
+  std::optional<EntryState> stateIn(const TreeListing& l, std::string_view path,
+                                    const ChildRedirects* redirects) const;
   const TreeListing& ref;
   const TreeListing& now;
   const std::vector<std::string>& rootPaths;
   DeviceTable& devices;
+  const ChildRedirects* const nowRedirects;
 };
 
 // Finds the node of a path in a listing (kNone when it has none). rootPaths: the watched folders
-// in l.rootNodes order.
+// in l.rootNodes order; redirects: l is seen through them, or null.
 uint32_t FindNode(const TreeListing& l, const std::vector<std::string>& rootPaths,
-                  std::string_view path);
+                  std::string_view path, const ChildRedirects* redirects = nullptr);
 
 }  // namespace vorn

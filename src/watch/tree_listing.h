@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -85,6 +86,19 @@ struct TreeListing {
   // The absolute path of node i; rootPaths are the watched folders, in rootNodes order.
   std::string pathOf(uint32_t i, const std::vector<std::string>& rootPaths) const;
 };
+
+// A listing patched in place holds two views of the tree in the same arrays: a folder listed
+// again keeps its old children, and its new ones hang beneath a stand-in node appended for it.
+// Seen after the patch, the children of each folder named here are those of its stand-in. Paths
+// are the same in both views, since a stand-in has its folder's name and parent.
+using ChildRedirects = std::unordered_map<uint32_t, uint32_t>;
+
+// The node whose children are i's in the view after redirects (null: i itself).
+inline uint32_t ChildrenOf(const ChildRedirects* redirects, uint32_t i) {
+  if (redirects == nullptr || i == kNone) return i;
+  auto it = redirects->find(i);
+  return it == redirects->end() ? i : it->second;
+}
 
 // Fills node's metadata fields from st and birth.
 void SetNodeStat(Node& node, const struct stat& st, BirthTag birth, uint16_t dev);

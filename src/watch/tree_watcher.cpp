@@ -67,6 +67,9 @@ const Error kDeleted("error: watched file or folder deleted");
 // The safety listing's period is this many times the CPU a whole pass took: about 1 % of a core.
 constexpr int kCostShare = 100;
 
+// Replaced entries that patched rounds may leave in the reference however small it is.
+constexpr size_t kPatchedKept = 4096;
+
 std::chrono::nanoseconds threadCpu() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -168,10 +171,11 @@ void deliver(const std::vector<Change>& changes, Selection& sel, const TreeListi
 // Shows the round's removals to the guard and takes those it holds out of changes; they are
 // returned to be held back with what the cap holds.
 std::vector<Change> guardRemovals(std::vector<Change>& changes, const TreeListing& ref,
-                                  const TreeListing& now, const RoundSettings& s,
-                                  DeviceTable& devices, const TreeWatcher::RemovalGuard& guard) {
+                                  const TreeListing& now, const ChildRedirects* nowRedirects,
+                                  const RoundSettings& s, DeviceTable& devices,
+                                  const TreeWatcher::RemovalGuard& guard) {
   if (!guard || !((s.mask >> static_cast<int>(EventOp::Remove)) & 1)) return {};
-  RoundRemovals round(ref, now, s.rootPaths, devices);
+  RoundRemovals round(ref, now, s.rootPaths, devices, nowRedirects);
   std::vector<size_t> at;
   for (size_t k = 0; k < changes.size(); ++k) {
     if (changes[k].op != EventOp::Remove) continue;
@@ -490,6 +494,7 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     return Fail(listing.error());
   }
   reference = std::move(*listing);
+  compactNodes = reference->nodes.size();
   if (beforeRead) {
     fullNext = false;
     carried = false;
@@ -689,6 +694,26 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
   }
   ListingRefresh listing(roundReference(), s.passes, *devices, relist, beforeListing, vanished,
                          s.excludes.get(), std::move(relistBeneath));
+  // A round of a few notified folders patches the reference where they are instead of copying
+  // the rest of the tree beside it. Not where the reference holds what a listing would not
+  // (carried entries), nor for a slice, which reaches across the tree anyway.
+  const size_t size = roundReference().nodes.size();
+  if (!everything && !sliceRound && !carried &&
+      size - std::min(size, compactNodes) <= std::max<size_t>(compactNodes / 32, kPatchedKept)) {
+    std::optional<ListingPatch> patched;
+    {
+      // Readers of the reference hold mu alone; the old view stays whole meanwhile, but the
+      // arrays may move.
+      MutexLock lock(mu);
+      patched = listing.patch(roundReference(), s.rootPaths, s.walked);
+    }
+    if (patched) {
+      verbatim = patched->Verbatim(roundReference().nodes.size());
+      patch = std::make_unique<ListingPatch>(std::move(*patched));
+      pending.clear();
+      return std::unique_ptr<TreeListing>();
+    }
+  }
   auto listed = listing.run(s.rootPaths, s.walked, std::move(spare));
   spareUsed = std::chrono::steady_clock::now();
   if (!listed) {
@@ -777,10 +802,10 @@ Status TreeWatcher::Round(const EventSink& sink) {
   const RoundSettings s = roundSettings();
   auto listed = mode == WatchMode::kAuto ? listChanged(s, catchingUp) : listRound(s);
   if (!listed) return Fail(listed.error());
-  if (!*listed) {
+  if (!*listed && !patch) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
     caughtUp.store(true, std::memory_order_release);
-    if (spare && std::chrono::steady_clock::now() - spareUsed > kSpareKept) spare.reset();
+    dropSpare();
     return Ok();
   }
   // The slice is listed; what the round costs counts toward the pass, whose cost sets the next
@@ -790,8 +815,10 @@ Status TreeWatcher::Round(const EventSink& sink) {
     passCost += threadCpu() - cpu0;
     if (++sliceNext >= sliceCount) startPass(std::chrono::steady_clock::now(), passCost);
   };
-  TreeListing& now = **listed;
   TreeListing& ref = roundReference();
+  // A patched round compares the reference with itself: before the patch and through it.
+  TreeListing* now = patch ? &ref : listed->get();
+  const ChildRedirects* redirects = patch ? &patch->redirects : nullptr;
   RemovalGuard guard;
   ReferenceObserver observer;
   {
@@ -800,18 +827,45 @@ Status TreeWatcher::Round(const EventSink& sink) {
     observer = referenceObserver;
   }
   std::vector<std::pair<uint32_t, uint32_t>> quiet;
-  std::vector<Change> changes =
-      DiffListings(ref, now, verbatim.empty() ? nullptr : &verbatim, observer ? &quiet : nullptr);
+  std::vector<Change> changes = DiffListings(ref, *now, verbatim.empty() ? nullptr : &verbatim,
+                                             observer ? &quiet : nullptr, redirects);
   std::vector<bool>().swap(verbatim);
-  std::vector<Change> guarded = guardRemovals(changes, ref, now, s, *devices, guard);
-  Selection sel = selectDeliveries(changes, ref, now, s);
-  deliver(changes, sel, ref, now, s, *devices, sink);
+  std::vector<Change> guarded = guardRemovals(changes, ref, *now, redirects, s, *devices, guard);
+  Selection sel = selectDeliveries(changes, ref, *now, s);
+  deliver(changes, sel, ref, *now, s, *devices, sink);
   caughtUp.store(sel.held.empty(), std::memory_order_release);
   for (const Change& c : guarded) {
     sel.held.push_back(changes.size());
     changes.push_back(c);
   }
-  carried = holdBack(changes, sel.held, ref, now);
+  if (patch && sel.held.empty()) {
+    if (observer && (!changes.empty() || !quiet.empty())) {
+      const std::unordered_map<uint32_t, uint32_t> noMoves;
+      const std::unordered_set<uint32_t> noStay;
+      const MovedPlaces moved{ref, ref, noMoves, noStay, s.rootPaths};
+      ReferenceChanges delta = referenceChanges(changes, {}, quiet, moved, ref, ref, s, *devices);
+      if (!delta.empty()) observer(std::move(delta));
+    }
+    {
+      MutexLock lock(mu);
+      patch->Commit(ref);
+    }
+    patch.reset();
+    dropSpare();
+    checkNotifiedMeanwhile();
+    return Ok();
+  }
+  // Whatever is held back needs the two views apart: the view after the patch becomes a listing
+  // of its own (same node numbers), and the round goes on as one that listed beside the
+  // reference.
+  const bool whole = !patch;
+  if (patch) {
+    *listed = std::make_unique<TreeListing>(ref);
+    patch->Commit(**listed);
+    patch.reset();
+    now = listed->get();
+  }
+  carried = holdBack(changes, sel.held, ref, *now);
   std::unordered_map<uint32_t, uint32_t> moves;
   std::unordered_set<uint32_t> stay;
   std::unique_ptr<TreeListing> next;
@@ -819,25 +873,27 @@ Status TreeWatcher::Round(const EventSink& sink) {
     moves = folderMoves(changes, sel.held, guarded.size(), ref);
     // A held move to just where its folder's move took it is reported again as it was.
     if (!moves.empty()) {
-      const MovedPlaces all{ref, now, moves, stay, s.rootPaths};
+      const MovedPlaces all{ref, *now, moves, stay, s.rootPaths};
       for (size_t k : sel.held) {
         const Change& c = changes[k];
         if (c.n == kNone || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
-        if (std::string to = all.PlaceOf(c.o); !to.empty() && to == now.pathOf(c.n, s.rootPaths))
+        if (std::string to = all.PlaceOf(c.o); !to.empty() && to == now->pathOf(c.n, s.rootPaths))
           stay.insert(c.o);
       }
     }
-    next = RebuildReference(ref, now, &moves, &stay);
+    next = RebuildReference(ref, *now, &moves, &stay);
   }
-  const MovedPlaces moved{ref, now, moves, stay, s.rootPaths};
+  const MovedPlaces moved{ref, *now, moves, stay, s.rootPaths};
   if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, moved);
   if (observer && (!changes.empty() || !quiet.empty())) {
     ReferenceChanges delta =
-        referenceChanges(changes, sel.held, quiet, moved, ref, now, s, *devices);
+        referenceChanges(changes, sel.held, quiet, moved, ref, *now, s, *devices);
     if (!delta.empty()) observer(std::move(delta));
   }
   if (!carried) next = std::move(*listed);
   listed->reset();
+  // Built whole, or rebuilt from the round's listing and the reference: no replaced entries.
+  if (whole || carried) compactNodes = next->nodes.size();
   {
     MutexLock lock(mu);
     reference.swap(next);
@@ -855,6 +911,10 @@ Status TreeWatcher::Round(const EventSink& sink) {
   sliceDone();
   checkNotifiedMeanwhile();
   return Ok();
+}
+
+void TreeWatcher::dropSpare() {
+  if (spare && std::chrono::steady_clock::now() - spareUsed > kSpareKept) spare.reset();
 }
 
 // Waits for the slot to be free, puts item in and waits for it to be taken; false when the

@@ -59,6 +59,7 @@ struct TreeListing;
 struct DeviceTable;
 struct RoundSettings;
 struct MovedPlaces;
+struct ListingPatch;
 class FolderNotifier;
 class ExcludeSet;
 struct Change;
@@ -231,6 +232,8 @@ class TreeWatcher {
       const RoundSettings& s, std::function<void(const std::string&)> beforeRead = {})
       REQUIRES(roundMu);
   void updateRoots() REQUIRES(mu);
+  // Gives the spare listing back when no round has filled it for kSpareKept.
+  void dropSpare() REQUIRES(roundMu);
 
   const unsigned workers;
   // Lock order: roundMu before mu or handMu; mu and handMu are never held together.
@@ -281,6 +284,12 @@ class TreeWatcher {
   std::unique_ptr<TreeListing> spare GUARDED_BY(roundMu);
   std::chrono::steady_clock::time_point spareUsed GUARDED_BY(roundMu);
   static constexpr std::chrono::seconds kSpareKept{10};
+  // kAuto: this round's listing is the reference patched in place (see ListingRefresh::patch),
+  // not a listing of its own; null otherwise.
+  std::unique_ptr<ListingPatch> patch GUARDED_BY(roundMu);
+  // Entries of the reference when it was last built whole: the replaced children that patches
+  // leave behind are dropped by the next whole listing, due once they pass a share of these.
+  size_t compactNodes GUARDED_BY(roundMu) = 0;
 
   mutable Mutex handMu;  // the hand-over slot and the closed flag
   CondVar handCv;

@@ -737,9 +737,19 @@ TEST_F(TreeWatcherTest, StartHandsOverEventsErrorsAndTheClosedNotice) {
 
 // ---- Notifications as an accelerator (WatchMode::kAuto) ----
 
+// Every entry of a watcher's reference, by path, with everything a listing keeps of it.
+std::map<std::string, std::string> referenceOf(const TreeWatcher& w) {
+  std::map<std::string, std::string> out;
+  w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
+    out[std::string(e.path)] = fmt::format("size {} mode {:o} mtime {} dev {} ino {} birth {}",
+                                           e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+  });
+  return out;
+}
+
 // The same scripted changes seen by a watcher that lists everything and by one that lists what
 // notifications name give the same events in the same order, round by round, through carry-over
-// of what the cap holds back.
+// of what the cap holds back, and keep the same reference.
 TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
   mkdir("a/deep/er");
   mkdir("b");
@@ -857,10 +867,83 @@ TEST_F(TreeWatcherTest, AutoModeGivesTheEventsOfFullListingsInTheSameOrder) {
       more = !full.empty();
     }
     EXPECT_LT(rounds, 30);
+    EXPECT_EQ(referenceOf(autoMode), referenceOf(poll));
     if (step.change == nullptr) {
       EXPECT_EQ(autoNamesRead, 0) << "a quiet round reads no folder";
     }
     EXPECT_LT(autoNamesRead, pollNamesRead) << "only the folders that changed are read";
+  }
+}
+
+// A round of a few notified folders patches the reference where they are: after each kind of
+// change beneath them it holds what listing the tree afresh gives, and a copy that follows the
+// reported reference changes (as durable mode keeps one) stays equal to it.
+TEST_F(TreeWatcherTest, AutoModeKeepsTheReferenceOfAFreshListing) {
+  mkdir("n/keep/deep/er");
+  mkdir("n/old/inner");
+  mkdir("m/x");
+  write("n/file", "f");
+  write("n/keep/deep/er/leaf", "leaf");
+  write("n/old/inner/gone", "g");
+  write("m/x/y", "y");
+  age();
+  TreeWatcher w;
+  w.SetWatchMode(WatchMode::kAuto);
+  std::map<std::string, std::string> followed;
+  w.SetReferenceObserver([&](ReferenceChanges&& c) {
+    for (const auto& path : c.removed) followed.erase(path);
+    for (const auto& e : c.set) {
+      followed[e.path] = fmt::format("size {} mode {:o} mtime {} dev {} ino {} birth {}", e.size,
+                                     e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+    }
+  });
+  ASSERT_TRUE(w.AddRecursive(root));
+  followed = referenceOf(w);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"files created, written and removed",
+       [&] {
+         write("n/new.txt", "new");
+         write("n/file", "longer");
+         fs::remove(p("m/x/y"));
+         write("top.txt", "top");
+       }},
+      {"folder created with a subtree",
+       [&] {
+         mkdir("n/made/a/b");
+         write("n/made/a/b/f", "f");
+       }},
+      {"folder removed with its subtree", [&] { fs::remove_all(p("n/old")); }},
+      {"folder renamed in place", [&] { fs::rename(p("n/keep"), p("n/kept")); }},
+      {"folder moved to another folder", [&] { fs::rename(p("n/kept/deep"), p("m/deep")); }},
+      {"change deep beneath an unchanged folder", [&] { write("m/deep/er/leaf", "written"); }},
+      {"a folder and one two levels beneath it",
+       [&] {
+         write("n/beside.txt", "b");
+         write("n/made/a/b/deeper.txt", "d");
+       }},
+      {"nested folders changed in one round",
+       [&] {
+         write("n/made/a/b/g", "g");
+         write("n/made/a/h", "h");
+         write("m/deep/er/leaf2", "l");
+         fs::remove(p("top.txt"));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    int rounds = 0;
+    while (rounds < 20 && !round(w).empty()) ++rounds;
+    ASSERT_LT(rounds, 20);
+    EXPECT_GT(rounds, 0) << "the change was reported";
+    TreeWatcher fresh;
+    ASSERT_TRUE(fresh.AddRecursive(root));
+    const auto listed = referenceOf(fresh);
+    EXPECT_EQ(referenceOf(w), listed);
+    EXPECT_EQ(followed, listed);
   }
 }
 
