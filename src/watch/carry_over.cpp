@@ -13,14 +13,10 @@ namespace {
 using Moves = std::unordered_map<uint32_t, uint32_t>;
 using Nodes = std::unordered_set<uint32_t>;
 
-// Which carried entries a walk places: all of them, those that keep their old place beneath a
-// moved folder (walking its old place), or those that follow it (walking its new place).
-enum class Side : uint8_t { kAll, kStay, kFollow };
-
 class Rebuild {
  public:
-  Rebuild(const TreeListing& a, const TreeListing& b, const Moves& movedTo, const Nodes& stay)
-      : a(a), b(b), movedTo(movedTo), stay(stay) {
+  Rebuild(const TreeListing& a, const TreeListing& b, const Moves& movedTo)
+      : a(a), b(b), movedTo(movedTo) {
     for (auto [o, n] : movedTo) movedFrom.emplace(n, o);
   }
 
@@ -32,9 +28,9 @@ class Rebuild {
     for (size_t r = 0; r < b.rootNodes.size(); ++r) {
       uint32_t o = a.rootNodes[r], n = b.rootNodes[r];
       if (o == kNone && n == kNone) continue;
-      uint32_t idx = make(o, n, kNone, Side::kAll);
+      uint32_t idx = make(o, n, kNone, true);
       out->rootNodes[r] = idx;
-      children(idx, o, n, Side::kAll);
+      children(idx, o, n, true);
     }
     out->nodes.shrink_to_fit();
     out->names.shrink_to_fit();
@@ -44,16 +40,16 @@ class Rebuild {
   Nodes followed;  // moves (by old folder) whose carried entries found their new place
 
  private:
-  bool carried(uint32_t o, Side side) const {
-    if (o == kNone || !(a.nodes[o].flags & kCarry)) return false;
-    if (side == Side::kAll) return true;
-    return stay.contains(o) == (side == Side::kStay);
+  // place: whether carried entries are placed here, which is not beneath the old place of a
+  // folder that moved (they follow it to its new place).
+  bool carried(uint32_t o, bool place) const {
+    return place && o != kNone && (a.nodes[o].flags & kCarry);
   }
 
-  uint32_t make(uint32_t o, uint32_t n, uint32_t parent, Side side) {
+  uint32_t make(uint32_t o, uint32_t n, uint32_t parent, bool place) {
     Node node;
     std::string_view name;
-    if (carried(o, side)) {
+    if (carried(o, place)) {
       node = a.nodes[o];
       node.flags = kListed;
       name = a.name(o);
@@ -75,15 +71,14 @@ class Rebuild {
   }
 
   // Returns whether anything live lies beneath idx.
-  bool children(uint32_t idx, uint32_t o, uint32_t n, Side side) {
-    // A moved folder's carried entries are found at its new place, but for those that keep
-    // their old one.
+  bool children(uint32_t idx, uint32_t o, uint32_t n, bool place) {
+    // A moved folder's carried entries are found at its new place.
     if (o != kNone && movedTo.contains(o)) {
-      side = Side::kStay;
+      place = false;
     } else if (o == kNone && n != kNone) {
       if (auto it = movedFrom.find(n); it != movedFrom.end()) {
         o = it->second;
-        side = Side::kFollow;
+        place = true;
         followed.insert(o);
       }
     }
@@ -95,12 +90,12 @@ class Rebuild {
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& x, const auto& y) { return x.second < y.second; });
     const auto first = static_cast<uint32_t>(out->nodes.size());
-    for (auto [x, y] : pairs) make(x, y, idx, side);
+    for (auto [x, y] : pairs) make(x, y, idx, place);
     out->nodes[idx].firstChild = first;
     out->nodes[idx].childCount = static_cast<uint32_t>(pairs.size());
     bool live = false;
     for (uint32_t k = 0; k < pairs.size(); ++k) {
-      bool sub = children(first + k, pairs[k].first, pairs[k].second, side);
+      bool sub = children(first + k, pairs[k].first, pairs[k].second, place);
       Node& node = out->nodes[first + k];
       if (pairs[k].second == kNone && !(node.flags & kListed) && !sub) node.flags = kGone;
       live = live || sub || !(node.flags & kGone);
@@ -111,7 +106,6 @@ class Rebuild {
   const TreeListing& a;
   const TreeListing& b;
   const Moves& movedTo;
-  const Nodes& stay;
   Moves movedFrom;
   std::unique_ptr<TreeListing> out;
 };
@@ -119,15 +113,13 @@ class Rebuild {
 }  // namespace
 
 std::unique_ptr<TreeListing> RebuildReference(const TreeListing& ref, const TreeListing& now,
-                                              Moves* moves, const Nodes* stay) {
+                                              Moves* moves) {
   Moves none;
-  Nodes staying;
   Moves& m = moves ? *moves : none;
-  const Nodes& st = stay ? *stay : staying;
   // A move whose new place pairs with an old folder is not followed: its carried entries keep
   // their old place. Leaving one out can leave out another (its old folder now pairs), so repeat.
   for (;;) {
-    Rebuild r(ref, now, m, st);
+    Rebuild r(ref, now, m);
     auto out = r.run();
     if (r.followed.size() == m.size()) return out;
     std::erase_if(m, [&](const auto& kv) { return !r.followed.contains(kv.first); });

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "watch/tree_listing.h"
 
@@ -21,11 +20,8 @@ namespace vorn {
 // later round (or a later start, from the saved listing) reports it where the destination holds
 // it now. A move whose new place the new listing shares with another folder of the old one is
 // left out (its carried entries keep their old place); on return moves holds only those followed.
-// stay: carried entries that keep their old place all the same (a held move to just the place
-// the folder's move took it: reported again as it was).
 std::unique_ptr<TreeListing> RebuildReference(
     const TreeListing& ref, const TreeListing& now,
-    std::unordered_map<uint32_t, uint32_t>* moves = nullptr,
-    const std::unordered_set<uint32_t>* stay = nullptr);
+    std::unordered_map<uint32_t, uint32_t>* moves = nullptr);
 
 }  // namespace vorn

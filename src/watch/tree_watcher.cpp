@@ -44,12 +44,11 @@ struct MovedPlaces {
   const TreeListing& ref;
   const TreeListing& now;
   const std::unordered_map<uint32_t, uint32_t>& moves;  // ref folder -> now folder
-  const std::unordered_set<uint32_t>& stay;             // carried, but kept where they were
   const std::vector<std::string>& rootPaths;
 
   // The new path of ref's entry o when a folder above it moved, else empty.
   std::string PlaceOf(uint32_t o) const {
-    if (moves.empty() || stay.contains(o)) return {};
+    if (moves.empty()) return {};
     for (uint32_t p = ref.nodes[o].parent; p != kNone; p = ref.nodes[p].parent) {
       auto it = moves.find(p);
       if (it == moves.end()) continue;
@@ -58,6 +57,16 @@ struct MovedPlaces {
     }
     return {};
   }
+};
+
+// The moves a round reports again (see TreeWatcher::replays): changes[first, first + from.size())
+// pair the entry's node in the reference and in the listing, both at its new place.
+struct Replayed {
+  size_t first = 0;
+  std::vector<std::string> from;
+
+  bool has(size_t k) const { return k >= first && k - first < from.size(); }
+  const std::string* oldPath(size_t k) const { return has(k) ? &from[k - first] : nullptr; }
 };
 
 namespace {
@@ -126,7 +135,7 @@ FileInfo infoOf(const TreeListing& l, uint32_t i, DeviceTable& devices) {
 }
 
 FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& now,
-                  const RoundSettings& s, DeviceTable& devices) {
+                  const RoundSettings& s, DeviceTable& devices, const std::string* oldPath) {
   FileEvent e;
   e.Op = c.op;
   switch (c.op) {
@@ -139,7 +148,7 @@ FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& no
     case EventOp::Rename:
     case EventOp::Move:
       e.Path = now.pathOf(c.n, s.rootPaths);
-      e.OldPath = ref.pathOf(c.o, s.rootPaths);
+      e.OldPath = oldPath ? *oldPath : ref.pathOf(c.o, s.rootPaths);
       e.Info = infoOf(ref, c.o, devices);
       break;
     case EventOp::Create:
@@ -156,11 +165,12 @@ FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& no
 }
 
 // Hands the selected changes to sink in order; what it refuses joins the held ones.
-void deliver(const std::vector<Change>& changes, Selection& sel, const TreeListing& ref,
-             const TreeListing& now, const RoundSettings& s, DeviceTable& devices,
-             const TreeWatcher::EventSink& sink) {
+void deliver(const std::vector<Change>& changes, Selection& sel, const Replayed& replayed,
+             const TreeListing& ref, const TreeListing& now, const RoundSettings& s,
+             DeviceTable& devices, const TreeWatcher::EventSink& sink) {
   for (size_t d = 0; d < sel.deliver.size(); ++d) {
-    if (!sink(eventOf(changes[sel.deliver[d]], ref, now, s, devices))) {
+    const size_t k = sel.deliver[d];
+    if (!sink(eventOf(changes[k], ref, now, s, devices, replayed.oldPath(k)))) {
       sel.held.insert(sel.held.end(), sel.deliver.begin() + static_cast<ptrdiff_t>(d),
                       sel.deliver.end());
       return;
@@ -245,13 +255,14 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
 // held removal by its path.
 std::unordered_map<uint32_t, uint32_t> folderMoves(const std::vector<Change>& changes,
                                                    const std::vector<size_t>& heldIdx,
-                                                   size_t guardedCount, const TreeListing& ref) {
+                                                   const Replayed& replayed, size_t guardedCount,
+                                                   const TreeListing& ref) {
   std::vector<bool> held(changes.size());
   for (size_t k : heldIdx) held[k] = true;
   std::unordered_map<uint32_t, uint32_t> moves;
   for (size_t k = 0; k < changes.size(); ++k) {
     const Change& c = changes[k];
-    if (held[k] || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
+    if (held[k] || replayed.has(k) || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
     if (S_ISDIR(ref.nodes[c.o].mode)) moves.emplace(c.o, c.n);
   }
   for (size_t k = changes.size() - guardedCount; k < changes.size() && !moves.empty(); ++k) {
@@ -265,7 +276,7 @@ std::unordered_map<uint32_t, uint32_t> folderMoves(const std::vector<Change>& ch
 // removals, moves and creations (their old state stays), writes and mode changes as now has
 // them (held ones reverted there), and the pairs that changed only in fields no event tells.
 ReferenceChanges referenceChanges(const std::vector<Change>& changes,
-                                  const std::vector<size_t>& heldIdx,
+                                  const std::vector<size_t>& heldIdx, const Replayed& replayed,
                                   const std::vector<std::pair<uint32_t, uint32_t>>& quiet,
                                   const MovedPlaces& moved, const TreeListing& ref,
                                   const TreeListing& now, const RoundSettings& s,
@@ -294,6 +305,7 @@ ReferenceChanges referenceChanges(const std::vector<Change>& changes,
       case EventOp::Rename:
       case EventOp::Move:
       case EventOp::Remove:
+        if (replayed.has(k)) break;  // the reference has it at its new place already
         if (held[k]) {
           // Held beneath a folder that moved: kept, at the folder's new place.
           if (std::string to = moved.PlaceOf(c.o); !to.empty()) {
@@ -498,6 +510,7 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
   if (beforeRead) {
     fullNext = false;
     carried = false;
+    replays.clear();
     pending.clear();
     startPass(std::chrono::steady_clock::now(), cost);
   }
@@ -555,6 +568,7 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
   // Nothing of it was listed by this watcher: the next round lists everything.
   fullNext = true;
   carried = false;
+  replays.clear();
   pending.clear();
   return Ok();
 }
@@ -628,7 +642,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listChanged(const RoundSetting
   wideRound = sliceRound;
   auto roots = rootsAsReferenced(s.rootPaths);
   if (!roots) return Fail(roots.error());
-  if (*roots && pending.empty() && unwatched.empty() && !carried && !sliceRound) {
+  if (*roots && pending.empty() && unwatched.empty() && !carried && replays.empty() &&
+      !sliceRound) {
     return std::unique_ptr<TreeListing>();  // nothing can have changed
   }
   return refresh(s, false);
@@ -831,9 +846,17 @@ Status TreeWatcher::Round(const EventSink& sink) {
                                              observer ? &quiet : nullptr, redirects);
   std::vector<bool>().swap(verbatim);
   std::vector<Change> guarded = guardRemovals(changes, ref, *now, redirects, s, *devices, guard);
+  const Replayed replayed = replayHeldMoves(changes, ref, *now, redirects, s);
   Selection sel = selectDeliveries(changes, ref, *now, s);
-  deliver(changes, sel, ref, *now, s, *devices, sink);
+  deliver(changes, sel, replayed, ref, *now, s, *devices, sink);
   caughtUp.store(sel.held.empty(), std::memory_order_release);
+  // Replayed moves the cap or the sink holds back again wait for the next round as they are.
+  std::erase_if(sel.held, [&](size_t k) {
+    if (!replayed.has(k)) return false;
+    replays.push_back(
+        {*replayed.oldPath(k), now->pathOf(changes[k].n, s.rootPaths), changes[k].op});
+    return true;
+  });
   for (const Change& c : guarded) {
     sel.held.push_back(changes.size());
     changes.push_back(c);
@@ -841,9 +864,9 @@ Status TreeWatcher::Round(const EventSink& sink) {
   if (patch && sel.held.empty()) {
     if (observer && (!changes.empty() || !quiet.empty())) {
       const std::unordered_map<uint32_t, uint32_t> noMoves;
-      const std::unordered_set<uint32_t> noStay;
-      const MovedPlaces moved{ref, ref, noMoves, noStay, s.rootPaths};
-      ReferenceChanges delta = referenceChanges(changes, {}, quiet, moved, ref, ref, s, *devices);
+      const MovedPlaces moved{ref, ref, noMoves, s.rootPaths};
+      ReferenceChanges delta =
+          referenceChanges(changes, {}, replayed, quiet, moved, ref, ref, s, *devices);
       if (!delta.empty()) observer(std::move(delta));
     }
     {
@@ -867,27 +890,29 @@ Status TreeWatcher::Round(const EventSink& sink) {
   }
   carried = holdBack(changes, sel.held, ref, *now);
   std::unordered_map<uint32_t, uint32_t> moves;
-  std::unordered_set<uint32_t> stay;
   std::unique_ptr<TreeListing> next;
   if (carried) {
-    moves = folderMoves(changes, sel.held, guarded.size(), ref);
-    // A held move to just where its folder's move took it is reported again as it was.
-    if (!moves.empty()) {
-      const MovedPlaces all{ref, *now, moves, stay, s.rootPaths};
-      for (size_t k : sel.held) {
-        const Change& c = changes[k];
-        if (c.n == kNone || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
-        if (std::string to = all.PlaceOf(c.o); !to.empty() && to == now->pathOf(c.n, s.rootPaths))
-          stay.insert(c.o);
+    moves = folderMoves(changes, sel.held, replayed, guarded.size(), ref);
+    next = RebuildReference(ref, *now, &moves);
+  }
+  const MovedPlaces moved{ref, *now, moves, s.rootPaths};
+  if (!moves.empty()) {
+    // A held move to just where its folder's move took it follows the folder, so a later start
+    // finds it where the destination has it; the next round still reports it as it was.
+    for (size_t k : sel.held) {
+      const Change& c = changes[k];
+      if (c.n == kNone || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
+      if (std::string to = moved.PlaceOf(c.o); !to.empty() && to == now->pathOf(c.n, s.rootPaths)) {
+        std::string from = ref.pathOf(c.o, s.rootPaths);
+        const EventOp op = DirName(from) == DirName(to) ? EventOp::Rename : EventOp::Move;
+        replays.push_back({std::move(from), std::move(to), op});
       }
     }
-    next = RebuildReference(ref, *now, &moves, &stay);
   }
-  const MovedPlaces moved{ref, *now, moves, stay, s.rootPaths};
   if (mode == WatchMode::kAuto) noteHeld(changes, sel.held, moved);
   if (observer && (!changes.empty() || !quiet.empty())) {
     ReferenceChanges delta =
-        referenceChanges(changes, sel.held, quiet, moved, ref, *now, s, *devices);
+        referenceChanges(changes, sel.held, replayed, quiet, moved, ref, *now, s, *devices);
     if (!delta.empty()) observer(std::move(delta));
   }
   if (!carried) next = std::move(*listed);
@@ -915,6 +940,34 @@ Status TreeWatcher::Round(const EventSink& sink) {
 
 void TreeWatcher::dropSpare() {
   if (spare && std::chrono::steady_clock::now() - spareUsed > kSpareKept) spare.reset();
+}
+
+// Puts last round's replays into changes, ahead of the round's own moves, where the entry is
+// still the one the reference has at its new place; one that changed since is reported as the
+// comparison finds it.
+Replayed TreeWatcher::replayHeldMoves(std::vector<Change>& changes, const TreeListing& ref,
+                                      const TreeListing& now, const ChildRedirects* nowRedirects,
+                                      const RoundSettings& s) {
+  Replayed out;
+  if (replays.empty()) return out;
+  out.first =
+      static_cast<size_t>(std::find_if(changes.begin(), changes.end(),
+                                       [](const Change& c) {
+                                         return c.op != EventOp::Write && c.op != EventOp::Chmod;
+                                       }) -
+                          changes.begin());
+  std::vector<Change> found;
+  for (Replay& r : std::exchange(replays, {})) {
+    const uint32_t o = FindNode(ref, s.rootPaths, r.to),
+                   n = FindNode(now, s.rootPaths, r.to, nowRedirects);
+    if (!ref.listed(o) || !now.listed(n)) continue;
+    const Node &x = ref.nodes[o], &y = now.nodes[n];
+    if ((x.mode & S_IFMT) != (y.mode & S_IFMT) || x.dev != y.dev || x.ino != y.ino) continue;
+    found.push_back({r.op, o, n});
+    out.from.push_back(std::move(r.from));
+  }
+  changes.insert(changes.begin() + static_cast<ptrdiff_t>(out.first), found.begin(), found.end());
+  return out;
 }
 
 // Waits for the slot to be free, puts item in and waits for it to be taken; false when the

@@ -60,6 +60,7 @@ struct DeviceTable;
 struct RoundSettings;
 struct MovedPlaces;
 struct ListingPatch;
+struct Replayed;
 class FolderNotifier;
 class ExcludeSet;
 struct Change;
@@ -225,6 +226,10 @@ class TreeWatcher {
       REQUIRES(roundMu);
   // Whether the folder at path belongs to the slice the pass lists next.
   bool inSlice(const std::string& path) const REQUIRES(roundMu);
+  // nowRedirects: now is seen through them (see ChildRedirects), or null.
+  Replayed replayHeldMoves(std::vector<Change>& changes, const TreeListing& ref,
+                           const TreeListing& now, const ChildRedirects* nowRedirects,
+                           const RoundSettings& s) REQUIRES(roundMu);
   void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
                 const MovedPlaces& moved) REQUIRES(roundMu);
   // beforeRead: as ListingWalk's, or empty.
@@ -260,6 +265,13 @@ class TreeWatcher {
   std::unordered_set<std::string> unwatched GUARDED_BY(roundMu);
   bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
   bool carried GUARDED_BY(roundMu) = false;
+  // Held moves whose entry followed its folder's move to just their own new place: the
+  // reference has them there already, and the next round reports them as they were.
+  struct Replay {
+    std::string from, to;
+    EventOp op;
+  };
+  std::vector<Replay> replays GUARDED_BY(roundMu);
   std::atomic<bool> caughtUp{false};  // the reference holds carried or gone entries
   bool limitLogged GUARDED_BY(roundMu) = false;
   // The safety listing: the pass that began at passStart lists slice sliceNext of sliceCount

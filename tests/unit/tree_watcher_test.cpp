@@ -474,13 +474,15 @@ TEST_F(TreeWatcherTest, CappedChangesAreDeliveredInLaterRounds) {
 // A removal or move the cap holds back beneath a folder renamed in the same round is kept at
 // the folder's new place: the next round reports it where the destination holds the copy now,
 // and the changes a saved listing takes say so too (a start from that listing reports it
-// there). A move to just where the folder's rename took it is reported again as it was.
+// there). A move to just where the folder's rename took it is kept there too, and reported
+// again as it was.
 TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
   struct Case {
     const char* name;
     std::vector<EventOp> ops;
     std::function<void()> change;
     Strings kept, saved, later;
+    std::function<void()> after = [] {};  // after the rename's round
   };
   const Case cases[] = {
       {"removals",
@@ -496,9 +498,19 @@ TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
       {"a rename in the folder, and moves that only follow it",
        {EventOp::Rename, EventOp::Move, EventOp::Remove},
        [&] { fs::rename(p("d/z"), p("d/w")); },
-       {".", "d/sub", "d/sub/y", "d/x", "e", "e/z"},
-       {"+ .", "+ e", "+ e/z", "- d", "- d/z"},
+       {".", "e", "e/sub", "e/sub/y", "e/x", "e/z"},
+       {"+ .", "+ e", "+ e/sub", "+ e/sub/y", "+ e/x", "+ e/z", "- d", "- d/sub", "- d/sub/y",
+        "- d/x", "- d/z"},
        {"Move d/sub -> e/sub", "Move d/sub/y -> e/sub/y", "Move d/x -> e/x", "Rename e/z -> e/w"}},
+      // Gone before its turn: reported where it was last, not where its move came from.
+      {"a move that only follows it, removed before its turn",
+       {EventOp::Rename, EventOp::Move, EventOp::Remove},
+       [] {},
+       {".", "e", "e/sub", "e/sub/y", "e/x", "e/z"},
+       {"+ .", "+ e", "+ e/sub", "+ e/sub/y", "+ e/x", "+ e/z", "- d", "- d/sub", "- d/sub/y",
+        "- d/x", "- d/z"},
+       {"Move d/sub -> e/sub", "Move d/sub/y -> e/sub/y", "Move d/z -> e/z", "Remove e/x"},
+       [&] { fs::remove(p("e/x")); }},
   };
   for (WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
     for (const auto& c : cases) {
@@ -531,6 +543,7 @@ TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
         for (const auto& e : d.set) saved.push_back("+ " + rel(e.path));
       }
       EXPECT_EQ(sorted(saved), c.saved);
+      c.after();
       Strings later;
       for (int i = 0; i < 4; ++i)
         for (auto& e : describe(round(w))) later.push_back(e);
