@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/format.h"
+#include "base/huge_pages.h"
 #include "base/log.h"
 #include "state/retry_schedule.h"
 #include "watch/entry_stat.h"
@@ -224,6 +225,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   std::deque<std::string> ownPaths;  // entries the seed takes from the listing now
   std::vector<TreeWatcher::ListedEntry> seed;
   seed.reserve(was.size() + keep.size() + 16);
+  AdviseHugePages(seed.data(), seed.capacity() * sizeof(seed[0]));
   size_t created = 0, modified = 0, removed = 0, next = 0;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
     const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);

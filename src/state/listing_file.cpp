@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/checksum.h"
+#include "base/huge_pages.h"
 #include "state/byte_codec.h"
 
 namespace vorn {
@@ -95,7 +96,10 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
   uint64_t n = in.varint();
   if (!in.ok() || n > content.size()) return Fail("saved listing damaged (bad entry count)");
   out.entries.reserve(n);
-  std::string previous;
+  AdviseHugePages(out.entries.data(), n * sizeof(SavedEntry));
+  // The path of the entry before, where it is kept: the entries never move, as they were
+  // reserved for at once.
+  std::string_view previous;
   uint64_t mtime = 0, ino = 0;
   for (uint64_t i = 0; i < n && in.ok(); ++i) {
     uint64_t shared = in.varint();
@@ -103,7 +107,7 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     if (shared > previous.size()) return Fail("saved listing damaged (bad path prefix)");
     SavedEntry e;
     e.path.reserve(shared + rest.size());
-    e.path.append(previous, 0, shared);
+    e.path.append(previous.substr(0, shared));
     e.path.append(rest);
     e.mode = static_cast<uint32_t>(in.varint());
     e.size = Unzigzag(in.varint());
@@ -113,8 +117,8 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     ino += static_cast<uint64_t>(Unzigzag(in.varint()));
     e.ino = ino;
     if (births) e.birth = in.fixed16();
-    previous = e.path;
     out.entries.push_back(std::move(e));
+    previous = out.entries.back().path;
   }
   if (!in.ok() || !in.done())
     return Fail("saved listing damaged (entries do not match their count)");

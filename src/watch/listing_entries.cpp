@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "watch/big_allocator.h"
 
 namespace vorn {
 namespace {
@@ -52,7 +53,8 @@ std::unique_ptr<TreeListing> layOut(const Shape& shape, size_t nodeCount, size_t
     out->nodes.push_back(node);
     return static_cast<uint32_t>(out->nodes.size() - 1);
   };
-  std::vector<std::pair<uint32_t, uint32_t>> queue;  // the shape's node, the listing's node
+  // The shape's node, the listing's node.
+  std::vector<std::pair<uint32_t, uint32_t>, BigAllocator<std::pair<uint32_t, uint32_t>>> queue;
   queue.reserve(nodeCount);
   for (size_t r = 0; r < nRoots; ++r) {
     if (!walked[r]) continue;
@@ -243,7 +245,7 @@ std::unique_ptr<TreeListing> ListingFromEntriesLike(const TreeListing& current,
   }
   // Which entry each listed node has, and which nodes are kept: listed ones and the folders
   // above them. The entries must name the listed nodes one by one, in VisitListing's order.
-  std::vector<uint32_t> entryOf(current.nodes.size(), kNone);
+  std::vector<uint32_t, BigAllocator<uint32_t>> entryOf(current.nodes.size(), kNone);
   std::vector<bool> kept(current.nodes.size(), false);
   size_t next = 0, keptCount = 0, nameBytes = 0;
   std::string path;
@@ -279,7 +281,7 @@ std::unique_ptr<TreeListing> ListingFromEntriesLike(const TreeListing& current,
   struct FromListing {
     const TreeListing& current;
     const std::vector<ListedEntry>& entries;
-    const std::vector<uint32_t>& entryOf;
+    const std::vector<uint32_t, BigAllocator<uint32_t>>& entryOf;
     const std::vector<bool>& kept;
     uint32_t root(size_t r) const {
       const uint32_t i = current.rootNodes[r];
