@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/format.h"
+#include "base/huge_pages.h"
 #include "base/log.h"
 #include "state/retry_schedule.h"
 #include "watch/entry_stat.h"
@@ -26,6 +27,11 @@ SavedEntry toSaved(const TreeWatcher::ListedEntry& e) {
 
 TreeWatcher::ListedEntry toListed(const SavedEntry& e) {
   return TreeWatcher::ListedEntry{e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
+}
+
+TreeWatcher::ListedEntry listedAt(const PackedListing& l, size_t i) {
+  const PackedListing::Entry& e = l.entries[i];
+  return TreeWatcher::ListedEntry{l.path(i), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
 }
 
 std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
@@ -54,31 +60,32 @@ bool ChangedWhileStopped(int64_t size, int64_t mtimeNs, uint16_t birth,
 
 }  // namespace
 
-SavedPathIndex::SavedPathIndex(const std::vector<SavedEntry>& entries) : entries(entries) {}
+SavedPathIndex::SavedPathIndex(const PackedListing& listing) : listing(listing) {}
 
 size_t SavedPathIndex::Find(std::string_view path) {
-  if (slots.empty() && !entries.empty()) build();
+  if (slots.empty() && !listing.entries.empty()) build();
   if (slots.empty()) return kNotFound;
   const size_t mask = slots.size() - 1;
   for (size_t k = std::hash<std::string_view>()(path) & mask;; k = (k + 1) & mask) {
     const uint32_t i = slots[k];
     if (i == kEmpty) return kNotFound;
-    if (entries[i].path == path) return i;
+    if (listing.path(i) == path) return i;
   }
 }
 
 void SavedPathIndex::build() {
   size_t n = 1;
-  while (n < entries.size() * 2) n <<= 1;
+  while (n < listing.entries.size() * 2) n <<= 1;
   slots.assign(n, kEmpty);
   const size_t mask = n - 1;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    for (size_t k = std::hash<std::string_view>()(entries[i].path) & mask;; k = (k + 1) & mask) {
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const std::string_view path = listing.path(i);
+    for (size_t k = std::hash<std::string_view>()(path) & mask;; k = (k + 1) & mask) {
       if (slots[k] == kEmpty) {
         slots[k] = static_cast<uint32_t>(i);
         break;
       }
-      if (entries[slots[k]].path == entries[i].path) break;  // the first of a path is found
+      if (listing.path(slots[k]) == path) break;  // the first of a path is found
     }
   }
 }
@@ -127,8 +134,8 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   // The log's changes since the listing was written, up to its last whole record: a torn tail
   // only means a save that did not finish, whose changes the journal still has.
   std::string logNote;
-  if (auto listing =
-          ReadListingWithLog(state->ListingPath(), state->LogPath(), &logNote, &state->savedLog);
+  if (auto listing = ReadPackedListingWithLog(state->ListingPath(), state->LogPath(), &logNote,
+                                              &state->savedLog);
       listing) {
     state->saved = std::move(*listing);
     if (!logNote.empty()) Logf("Warning: listing log {}: {}", state->LogPath(), logNote);
@@ -217,13 +224,14 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   // The listing now is merged with the saved one entry by entry, without a copy of it: both
   // follow the order of the reference they came from, so the next saved entry is usually the
   // one sought, and an index by path is built only when it is not.
-  const std::vector<SavedEntry>& was = saved->entries;
-  SavedPathIndex index(was);
+  const std::vector<PackedListing::Entry>& was = saved->entries;
+  SavedPathIndex index(*saved);
   std::vector<bool> matched(was.size(), false);
   std::vector<bool> heldNow(keep.size(), false);
   std::deque<std::string> ownPaths;  // entries the seed takes from the listing now
   std::vector<TreeWatcher::ListedEntry> seed;
   seed.reserve(was.size() + keep.size() + 16);
+  AdviseHugePages(seed.data(), seed.capacity() * sizeof(seed[0]));
   size_t created = 0, modified = 0, removed = 0, next = 0;
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
     const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);
@@ -237,12 +245,12 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
       }
       return;
     }
-    const size_t i = next < was.size() && was[next].path == c.path ? next : index.Find(c.path);
+    const size_t i = next < was.size() && saved->path(next) == c.path ? next : index.Find(c.path);
     if (i != SavedPathIndex::kNotFound) {
       next = i + 1;
       matched[i] = true;
       if (ChangedWhileStopped(was[i].size, was[i].mtimeNs, was[i].birth, c)) ++modified;
-      seed.push_back(toListed(was[i]));
+      seed.push_back(listedAt(*saved, i));
     } else if (h != heldBy.end()) {
       // A held removal whose entry is back: compared with what it was.
       const HeldRemoval& held = keep[h->second];
@@ -254,13 +262,13 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   });
   std::vector<bool> heldSaved(keep.size(), false);
   for (size_t i = 0; i < was.size(); ++i) {
-    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(was[i].path);
+    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(saved->path(i));
     if (h != heldBy.end()) heldSaved[h->second] = true;
     if (matched[i]) continue;
-    auto st = resumed(was[i].path);
+    auto st = resumed(saved->path(i));
     if (!st || !*st) continue;
     if (h == heldBy.end()) ++removed;
-    seed.push_back(toListed(was[i]));
+    seed.push_back(listedAt(*saved, i));
   }
   for (size_t k = 0; k < keep.size(); ++k) {
     if (heldNow[k] || heldSaved[k]) continue;

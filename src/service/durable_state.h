@@ -46,13 +46,13 @@ Status SeedRootsOnly(TreeWatcher& watcher);
 class SavedPathIndex {
  public:
   static constexpr size_t kNotFound = static_cast<size_t>(-1);
-  explicit SavedPathIndex(const std::vector<SavedEntry>& entries);
+  explicit SavedPathIndex(const PackedListing& listing);
   size_t Find(std::string_view path);
 
  private:
   void build();
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  const std::vector<SavedEntry>& entries;
+  const PackedListing& listing;
   std::vector<uint32_t> slots;
 };
 
@@ -123,8 +123,8 @@ class DurableState {
 
   const std::string dir;
   std::unique_ptr<PendingJournal> journal;
-  std::optional<SavedListing> saved;  // until Resume has used it
-  ListingLogFound savedLog;           // how Open found the log beside it
+  std::optional<PackedListing> saved;  // until Resume has used it
+  ListingLogFound savedLog;            // how Open found the log beside it
   bool catchUp = false;
   std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
   std::unique_ptr<RemovalGuard> guard;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/checksum.h"
+#include "base/huge_pages.h"
 #include "state/byte_codec.h"
 
 namespace vorn {
@@ -67,7 +68,13 @@ std::string ListingEncoder::Finish() {
   return out;
 }
 
-Result<SavedListing> DecodeListing(std::string_view bytes) {
+namespace {
+
+// Reads the saved form, either version, into a Listing: its roots, then reserve(out, n) with the
+// entry count and add(out, path, fields) for every entry in order (fields' own path is empty;
+// path is valid during the call only).
+template <class Listing, class Reserve, class Add>
+Result<Listing> decodeEntries(std::string_view bytes, Reserve&& reserve, Add&& add) {
   if (bytes.size() < kMagic.size() ||
       (bytes.substr(0, kMagic.size()) != kMagic && bytes.substr(0, kMagic.size()) != kMagicV1)) {
     return Fail("not a saved listing of this format");
@@ -84,7 +91,7 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     return Fail("saved listing torn or damaged (checksum mismatch)");
 
   ByteReader in(content.substr(kMagic.size()));
-  SavedListing out;
+  Listing out;
   uint64_t nRoots = in.varint();
   for (uint64_t i = 0; i < nRoots && in.ok(); ++i) {
     SavedRoot r;
@@ -94,17 +101,16 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
   }
   uint64_t n = in.varint();
   if (!in.ok() || n > content.size()) return Fail("saved listing damaged (bad entry count)");
-  out.entries.reserve(n);
-  std::string previous;
+  reserve(out, static_cast<size_t>(n));
+  std::string path;
   uint64_t mtime = 0, ino = 0;
   for (uint64_t i = 0; i < n && in.ok(); ++i) {
     uint64_t shared = in.varint();
     std::string_view rest = in.bytes(in.varint());
-    if (shared > previous.size()) return Fail("saved listing damaged (bad path prefix)");
+    if (shared > path.size()) return Fail("saved listing damaged (bad path prefix)");
+    path.resize(shared);
+    path.append(rest);
     SavedEntry e;
-    e.path.reserve(shared + rest.size());
-    e.path.append(previous, 0, shared);
-    e.path.append(rest);
     e.mode = static_cast<uint32_t>(in.varint());
     e.size = Unzigzag(in.varint());
     mtime += static_cast<uint64_t>(Unzigzag(in.varint()));
@@ -113,12 +119,48 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
     ino += static_cast<uint64_t>(Unzigzag(in.varint()));
     e.ino = ino;
     if (births) e.birth = in.fixed16();
-    previous = e.path;
-    out.entries.push_back(std::move(e));
+    add(out, path, e);
   }
   if (!in.ok() || !in.done())
     return Fail("saved listing damaged (entries do not match their count)");
   return out;
+}
+
+}  // namespace
+
+Result<SavedListing> DecodeListing(std::string_view bytes) {
+  return decodeEntries<SavedListing>(
+      bytes,
+      [](SavedListing& out, size_t n) {
+        out.entries.reserve(n);
+        AdviseHugePages(out.entries.data(), n * sizeof(SavedEntry));
+      },
+      [](SavedListing& out, std::string_view path, SavedEntry& e) {
+        e.path = path;
+        out.entries.push_back(std::move(e));
+      });
+}
+
+void PackedListing::Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs,
+                        uint64_t dev, uint64_t ino, uint16_t birth) {
+  entries.push_back(Entry{paths.size(), static_cast<uint32_t>(path.size()), mode, size, mtimeNs,
+                          dev, ino, birth});
+  paths.append(path);
+}
+
+Result<PackedListing> DecodePackedListing(std::string_view bytes) {
+  return decodeEntries<PackedListing>(
+      bytes,
+      [](PackedListing& out, size_t n) {
+        out.entries.reserve(n);
+        AdviseHugePages(out.entries.data(), n * sizeof(PackedListing::Entry));
+        // Paths run to a few dozen bytes; the block grows if they are longer.
+        out.paths.reserve(n * 48);
+        AdviseHugePages(out.paths.data(), out.paths.capacity());
+      },
+      [](PackedListing& out, std::string_view path, const SavedEntry& e) {
+        out.Add(path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+      });
 }
 
 }  // namespace vorn

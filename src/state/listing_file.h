@@ -43,6 +43,31 @@ struct SavedListing {
   std::vector<SavedEntry> entries;
 };
 
+// The saved listing as a start holds it until the watcher is seeded: the paths in one block
+// instead of a string each, which at a million entries spares as many allocations and some
+// 50 MiB of fresh memory.
+struct PackedListing {
+  struct Entry {
+    uint64_t pathAt = 0;  // where the path starts in paths
+    uint32_t pathLen = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint16_t birth = 0;
+  };
+  std::vector<SavedRoot> roots;
+  std::string paths;
+  std::vector<Entry> entries;
+
+  std::string_view path(size_t i) const {
+    return {paths.data() + entries[i].pathAt, entries[i].pathLen};
+  }
+  void Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs, uint64_t dev,
+           uint64_t ino, uint16_t birth);
+};
+
 // Builds the saved form one entry at a time, so a caller can feed it from a visit of the
 // reference without a second copy of the listing. Entries that share a folder should follow one
 // another: that is what keeps the file small.
@@ -67,5 +92,7 @@ class ListingEncoder {
 // Reads the saved form back, either version. A file cut short, with a wrong checksum or of
 // another format fails with a text that says which; nothing of it is returned then.
 Result<SavedListing> DecodeListing(std::string_view bytes);
+// The same, packed.
+Result<PackedListing> DecodePackedListing(std::string_view bytes);
 
 }  // namespace vorn

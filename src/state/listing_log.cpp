@@ -136,41 +136,88 @@ Result<ListingLogContents> DecodeListingLog(std::string_view bytes) {
   return out;
 }
 
-void ApplyListingChanges(SavedListing& listing, const std::vector<ListingChange>& changes) {
+namespace {
+
+// Applies changes to a listing through an adapter: size(), path(r), keep(w, r) (entry r moves to
+// place w), set(w, r, entry) (place w gets entry, whose path is entry r's), resize(w) and
+// append(entry).
+template <class Adapter>
+void applyChanges(Adapter&& l, const std::vector<ListingChange>& changes) {
   if (changes.empty()) return;
   // The last change of each path decides; one pass over the listing applies them all.
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) last.insert_or_assign(changes[i].entry.path, i);
   size_t w = 0;
-  for (size_t r = 0; r < listing.entries.size(); ++r) {
-    auto it = last.find(listing.entries[r].path);
+  const size_t n = l.size();
+  for (size_t r = 0; r < n; ++r) {
+    auto it = last.find(l.path(r));
     if (it == last.end()) {
-      if (w != r) listing.entries[w] = std::move(listing.entries[r]);
-      ++w;
+      l.keep(w++, r);
       continue;
     }
     const ListingChange& c = changes[it->second];
     last.erase(it);
     if (c.removed) continue;
-    listing.entries[w++] = c.entry;
+    l.set(w++, r, c.entry);
   }
-  listing.entries.resize(w);
+  l.resize(w);
   for (size_t i = 0; i < changes.size(); ++i) {
     auto it = last.find(changes[i].entry.path);
     if (it == last.end() || it->second != i) continue;
-    if (!changes[i].removed) listing.entries.push_back(changes[i].entry);
+    if (!changes[i].removed) l.append(changes[i].entry);
     last.erase(it);
   }
 }
 
-Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const std::string& logPath,
-                                        std::string* logNote, ListingLogFound* found) {
+struct SavedAdapter {
+  SavedListing& l;
+  size_t size() const { return l.entries.size(); }
+  std::string_view path(size_t r) const { return l.entries[r].path; }
+  void keep(size_t w, size_t r) {
+    if (w != r) l.entries[w] = std::move(l.entries[r]);
+  }
+  void set(size_t w, size_t, const SavedEntry& e) { l.entries[w] = e; }
+  void resize(size_t w) { l.entries.resize(w); }
+  void append(const SavedEntry& e) { l.entries.push_back(e); }
+};
+
+struct PackedAdapter {
+  PackedListing& l;
+  size_t size() const { return l.entries.size(); }
+  std::string_view path(size_t r) const { return l.path(r); }
+  void keep(size_t w, size_t r) { l.entries[w] = l.entries[r]; }
+  void set(size_t w, size_t r, const SavedEntry& e) {
+    l.entries[w] = PackedListing::Entry{l.entries[r].pathAt,
+                                        l.entries[r].pathLen,
+                                        e.mode,
+                                        e.size,
+                                        e.mtimeNs,
+                                        e.dev,
+                                        e.ino,
+                                        e.birth};
+  }
+  void resize(size_t w) { l.entries.resize(w); }
+  void append(const SavedEntry& e) {
+    l.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+  }
+};
+
+void applyLog(SavedListing& l, const std::vector<ListingChange>& changes) {
+  applyChanges(SavedAdapter{l}, changes);
+}
+void applyLog(PackedListing& l, const std::vector<ListingChange>& changes) {
+  applyChanges(PackedAdapter{l}, changes);
+}
+
+template <class Listing, class Decode>
+Result<Listing> readWithLog(const std::string& listingPath, const std::string& logPath,
+                            std::string* logNote, ListingLogFound* found, Decode&& decode) {
   if (logNote) logNote->clear();
   if (found) *found = ListingLogFound{};
   auto bytes = ReadWholeFile(listingPath);
   if (!bytes) return Fail(bytes.error());
-  auto listing = DecodeListing(*bytes);
+  auto listing = decode(*bytes);
   if (!listing) return Fail(listing.error());
   if (found) {
     found->listingId = ListingId(*bytes);
@@ -193,8 +240,25 @@ Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const st
     found->whole = true;
     found->bytes = log->goodBytes;
   }
-  ApplyListingChanges(*listing, log->changes);
+  applyLog(*listing, log->changes);
   return listing;
+}
+
+}  // namespace
+
+void ApplyListingChanges(SavedListing& listing, const std::vector<ListingChange>& changes) {
+  applyLog(listing, changes);
+}
+
+Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const std::string& logPath,
+                                        std::string* logNote, ListingLogFound* found) {
+  return readWithLog<SavedListing>(listingPath, logPath, logNote, found, DecodeListing);
+}
+
+Result<PackedListing> ReadPackedListingWithLog(const std::string& listingPath,
+                                               const std::string& logPath, std::string* logNote,
+                                               ListingLogFound* found) {
+  return readWithLog<PackedListing>(listingPath, logPath, logNote, found, DecodePackedListing);
 }
 
 ListingLog::ListingLog(std::string p, int f, uint64_t b, uint64_t len)

@@ -65,6 +65,10 @@ struct ListingLogFound {
 // Errors are the listing's own (missing, unreadable, damaged).
 Result<SavedListing> ReadListingWithLog(const std::string& listingPath, const std::string& logPath,
                                         std::string* logNote, ListingLogFound* found = nullptr);
+// The same, packed: what a start holds until the watcher is seeded.
+Result<PackedListing> ReadPackedListingWithLog(const std::string& listingPath,
+                                               const std::string& logPath, std::string* logNote,
+                                               ListingLogFound* found = nullptr);
 
 class ListingLog {
  public:

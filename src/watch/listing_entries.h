@@ -27,4 +27,14 @@ std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& 
                                                 const std::vector<bool>& walked,
                                                 DeviceTable& devices);
 
+// What ListingFromEntries makes of entries that name current's listed entries one by one in
+// VisitListing's order (their metadata may differ), made from current's shape without looking
+// a path up: a start whose saved listing still matches the tree seeds a million entries. Null
+// when the entries do not follow current so, or a watched folder lies within another one.
+std::unique_ptr<TreeListing> ListingFromEntriesLike(const TreeListing& current,
+                                                    const std::vector<ListedEntry>& entries,
+                                                    const std::vector<std::string>& rootPaths,
+                                                    const std::vector<bool>& walked,
+                                                    DeviceTable& devices);
+
 }  // namespace vorn

@@ -554,6 +554,12 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
     rootPaths.push_back(r.path);
     walked.push_back(r.walked);
   }
+  // Entries that still follow the listing (a start after nothing or little changed) take its
+  // shape; the others are put in place path by path.
+  auto seeded = [&](const std::vector<ListedEntry>& seed) {
+    auto like = ListingFromEntriesLike(*reference, seed, rootPaths, walked, *devices);
+    return like ? std::move(like) : ListingFromEntries(seed, rootPaths, walked, *devices);
+  };
   if (excludes != nullptr && !excludes->Empty()) {
     // What is excluded now is not watched, so its saved state must not turn into removals.
     std::vector<ListedEntry> kept;
@@ -561,9 +567,9 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
     for (const auto& e : entries) {
       if (!excludes->Excluding(e.path, S_ISDIR(e.mode))) kept.push_back(e);
     }
-    reference = ListingFromEntries(kept, rootPaths, walked, *devices);
+    reference = seeded(kept);
   } else {
-    reference = ListingFromEntries(entries, rootPaths, walked, *devices);
+    reference = seeded(entries);
   }
   // Nothing of it was listed by this watcher: the next round lists everything.
   fullNext = true;
