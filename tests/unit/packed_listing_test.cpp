@@ -135,7 +135,9 @@ TEST(PackedListing, ReplaysTheLogAsTheListingDoes) {
   };
   std::vector<std::string> plainNotes, packedNotes;
   for (size_t r = 0; r <= records.size(); ++r) {
-    if (r > 0) ASSERT_TRUE((*log)->Append(records[r - 1]));
+    if (r > 0) {
+      ASSERT_TRUE((*log)->Append(records[r - 1]));
+    }
     std::string plainNote, packedNote;
     ListingLogFound plainFound, packedFound;
     auto plain = ReadListingWithLog(listingPath, logPath, &plainNote, &plainFound);
