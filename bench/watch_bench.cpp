@@ -386,14 +386,27 @@ ModeFigures measureMode(Bench& b, const std::string& mode, int idleSeconds, int 
                         int listingWaitSeconds) {
   ModeFigures f;
   std::vector<std::string> made;
-  auto fileIn = [&](size_t folder, const std::string& name) {
-    made.push_back(b.folderFor(folder) + "/" + name);
-    ::unlink(made.back().c_str());  // left by an interrupted run, it would give no event
+  auto pathIn = [&](size_t folder, const std::string& name) {
+    return b.folderFor(folder) + "/" + name;
+  };
+  auto latencyFile = [&](int i) {
+    return pathIn(static_cast<size_t>(i) + 1, "latency-" + mode + "-" + std::to_string(i) + ".dat");
+  };
+  auto listingFile = [&](int i) {
+    return pathIn(static_cast<size_t>(i) + 11, "listing-" + std::to_string(i) + ".dat");
+  };
+  auto fileIn = [&](std::string path) {
+    made.push_back(std::move(path));
     return made.back();
   };
+  // What an interrupted run left goes before the watcher's first listing: a file it listed
+  // and that is made again later gives a write, not the creation waited for.
+  ::unlink(pathIn(0, "probe-" + mode + ".dat").c_str());
+  for (int i = 0; i < 10; ++i) ::unlink(latencyFile(i).c_str());
+  for (int i = 0; i < listingSamples; ++i) ::unlink(listingFile(i).c_str());
   // A round lists a million entries in seconds; starting takes a listing or two.
   const auto slow = std::chrono::seconds(std::max<size_t>(120, b.entries / 5000));
-  const std::string probe = fileIn(0, "probe-" + mode + ".dat");
+  const std::string probe = fileIn(pathIn(0, "probe-" + mode + ".dat"));
   Served s = startServing(b.self, mode, b.tree);
   if (!awaitCreate(s, "ready", slow)) die(mode + ": the watcher did not start");
   // Reported once the first round is behind.
@@ -419,8 +432,7 @@ ModeFigures measureMode(Bench& b, const std::string& mode, int idleSeconds, int 
   std::srand(7);
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
-    latencies.push_back(latency(
-        fileIn(static_cast<size_t>(i) + 1, "latency-" + mode + "-" + std::to_string(i) + ".dat")));
+    latencies.push_back(latency(fileIn(latencyFile(i))));
   }
   f.latencyMedian = median(latencies);
   f.latencyMax = *std::max_element(latencies.begin(), latencies.end());
@@ -439,8 +451,7 @@ ModeFigures measureMode(Bench& b, const std::string& mode, int idleSeconds, int 
       }
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now());
       if (left.count() <= 0 || !awaitCreate(s, "listing", left)) break;
-      f.duringListing.push_back(
-          latency(fileIn(static_cast<size_t>(i) + 11, "listing-" + std::to_string(i) + ".dat")));
+      f.duringListing.push_back(latency(fileIn(listingFile(i))));
       ++i;
     }
   }
