@@ -556,7 +556,7 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
   }
   // Entries that still follow the listing (a start after nothing or little changed) take its
   // shape; the others are put in place path by path.
-  auto seeded = [&](const std::vector<ListedEntry>& seed) {
+  auto seeded = [&](const std::vector<ListedEntry>& seed) REQUIRES(mu) {
     auto like = ListingFromEntriesLike(*reference, seed, rootPaths, walked, *devices);
     return like ? std::move(like) : ListingFromEntries(seed, rootPaths, walked, *devices);
   };
@@ -857,7 +857,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   deliver(changes, sel, replayed, ref, *now, s, *devices, sink);
   caughtUp.store(sel.held.empty(), std::memory_order_release);
   // Replayed moves the cap or the sink holds back again wait for the next round as they are.
-  std::erase_if(sel.held, [&](size_t k) {
+  std::erase_if(sel.held, [&](size_t k) REQUIRES(roundMu) {
     if (!replayed.has(k)) return false;
     replays.push_back(
         {*replayed.oldPath(k), now->pathOf(changes[k].n, s.rootPaths), changes[k].op});

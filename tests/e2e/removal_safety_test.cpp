@@ -341,7 +341,9 @@ TEST_F(RemovalSafetyTest, AccidentsWhileRunningAreHeldAndHandDeletionsMirrored) 
     }
     roundTrip("marker");
     for (const auto& k : c.kept) EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
-    if (!c.line) EXPECT_FALSE(anyHold()) << proc->Err();
+    if (!c.line) {
+      EXPECT_FALSE(anyHold()) << proc->Err();
+    }
     stop();
   }
 }
