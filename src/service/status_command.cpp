@@ -70,6 +70,7 @@ struct StatusFileView {
   int64_t written = 0;
   int64_t count = 0;  // pending in all; the list may show only the first
   std::vector<PendingItem> pending;
+  std::vector<std::pair<std::string, std::string>> notDelivered;  // path, reason
 };
 
 Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
@@ -91,6 +92,13 @@ Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
       if (const JsonValue* x = member(item, "nextTry"); x && x->isInt64) it.nextTry = x->integer;
       if (const JsonValue* x = member(item, "lastError")) it.lastError = x->text;
       view.pending.push_back(std::move(it));
+    }
+  }
+  if (const JsonValue* n = member(*v, "notDelivered"); n && n->type == JsonValue::Type::Array) {
+    for (const auto& item : n->items) {
+      const JsonValue* path = member(item, "path");
+      const JsonValue* reason = member(item, "reason");
+      if (path && reason) view.notDelivered.emplace_back(path->text, reason->text);
     }
   }
   return std::optional<StatusFileView>(std::move(view));
@@ -120,7 +128,15 @@ void StatusFile::Update(const PendingJournal& journal, bool force) {
                          e && e->attempts > 0 ? unixOf(e->nextTry) : 0,
                          EncodeJsonString(e ? e->lastError : ""));
   }
-  std::string body = fmt::format("\"count\":{},\"pending\":[{}]", paths.size(), items);
+  std::string refused;
+  const auto notDelivered = board.Refused();
+  for (size_t i = 0; i < notDelivered.size() && i < kListed; ++i) {
+    if (!refused.empty()) refused += ",";
+    refused += fmt::format("{{\"path\":{},\"reason\":{}}}", EncodeJsonString(notDelivered[i].first),
+                           EncodeJsonString(notDelivered[i].second));
+  }
+  std::string body = fmt::format("\"count\":{},\"pending\":[{}],\"notDelivered\":[{}]",
+                                 paths.size(), items, refused);
   if (body == last && !force) return;
   const std::string text =
       fmt::format("{{\"written\":{},{}}}\n", unixOf(std::chrono::system_clock::now()), body);
@@ -213,6 +229,14 @@ int RunStatus(const StatusRequest& request) {
         first = false;
       }
     }
+    j += "],\"notDelivered\":[";
+    if (*statusFile) {
+      const auto& refused = (*statusFile)->notDelivered;
+      for (size_t i = 0; i < refused.size(); ++i) {
+        j += fmt::format("{}{{\"path\":{},\"reason\":{}}}", i ? "," : "",
+                         EncodeJsonString(refused[i].first), EncodeJsonString(refused[i].second));
+      }
+    }
     j += "],\"held\":[";
     for (size_t i = 0; i < held.size(); ++i) {
       j += fmt::format("{}{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"accept\":{}}}",
@@ -253,6 +277,11 @@ int RunStatus(const StatusRequest& request) {
     }
     if (pendingCount > (*statusFile)->pending.size()) {
       t += fmt::format("  ... and {} more\n", pendingCount - (*statusFile)->pending.size());
+    }
+    // Not pending, so not part of the exit status: nothing will change them but the files.
+    if (const auto& refused = (*statusFile)->notDelivered; !refused.empty()) {
+      t += fmt::format("Not copied or uploaded: {}\n", refused.size());
+      for (const auto& [path, reason] : refused) t += "  " + path + ": " + reason + "\n";
     }
   }
   t += fmt::format("Held removals: {}\n", held.size());

@@ -5,7 +5,9 @@
 //   {"written":1767225600,"count":1,"pending":[{"path":"/srv/data/a.txt","attempts":3,
 //    "nextTry":1767225660,"lastError":"open /mirror/a.txt: permission denied"}]}
 // "nextTry" is 0 for a delivery under way that has not failed yet; "count" is the number pending,
-// of which at most the first 1000 are listed. The pending journal stays the
+// of which at most the first 1000 are listed. "notDelivered" (left out by older versions) lists
+// the files that are not copied or uploaded because of what they are, each as
+// {"path":...,"reason":...}, at most 1000 of them; they are not pending. The pending journal stays the
 // record of what is pending; this file only describes it, for a reader that must not open the
 // journal of a running service.
 //
