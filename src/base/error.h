@@ -20,6 +20,9 @@ enum class ErrorKind {
   kEndOfInput,   // a decoder found no value at all
   kRateLimited,  // the storage service answered 429; retryAfter says how long to wait
   kTimeout,      // a time limit or deadline ran out
+  kRefused,      // not delivered because of what the entry is, not an outage (the text says
+                 // why): a link that leads out of the watched folders, a name or size the
+                 // mirror's disk cannot hold. Trying again changes nothing until the entry does.
 };
 
 struct Error {

@@ -183,7 +183,7 @@ void UploadQueue::finish(const std::string& path, Outcome outcome) {
   }
   states.erase(it);
   const int failures = deliveries->Delivered(path);
-  if (failures > 0) DeliveryBoard::Process().Forget(path);
+  if (failures > 0 && outcome != Outcome::kRefused) DeliveryBoard::Process().Forget(path);
   if (failures > 0 && outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
 }
 

@@ -43,6 +43,8 @@ class UploadQueue {
     kDelivered,  // sent and accepted
     kFailed,     // try again later (durable mode)
     kDropped,    // nothing to send any more: the file is gone, or it has no bucket
+    kRefused,    // not sent for what the file is; the attempt put it on the delivery board
+                 // (DeliveryBoard::Refuse), which keeps it there: not pending either
   };
   // Sends one file; called on a worker thread, several at once for different files. workDir is
   // what the submitter passed along (the working directory the target path is cut from).

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "net/multipart.h"
 #include "base/paths.h"
+#include "base/source_file.h"
 #include "base/unique_fd.h"
 
 namespace vorn {
@@ -194,6 +195,10 @@ VornCloudConnector::VornCloudConnector(VornCloudConfig cfg, std::chrono::millise
         return httpOpts;
       }()),
       opts(std::move(o)) {
+  // The mapped folders are the watched ones: a file's link may lead only into them.
+  std::vector<std::string> folders;
+  for (const auto& m : config.BucketMappings) folders.push_back(m.Folder);
+  if (!folders.empty()) sources = std::make_shared<const SourceScope>(std::move(folders));
   if (!opts.sleep) opts.sleep = [](nanoseconds d) { std::this_thread::sleep_for(d); };
 }
 
@@ -356,9 +361,13 @@ Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string&
   if (filePath.empty()) return Fail("file path cannot be empty");
   if (targetPath.empty()) return Fail("target path cannot be empty");
   if (bucketID.empty()) return Fail("bucket ID cannot be empty");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0 && errno == ENOENT) {
+  auto source = InspectSource(filePath, sources.get());
+  if (!source && source.error().Is(ErrorKind::kNotExist)) {
     return Fail("file does not exist: {}", filePath);
+  }
+  // A link that leads out of the watched folders is never sent: not an attempt that failed.
+  if (source && source->kind == SourceFile::Kind::kRefused) {
+    return std::unexpected(Error(source->reason, ErrorKind::kRefused));
   }
   Logf("Starting upload of file: {} to bucket: {} (path: {})", filePath, bucketID, targetPath);
   if (Status s = refreshAuthToken(); !s) Logf("Warning: auth token refresh failed: {}", s.error());
@@ -373,6 +382,7 @@ Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string&
       return resp;
     }
     last = resp.error();
+    if (last.Is(ErrorKind::kRefused)) return resp;
     if (attempt == config.RetryCount) break;
     if (last.Is(ErrorKind::kRateLimited)) {
       Logf("Rate limited on attempt {}, waiting {} before retry", attempt,
@@ -391,19 +401,24 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
                                                                  const std::string& targetPath,
                                                                  const std::string& bucketID,
                                                                  int64_t attempt) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = SysError("open", filePath, errno);
-    return Wrap(e, "failed to open file");
+  // Opened as the watched folders allow (a link is followed only into them); what is sent is
+  // the file that was judged.
+  auto source = OpenSource(filePath, sources.get());
+  if (!source) {
+    const Error& e = source.error();
+    return Wrap(e.sysErrno != 0 ? SysError("open", filePath, e.sysErrno) : e,
+                "failed to open file");
   }
-  UniqueFd closer(fd);
+  if (source->kind == SourceFile::Kind::kRefused) {
+    return std::unexpected(Error(source->reason, ErrorKind::kRefused));
+  }
+  if (source->kind != SourceFile::Kind::kRegular) {
+    return Fail("failed to open file: {} is not a regular file", filePath);
+  }
+  UniqueFd closer(source->fd.Release());
+  const struct stat st = source->st;
   auto boundary = NewMultipartBoundary();
   if (!boundary) return Wrap(boundary.error(), "failed to create form file");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = SysError("stat", filePath, errno);
-    return Wrap(e, "failed to get file info");
-  }
   const std::string fileName(BaseName(filePath));
   auto body = std::make_shared<MultipartFileBody>(closer.Release(), filePath,
                                                   static_cast<uint64_t>(st.st_size), *boundary,

@@ -14,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/source_file.h"
 #include "config/config.h"
 #include "net/cookie_jar.h"
-#include "base/error.h"
 #include "net/http.h"
 
 namespace vorn {
@@ -83,6 +84,8 @@ class VornCloudConnector {
   Result<std::optional<std::vector<BucketInfo>>> FetchBuckets();
   Status FetchCSRFToken();
   std::string GetBucketID() const { return config.BucketID; }
+  // A file that is a link leading out of the mapped folders is not sent: ErrorKind::kRefused,
+  // the reason as the text, without an attempt or a retry.
   Result<UploadResponse> UploadFileToBucket(const std::string& filePath,
                                             const std::string& targetPath,
                                             const std::string& bucketID);
@@ -115,6 +118,8 @@ class VornCloudConnector {
   std::string csrfToken GUARDED_BY(csrfMu);
   AccessTokenSource deviceFlowAuth;  // empty: no device-flow sign-in
   VornCloudConnectorOptions opts;
+  // The mapped folders, into which alone a file's link is followed; null without mappings.
+  std::shared_ptr<const SourceScope> sources;
 };
 
 // Builds the connector for the process. Never fails: problems of the sign-in are logged and a

@@ -50,12 +50,20 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
       return UploadQueue::Outcome::kDropped;
     }
     auto resp = connector->UploadFileToBucket(path, CloudTargetPath(path, workDir), bucketID);
+    if (!resp && resp.error().Is(ErrorKind::kRefused)) {
+      // Logged once, listed by -status; tried again when the file changes.
+      if (DeliveryBoard::Process().Refuse(path, resp.error().text)) {
+        Logf("Not uploaded: {}: {}", path, resp.error().text);
+      }
+      return UploadQueue::Outcome::kRefused;
+    }
     if (!resp) {
       Logf("Failed to upload file to VornCloud: {}", resp.error());
       DeliveryBoard::Process().NoteError(path, resp.error().text);
       return UploadQueue::Outcome::kFailed;
     }
     Logf("Successfully uploaded to VornCloud: CGID={}, Path={}", resp->CGID, resp->TargetPath);
+    DeliveryBoard::Process().Forget(path);
     return UploadQueue::Outcome::kDelivered;
   };
 }
@@ -120,14 +128,17 @@ void VornCloudHandler::handleCloudOperation(const FileEvent& event, const std::s
     }
     case EventOp::Remove:
       Logf("File deleted locally: {} (VornCloud delete not implemented)", event.Path);
+      DeliveryBoard::Process().Forget(event.Path);
       if (durable) tasks->Removed(event.Path);
       return;
     case EventOp::Rename:
       Logf("File renamed locally: {} (VornCloud rename not implemented)", event.Path);
+      DeliveryBoard::Process().Forget(event.OldPath);
       // A file still waiting for its upload goes up under its new name.
       if (durable) tasks->Moved(event.OldPath, event.Path, workDir);
       return;
     case EventOp::Move:
+      DeliveryBoard::Process().Forget(event.OldPath);
       if (durable) tasks->Moved(event.OldPath, event.Path, workDir);
       return;
     default:

@@ -1,22 +1,27 @@
 #include "mirror/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/file_io.h"
 #include "base/format.h"
-#include "base/replacement_file.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/replacement_file.h"
 #include "base/unique_fd.h"
 
 namespace vorn {
@@ -24,26 +29,11 @@ namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kKernelChunk = size_t{1} << 30;
-constexpr int kMaxLinkDepth = 40;
+// The longest name the file systems Linux mounts take (NAME_MAX).
+constexpr size_t kNameMax = 255;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The path that writing through `path` would reach: symbolic links at its end are followed,
-// dangling ones included, so a copy updates a link's target rather than replacing the link.
-Result<std::string> resolveFinalLinks(const std::string& dst) {
-  std::string path = dst;
-  for (int depth = 0;; ++depth) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return path;
-    if (depth == kMaxLinkDepth) return std::unexpected(SysError("open", dst, ELOOP));
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(SysError("open", dst, errno));
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : std::string(DirName(path)) + "/" + target;
-  }
 }
 
 // Streams the rest of `in` into `out`. The kernel copies while it can; a source it refuses
@@ -84,6 +74,205 @@ Status copyBytes(int in, int out, const std::string& src, const std::string& dst
   }
 }
 
+// What the mirror's disk allows, by its file system.
+struct DiskTraits {
+  std::string_view name;    // for messages; empty when not known
+  bool fatNames = false;    // refuses the characters FAT refuses, drops a trailing dot or space
+  bool foldsCase = false;   // a.txt and A.txt are one entry
+  int64_t maxFileSize = 0;  // 0: no limit worth checking
+  int64_t timeStepNs = 1;   // how finely modification times are kept
+};
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+DiskTraits traitsOf(int dirFd) {
+  struct statfs sf {};
+  if (::fstatfs(dirFd, &sf) != 0) return {};
+  switch (static_cast<uint32_t>(sf.f_type)) {
+    case 0x4d44:  // vfat, msdos
+      return {"vfat", true, true, 0xFFFFFFFFLL, 2 * kSecond};
+    case 0x2011BAB0:  // the kernel's exFAT
+      return {"exfat", true, true, 0, kSecond / 100};
+    case 0x65735546:  // FUSE (exFAT, FAT and NTFS drivers among them): times as coarse as FAT's
+      return {"", false, true, 0, 2 * kSecond};
+    case 0x5346544e:  // ntfs
+    case 0x7366746e:  // ntfs3
+    case 0xFF534D42:  // cifs
+    case 0xFE534D42:  // smb2
+      return {"", false, true, 0, 100};
+    case 0x4244:  // hfs
+    case 0x482b:  // hfsplus
+      return {"", false, true, 0, kSecond};
+    case 0xEF53:        // ext2/3/4
+    case 0xF2F52010:    // f2fs
+    case 0x01021994: {  // tmpfs
+      // Case folding is a mark of the folder (set with chattr +F where the disk allows it).
+      DiskTraits t;
+      UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int flags = 0;
+      t.foldsCase = fd.ok() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags & 0x40000000 /* FS_CASEFOLD_FL */) != 0;
+      return t;
+    }
+    default:
+      return {};
+  }
+}
+
+// The folder lists name spelled exactly so (a folder that folds case also finds other
+// spellings). Unreadable: taken as listed.
+bool listedExactly(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return true;
+  }
+  bool found = false;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The first character of name that FAT's names cannot hold, described; empty when none.
+std::string fatRefusedChar(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20) return fmt::format("a control character (0x{:02x})", c);
+    if (std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return fmt::format("'{}'", static_cast<char>(c));
+    }
+  }
+  return {};
+}
+
+std::string diskText(const DiskTraits& t) {
+  return t.name.empty() ? "file system" : fmt::format("file system ({})", t.name);
+}
+
+// Why the mirror's disk cannot hold an entry of this name, before anything is tried; empty when
+// it can, as far as is known.
+std::string nameRefusal(const DiskTraits& t, std::string_view name) {
+  if (name.size() > kNameMax) {
+    return fmt::format("the name {} is {} bytes long, more than the {} a name may have",
+                       Quote(name), name.size(), kNameMax);
+  }
+  if (!t.fatNames) return {};
+  if (std::string what = fatRefusedChar(name); !what.empty()) {
+    return fmt::format("the name {} holds {}, which the mirror's {} cannot hold", Quote(name), what,
+                       diskText(t));
+  }
+  if (name.ends_with('.') || name.ends_with(' ')) {
+    return fmt::format("the name {} ends in '{}', which the mirror's {} drops", Quote(name),
+                       name.back(), diskText(t));
+  }
+  return {};
+}
+
+// A creation or rename to name that failed: a refusal when the name is the reason (a driver
+// that refuses FAT's characters answers EINVAL, EILSEQ or even ENOENT), else err as it is.
+Error nameError(Error err, std::string_view name) {
+  const int e = err.sysErrno;
+  if (e == ENAMETOOLONG) {
+    return Error(fmt::format("the name {} ({} bytes) or its path is longer than the mirror's file "
+                             "system takes",
+                             Quote(name), name.size()),
+                 ErrorKind::kRefused);
+  }
+  if (e == EINVAL || e == EILSEQ || e == ENOENT) {
+    if (std::string what = fatRefusedChar(name); !what.empty()) {
+      return Error(fmt::format("the name {} holds {}, which the mirror's file system cannot hold",
+                               Quote(name), what),
+                   ErrorKind::kRefused);
+    }
+  }
+  return err;
+}
+
+Error refused(std::string reason) { return Error(std::move(reason), ErrorKind::kRefused); }
+
+// A mirror path's folder, reached without passing through a symbolic link below the root, and
+// the path's last name in it.
+struct Located {
+  UniqueFd dir;  // open for reading
+  std::string name;
+};
+
+// The error of a walk that met a link: the entry's own, never an operation elsewhere.
+Error linkOnTheWay(std::string_view op, const std::string& path, const std::string& link) {
+  return Error(
+      fmt::format("{} {}: {} is a symbolic link inside the mirror, which is never "
+                  "followed",
+                  op, path, link));
+}
+
+// Opens the folder `name` inside dirFd without following a link; flags add to O_DIRECTORY.
+Result<UniqueFd> openFolder(int dirFd, const std::string& name, int flags, std::string_view op,
+                            const std::string& path, const std::string& shown) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.ok()) return fd;
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(linkOnTheWay(op, path, shown));
+  }
+  return std::unexpected(SysError(op, path, err));
+}
+
+// Reaches the folder that holds path from root: root opened as configured, each folder below
+// it without following a link. exact: on a disk that folds case, a folder found only under
+// another spelling is not there (ENOENT). Without a root, or for the root itself, the folder
+// that holds path is opened as named.
+Result<Located> locate(const std::string& path, const std::string& root, std::string_view op,
+                       bool exact = false) {
+  const std::string top = root.empty() ? std::string() : CleanPath(root);
+  Located out;
+  if (top.empty() || path == top || !path.starts_with(top == "/" ? top : top + "/")) {
+    const std::string dir(DirName(path));
+    out.dir.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir.ok()) return std::unexpected(SysError(op, path, errno));
+    out.name = std::string(BaseName(path));
+    return out;
+  }
+  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return std::unexpected(SysError(op, path, errno));
+  std::string shown = top;
+  std::string_view rest = std::string_view(path).substr(top.size());
+  std::optional<bool> folds;
+  for (;;) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (slash == std::string_view::npos ||
+        rest.find_first_not_of('/', slash) == std::string::npos) {
+      if (shown != top) {
+        // Walked with O_PATH; the caller may flush or list the folder.
+        dir.Reset(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.ok()) return std::unexpected(SysError(op, path, errno));
+      }
+      out.dir = std::move(dir);
+      out.name = std::move(name);
+      return out;
+    }
+    rest.remove_prefix(slash);
+    AppendComponent(shown, name);
+    if (exact) {
+      if (!folds) folds = traitsOf(dir.get()).foldsCase;
+      if (*folds && !listedExactly(dir.get(), name)) {
+        return std::unexpected(SysError(op, path, ENOENT));
+      }
+    }
+    auto next = openFolder(dir.get(), name, O_PATH, op, path, shown);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+}
 
 }  // namespace
 
@@ -111,33 +300,25 @@ std::string ModeText(mode_t mode) {
 
 namespace {
 
-// CopyFile's log lines and checks. False when the source is no regular file: nothing to copy.
-Result<bool> checkCopy(const std::string& src, const std::string& dst) {
-  struct stat srcStat {};
-  const int srcErr = ::stat(src.c_str(), &srcStat) < 0 ? errno : 0;
-  Log("Copying file from", src, "to", dst);
-  if (srcErr != 0) return std::unexpected(SysError("stat", src, srcErr));
-  Log("Source file info:", BaseName(src), srcStat.st_size, ModeText(srcStat.st_mode));
-  if (!S_ISREG(srcStat.st_mode)) return false;
-  LogLine("Source file is a regular file, can stat?");
-
-  struct stat dstStat {};
-  if (::stat(dst.c_str(), &dstStat) < 0) {
-    if (errno != ENOENT) {
-      Error err = SysError("stat", dst, errno);
-      Log("Error stating destination file:", err);
-      return std::unexpected(std::move(err));
-    }
-  } else {
-    if (!S_ISREG(dstStat.st_mode)) {
-      return Fail("CopyFile: non-regular destination file {} ({})", BaseName(dst),
-                  Quote(ModeText(dstStat.st_mode)));
-    }
-    if (sameFile(srcStat, dstStat)) {
-      return Fail("CopyFile: {} and {} are the same file", src, dst);
-    }
+// What the destination holds and whether the copy may replace it; logs "Error stating
+// destination file:" as CopyFile always has.
+Status checkDestination(const Located& loc, const struct stat& src, const std::string& srcPath,
+                        const std::string& dst, bool* replacing, struct stat* old) {
+  *replacing = ::fstatat(loc.dir.get(), loc.name.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!*replacing) {
+    if (errno == ENOENT) return Ok();
+    Error err = SysError("stat", dst, errno);
+    Log("Error stating destination file:", err);
+    return std::unexpected(std::move(err));
   }
-  return true;
+  // A link there is replaced by the copy, never written through.
+  if (S_ISLNK(old->st_mode)) return Ok();
+  if (!S_ISREG(old->st_mode)) {
+    return Fail("CopyFile: non-regular destination file {} ({})", BaseName(dst),
+                Quote(ModeText(old->st_mode)));
+  }
+  if (sameFile(src, *old)) return Fail("CopyFile: {} and {} are the same file", srcPath, dst);
+  return Ok();
 }
 
 }  // namespace
@@ -146,41 +327,49 @@ Result<bool> checkCopy(const std::string& src, const std::string& dst) {
 struct PreparedCopy {
   UniqueFd dirFd;
   std::string dir;
+  std::string name;
   dev_t dev = 0;
   std::unique_ptr<ReplacementFile> tmp;
 };
 
 namespace {
 
-// The new file written beside dst, with the old file's owner and mode; null when the source
-// turned out to be no regular file.
-Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const std::string& dst,
+// The new file written beside dst from the opened source, with the old file's owner and mode.
+Result<std::unique_ptr<PreparedCopy>> prepareCopy(const SourceFile& source, const std::string& src,
+                                                  const std::string& dst,
                                                   const CopyOptions& options) {
-  // Non-blocking, so that a source swapped for a named pipe since CopyFile looked at it
-  // cannot stall the event loop.
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!in.ok()) return std::unexpected(SysError("open", src, errno));
-  struct stat srcStat {};
-  if (::fstat(in.get(), &srcStat) < 0) return std::unexpected(SysError("stat", src, errno));
-  if (!S_ISREG(srcStat.st_mode)) return nullptr;
-
-  auto target = resolveFinalLinks(dst);
-  if (!target) return std::unexpected(target.error());
-  auto copy = std::make_unique<PreparedCopy>();
-  copy->dir = DirName(*target);
-  const std::string base(BaseName(*target));
-
-  copy->dirFd.Reset(::open(copy->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!copy->dirFd.ok()) return std::unexpected(SysError("open", dst, errno));
-
-  struct stat old {};
-  bool replacing = ::fstatat(copy->dirFd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (replacing && sameFile(old, srcStat)) {
-    return Fail("CopyFile: {} and {} are the same file", src, dst);
+  auto loc = locate(dst, options.root, "open");
+  if (!loc) {
+    // A missing folder shows when the copy is opened; anything else, as the destination's stat.
+    const int e = loc.error().sysErrno;
+    if (e == 0 || e == ENOENT) return std::unexpected(loc.error());
+    Error err = SysError("stat", dst, e);
+    Log("Error stating destination file:", err);
+    return std::unexpected(std::move(err));
   }
+  struct stat old {};
+  bool replacing = false;
+  if (Status st = checkDestination(*loc, source.st, src, dst, &replacing, &old); !st) {
+    return std::unexpected(st.error());
+  }
+  const DiskTraits disk = traitsOf(loc->dir.get());
+  if (std::string why = nameRefusal(disk, loc->name); !why.empty()) {
+    return std::unexpected(refused(std::move(why)));
+  }
+  if (disk.maxFileSize > 0 && source.st.st_size > disk.maxFileSize) {
+    return std::unexpected(
+        refused(fmt::format("it is {} bytes, more than the mirror's {} takes ({} at most)",
+                            source.st.st_size, diskText(disk), disk.maxFileSize)));
+  }
+  auto copy = std::make_unique<PreparedCopy>();
+  copy->dir = std::string(DirName(dst));
+  copy->name = loc->name;
+  copy->dirFd = std::move(loc->dir);
 
   copy->tmp = std::make_unique<ReplacementFile>(copy->dirFd.get(), dst);
-  if (auto st = copy->tmp->Open(base); !st) return std::unexpected(st.error());
+  if (auto st = copy->tmp->Open(copy->name); !st) {
+    return std::unexpected(nameError(st.error(), copy->name));
+  }
   if (replacing && S_ISREG(old.st_mode)) {
     // Owner first: changing it clears setuid and setgid, which the mode then restores.
     if (::geteuid() == 0 && ::fchown(copy->tmp->fd(), old.st_uid, old.st_gid) < 0) {
@@ -190,14 +379,18 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
       return std::unexpected(SysError("chmod", dst, errno));
     }
   }
-  if (options.keepMode && ::fchmod(copy->tmp->fd(), srcStat.st_mode & 07777) < 0) {
+  if (options.keepMode && ::fchmod(copy->tmp->fd(), source.st.st_mode & 07777) < 0) {
     return std::unexpected(SysError("chmod", dst, errno));
   }
-  if (auto st = copyBytes(in.get(), copy->tmp->fd(), src, dst); !st) {
-    return std::unexpected(st.error());
+  if (auto st = copyBytes(source.fd.get(), copy->tmp->fd(), src, dst); !st) {
+    Error err = st.error();
+    // Larger than the mirror's disk (or the process's file size limit) takes: the same file
+    // fails the same way until it changes.
+    if (err.sysErrno == EFBIG) err.kind = ErrorKind::kRefused;
+    return std::unexpected(std::move(err));
   }
   if (options.keepTime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, srcStat.st_mtim};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, source.st.st_mtim};
     if (::futimens(copy->tmp->fd(), times) < 0) {
       return std::unexpected(SysError("chtimes", dst, errno));
     }
@@ -213,35 +406,58 @@ Status syncFolder(int dirFd, const std::string& dir) {
   return Ok();
 }
 
+// The source as CopyFile reads it, with CopyFile's log lines; null when there is nothing to copy
+// (no regular file).
+Result<std::optional<SourceFile>> openLogged(const std::string& src, const std::string& dst,
+                                             const CopyOptions& options) {
+  Log("Copying file from", src, "to", dst);
+  auto source = OpenSource(src, options.sources);
+  if (!source) return std::unexpected(source.error());
+  if (source->kind == SourceFile::Kind::kRefused) return std::unexpected(refused(source->reason));
+  Log("Source file info:", BaseName(src), source->st.st_size, ModeText(source->st.st_mode));
+  if (source->kind != SourceFile::Kind::kRegular) return std::optional<SourceFile>();
+  LogLine("Source file is a regular file, can stat?");
+  return std::optional<SourceFile>(std::move(*source));
+}
+
+Status commitOne(PreparedCopy& copy) {
+  if (auto st = copy.tmp->Commit(); !st) return std::unexpected(nameError(st.error(), copy.name));
+  return syncFolder(copy.dirFd.get(), copy.dir);
+}
+
 }  // namespace
 
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& options) {
-  auto copy = checkCopy(src, dst);
+  auto source = openLogged(src, dst, options);
+  if (!source) return std::unexpected(source.error());
+  if (!*source) return Ok();
+  auto copy = prepareCopy(**source, src, dst, options);
   if (!copy) return std::unexpected(copy.error());
-  if (!*copy) return Ok();
-  return copyFileContents(src, dst, options);
+  return commitOne(**copy);
 }
 
 Status copyFileContents(const std::string& src, const std::string& dst,
                         const CopyOptions& options) {
-  auto copy = prepareCopy(src, dst, options);
+  auto source = OpenSource(src, options.sources);
+  if (!source) return std::unexpected(source.error());
+  if (source->kind == SourceFile::Kind::kRefused) return std::unexpected(refused(source->reason));
+  if (source->kind != SourceFile::Kind::kRegular) return Ok();
+  auto copy = prepareCopy(*source, src, dst, options);
   if (!copy) return std::unexpected(copy.error());
-  if (!*copy) return Ok();
-  if (auto st = (*copy)->tmp->Commit(); !st) return st;
-  return syncFolder((*copy)->dirFd.get(), (*copy)->dir);
+  return commitOne(**copy);
 }
 
-CopyBatch::CopyBatch(CopyOptions options) : options(options) {}
+CopyBatch::CopyBatch(CopyOptions options) : options(std::move(options)) {}
 CopyBatch::~CopyBatch() = default;
 
 Status CopyBatch::Add(const std::string& src, const std::string& dst) {
-  auto check = checkCopy(src, dst);
-  if (!check) return std::unexpected(check.error());
-  if (!*check) {
+  auto source = openLogged(src, dst, options);
+  if (!source) return std::unexpected(source.error());
+  if (!*source) {
     copies.emplace_back();  // nothing to put in place; its result is success
     return Ok();
   }
-  auto copy = prepareCopy(src, dst, options);
+  auto copy = prepareCopy(**source, src, dst, options);
   if (!copy) return std::unexpected(copy.error());
   copies.push_back(std::move(*copy));
   return Ok();
@@ -270,6 +486,7 @@ std::vector<Status> CopyBatch::Commit() {
     auto& c = copies[i];
     if (!c || !out[i]) continue;
     out[i] = c->tmp->Commit(/*flush=*/false);
+    if (!out[i]) out[i] = std::unexpected(nameError(out[i].error(), c->name));
     if (out[i] && std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
                     return f.second == c->dir;
                   }) == folders.end()) {
@@ -286,60 +503,222 @@ std::vector<Status> CopyBatch::Commit() {
   return out;
 }
 
-Status RemoveFile(const std::string& dst) {
+namespace {
+
+// Removes the entry name inside dirFd and, for a folder, everything beneath it; never descends
+// through a link (each folder is opened with O_NOFOLLOW relative to its parent).
+bool removeEntry(int dirFd, const std::string& name, bool isDir) {
+  if (!isDir) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    // Replaced by a file or a link since it was looked at: removed as what it is now.
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    return errno == ENOENT;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  {
+    int listFd = ::dup(fd.get());
+    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (d == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      return false;
+    }
+    while (const struct dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      bool dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(n, dir);
+    }
+    ::closedir(d);
+  }
+  for (const auto& [n, dir] : entries) {
+    if (!removeEntry(fd.get(), n, dir)) return false;
+  }
+  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+Status RemoveFile(const std::string& dst, const std::string& root) {
+  auto loc = locate(dst, root, "stat", /*exact=*/true);
+  if (!loc) return std::unexpected(loc.error());
   struct stat st {};
-  if (::stat(dst.c_str(), &st) < 0) return std::unexpected(SysError("stat", dst, errno));
-  if (S_ISDIR(st.st_mode)) {
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    return std::unexpected(SysError("stat", dst, errno));
+  }
+  // Another spelling of an entry on a disk that folds case: this name itself is not there.
+  if (traitsOf(loc->dir.get()).foldsCase && !listedExactly(loc->dir.get(), loc->name)) {
+    return std::unexpected(SysError("stat", dst, ENOENT));
+  }
+  struct stat followed {};
+  if (S_ISDIR(st.st_mode) ||
+      (S_ISLNK(st.st_mode) && ::fstatat(loc->dir.get(), loc->name.c_str(), &followed, 0) == 0 &&
+       S_ISDIR(followed.st_mode))) {
     WriteAll(STDOUT_FILENO,
              "This is a directory, this is just a standard log, no action is required\n");
   }
-  // remove_all removes symbolic links themselves and never descends through them.
-  std::error_code ec;
-  std::filesystem::remove_all(dst, ec);
-  if (ec) return Fail("Couldnt delete regular file: {}", dst);
+  if (!removeEntry(loc->dir.get(), loc->name, S_ISDIR(st.st_mode))) {
+    return Fail("Couldnt delete regular file: {}", dst);
+  }
   return Ok();
 }
 
-Status RenameFile(const std::string& oldPath, const std::string& newPath) {
-  // rename(2) would replace an empty folder; the mirror never lets a rename swallow a folder.
+namespace {
+
+constexpr const char* kRenameFailed = "There was a problem while renaming a regular file";
+
+std::string caseTempName(std::string_view name) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = static_cast<uint64_t>(::getpid());
+  return fmt::format(".{}.{:016x}~", name.substr(0, 200), r);
+}
+
+// A rename to another spelling of an entry on a disk that folds case. When that entry is the one
+// renamed (a.txt to A.txt), a direct rename may do nothing (the kernel sees one entry): it goes
+// through a temporary name. When it is another entry, the usual rules hold.
+Status renameToOtherSpelling(const Located& from, const Located& to) {
+  const std::string tmp = caseTempName(from.name);
+  if (::renameat(from.dir.get(), from.name.c_str(), from.dir.get(), tmp.c_str()) < 0) {
+    return Fail("{}", kRenameFailed);
+  }
+  struct stat there {};
+  if (::fstatat(to.dir.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(there.st_mode)) {
+    // Another folder answers to the new name: a rename never replaces a folder.
+    (void)::renameat(from.dir.get(), tmp.c_str(), from.dir.get(), from.name.c_str());
+    return Fail("{}", kRenameFailed);
+  }
+  if (::renameat(from.dir.get(), tmp.c_str(), to.dir.get(), to.name.c_str()) < 0) {
+    Error err = nameError(SysError("rename", to.name, errno), to.name);
+    (void)::renameat(from.dir.get(), tmp.c_str(), from.dir.get(), from.name.c_str());
+    if (err.Is(ErrorKind::kRefused)) return std::unexpected(std::move(err));
+    return Fail("{}", kRenameFailed);
+  }
+  return Ok();
+}
+
+// A failed walk of a rename: a link on the way says so; anything else is the rename's own text.
+Error renameWalkError(const Error& err) {
+  if (err.text.find(" is a symbolic link inside the mirror") != std::string::npos) return err;
+  return Error(kRenameFailed);
+}
+
+}  // namespace
+
+Status RenameFile(const std::string& oldPath, const std::string& newPath, const std::string& root) {
+  auto from = locate(oldPath, root, "rename");
+  if (!from) return std::unexpected(renameWalkError(from.error()));
+  auto to = locate(newPath, root, "rename");
+  if (!to) return std::unexpected(renameWalkError(to.error()));
   struct stat newStat {};
-  if (::lstat(newPath.c_str(), &newStat) == 0 && S_ISDIR(newStat.st_mode)) {
-    struct stat oldStat {};
-    if (::lstat(oldPath.c_str(), &oldStat) < 0 || oldPath == newPath ||
-        !sameFile(oldStat, newStat)) {
-      return Fail("There was a problem while renaming a regular file");
+  if (::fstatat(to->dir.get(), to->name.c_str(), &newStat, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (traitsOf(to->dir.get()).foldsCase && !listedExactly(to->dir.get(), to->name)) {
+      return renameToOtherSpelling(*from, *to);
+    }
+    // rename(2) would replace an empty folder; the mirror never lets a rename swallow a folder.
+    if (S_ISDIR(newStat.st_mode)) {
+      struct stat oldStat {};
+      if (::fstatat(from->dir.get(), from->name.c_str(), &oldStat, AT_SYMLINK_NOFOLLOW) < 0 ||
+          oldPath == newPath || !sameFile(oldStat, newStat)) {
+        return Fail("{}", kRenameFailed);
+      }
     }
   }
-  if (::rename(oldPath.c_str(), newPath.c_str()) < 0) {
-    return Fail("There was a problem while renaming a regular file");
+  if (std::string why = nameRefusal(traitsOf(to->dir.get()), to->name); !why.empty()) {
+    return std::unexpected(refused(std::move(why)));
+  }
+  if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) < 0) {
+    Error err = nameError(SysError("rename", newPath, errno), to->name);
+    if (err.Is(ErrorKind::kRefused)) return std::unexpected(std::move(err));
+    return Fail("{}", kRenameFailed);
   }
   return Ok();
 }
 
-Status SyncFolder(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(SysError("open", dir, errno));
+Status SyncFolder(const std::string& dir, const std::string& root) {
+  UniqueFd fd;
+  if (root.empty() || CleanPath(root) == dir) {
+    fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(SysError("open", dir, errno));
+  } else {
+    auto loc = locate(dir, root, "open");
+    if (!loc) return std::unexpected(loc.error());
+    auto opened = openFolder(loc->dir.get(), loc->name, O_RDONLY, "open", dir, dir);
+    if (!opened) return std::unexpected(opened.error());
+    fd = std::move(*opened);
+  }
   if (SyncFile(fd.get()) < 0 && errno != EINVAL) {
     return std::unexpected(SysError("sync", dir, errno));
   }
   return Ok();
 }
 
-Status Mkdir(const std::string& dirPath, mode_t perms) {
+Status Mkdir(const std::string& dirPath, mode_t perms, const std::string& root) {
   mode_t mode = perms & 0777;
   if (perms & S_ISUID) mode |= S_ISUID;
   if (perms & S_ISGID) mode |= S_ISGID;
   if (perms & S_ISVTX) mode |= S_ISVTX;
-  while (::mkdir(dirPath.c_str(), mode) < 0) {
-    if (errno != EINTR) return std::unexpected(SysError("mkdir", dirPath, errno));
+  auto loc = locate(dirPath, root, "mkdir");
+  if (!loc) return std::unexpected(loc.error());
+  if (std::string why = nameRefusal(traitsOf(loc->dir.get()), loc->name); !why.empty()) {
+    return std::unexpected(refused(std::move(why)));
+  }
+  while (::mkdirat(loc->dir.get(), loc->name.c_str(), mode) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(nameError(SysError("mkdir", dirPath, errno), loc->name));
   }
   return Ok();
 }
 
-Status ChangeMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode & 07777) < 0)
+Status ChangeMode(const std::string& path, mode_t mode, const std::string& root) {
+  auto loc = locate(path, root, "chmod");
+  if (!loc) return std::unexpected(loc.error());
+  UniqueFd fd(::openat(loc->dir.get(), loc->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) < 0)
     return std::unexpected(SysError("chmod", path, errno));
-  return Ok();
+  if (S_ISLNK(st.st_mode)) {
+    return Fail("chmod {}: a symbolic link inside the mirror, whose target is left alone", path);
+  }
+  // Through the descriptor, so the entry judged is the one changed; without /proc, by name.
+  const std::string viaProc = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::chmod(viaProc.c_str(), mode & 07777) == 0) return Ok();
+  if (errno == ENOENT && ::fchmodat(loc->dir.get(), loc->name.c_str(), mode & 07777, 0) == 0) {
+    return Ok();
+  }
+  return std::unexpected(SysError("chmod", path, errno));
+}
+
+Result<struct stat> MirrorStat(const std::string& path, const std::string& root) {
+  struct stat st {};
+  if (!root.empty() && CleanPath(root) == path) {
+    if (::stat(path.c_str(), &st) < 0) return std::unexpected(SysError("stat", path, errno));
+    return st;
+  }
+  auto loc = locate(path, root, "stat");
+  if (!loc) return std::unexpected(loc.error());
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    return std::unexpected(SysError("stat", path, errno));
+  }
+  return st;
+}
+
+bool CopyIsCurrent(const struct stat& src, const std::string& dst, const std::string& root) {
+  auto loc = locate(dst, root, "stat");
+  if (!loc) return false;
+  struct stat st {};
+  if (::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return false;
+  if (!S_ISREG(src.st_mode) || !S_ISREG(st.st_mode) || src.st_size != st.st_size) return false;
+  const int64_t a = src.st_mtim.tv_sec * kSecond + src.st_mtim.tv_nsec;
+  const int64_t b = st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec;
+  if (a == b) return true;
+  // The disk kept the time only to its own step, rounded down.
+  const int64_t step = traitsOf(loc->dir.get()).timeStepNs;
+  return step > 1 && b <= a && a - b < step;
 }
 
 }  // namespace vorn

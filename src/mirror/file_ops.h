@@ -3,6 +3,17 @@
 // create one folder. Free functions without state; the service calls them from the event loop
 // only, one at a time, and they take no locks. CopyFile writes its own log lines and RemoveFile
 // one line on standard output; every other problem is returned, never logged.
+//
+// Given the mirror folder (root), an operation never passes through a symbolic link below it:
+// the root is opened as configured (its own link followed: the operator's choice) and each
+// further folder with O_NOFOLLOW, the last step done with the *at() calls; a link met on the
+// way is an error for that entry. So paths longer than the kernel takes whole (PATH_MAX) work
+// too. Without a root, the folder that holds the path is opened as named.
+//
+// Mirror disks with restricted names (vfat, exFAT: no ":", "?", "*", control characters, and on
+// vfat and the kernel's exFAT no trailing dot or space) or sizes (4 GiB - 1 on vfat) refuse
+// such entries with ErrorKind::kRefused and a reason; on disks that fold case, a case-only
+// rename keeps the entry and a removal removes only an entry spelled exactly as named.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/replacement_file.h"  // SetFileSyncForTesting, for the copy's tests
+#include "base/source_file.h"
 
 namespace vorn {
 
@@ -26,12 +38,18 @@ struct CopyOptions {
   // The copy takes the source's permission, setuid, setgid and sticky bits, whether new or
   // replacing an older copy.
   bool keepMode = false;
+  // The mirror folder dst lies in (see above); empty: dst's folder is opened as named.
+  std::string root;
+  // The watched folders a source's links may lead into; null: links are followed anywhere.
+  const SourceScope* sources = nullptr;
 };
 
-// Copies the regular file src (symbolic links followed) to dst and flushes it to stable
-// storage. A source that is not a regular file copies nothing and succeeds. The copy replaces
-// dst in one step, so readers see the old file or the whole new one; an existing dst keeps
-// its permission bits (and its owner when running as root).
+// Copies the regular file src to dst and flushes it to stable storage. A source link is followed
+// as OpenSource says: one that leads out of options.sources is refused (kRefused). A source that
+// is not a regular file copies nothing and succeeds. The copy replaces dst in one step, so
+// readers see the old file or the whole new one; an existing dst keeps its permission bits (and
+// its owner when running as root). A symbolic link at dst is replaced by the copy, never
+// written through.
 Status CopyFile(const std::string& src, const std::string& dst, const CopyOptions& options = {});
 
 // The byte copy behind CopyFile, without its checks: writes src into a fresh file beside dst,
@@ -64,24 +82,37 @@ class CopyBatch {
   std::vector<std::unique_ptr<PreparedCopy>> copies;
 };
 
-// Removes dst and everything beneath it; symbolic links are removed, never followed. A folder
-// (after following a link) is announced with one line on standard output.
-Status RemoveFile(const std::string& dst);
+// Removes dst and everything beneath it; symbolic links are removed, never followed (a link at
+// dst is removed itself). A folder (after following a link) is announced with one line on
+// standard output. On a disk that folds case, a name that only matches another spelling is not
+// there ("stat <dst>: no such file or directory").
+Status RemoveFile(const std::string& dst, const std::string& root = {});
 
 // Renames oldPath to newPath in one step. An existing file at newPath is replaced; an existing
-// folder there makes the rename fail.
-Status RenameFile(const std::string& oldPath, const std::string& newPath);
+// folder there makes the rename fail. On a disk that folds case, a rename to another spelling of
+// the same name (a.txt to A.txt) renames the entry, through a temporary name where needed.
+Status RenameFile(const std::string& oldPath, const std::string& newPath,
+                  const std::string& root = {});
 
 // Creates the single folder dirPath with the permission, setuid, setgid and sticky bits of
 // perms, reduced by the process's file-creation mask.
-Status Mkdir(const std::string& dirPath, mode_t perms);
+Status Mkdir(const std::string& dirPath, mode_t perms, const std::string& root = {});
 
-// Gives path (links followed) the permission, setuid, setgid and sticky bits of mode, exactly:
-// the file-creation mask plays no part.
-Status ChangeMode(const std::string& path, mode_t mode);
+// Gives path the permission, setuid, setgid and sticky bits of mode, exactly: the file-creation
+// mask plays no part. A symbolic link at path is an error (its target is not changed).
+Status ChangeMode(const std::string& path, mode_t mode, const std::string& root = {});
 
 // Flushes the folder dir itself (its entries: a creation, rename or removal inside it) to stable
 // storage.
-Status SyncFolder(const std::string& dir);
+Status SyncFolder(const std::string& dir, const std::string& root = {});
+
+// The lstat of a mirror path, reached as the operations reach it ("stat <path>: <reason>"; a
+// link on the way is an error too). The root itself is looked at through its own link.
+Result<struct stat> MirrorStat(const std::string& path, const std::string& root = {});
+
+// The mirror's regular file at dst has src's size and modification time, as far as the mirror's
+// disk keeps times (2 s on vfat, 10 ms on exFAT, whole seconds on FUSE file systems, which may
+// be either): a copy that kept the source's time is recognised there too.
+bool CopyIsCurrent(const struct stat& src, const std::string& dst, const std::string& root = {});
 
 }  // namespace vorn

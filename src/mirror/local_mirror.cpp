@@ -35,33 +35,38 @@ bool isCopy(const FileEvent& e) {
 
 std::string parentOf(const std::string& path) { return std::string(DirName(path)); }
 
-// The mirrored copy matches its source in size and modification time.
-bool current(const std::string& src, const std::string& dst) {
-  struct stat a {
-  }, b{};
-  if (::stat(src.c_str(), &a) != 0 || ::lstat(dst.c_str(), &b) != 0) return false;
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+// The mirrored copy matches its source (a regular file within the watched folders) in size and
+// modification time, as far as the mirror's disk keeps times.
+bool current(const std::string& src, const std::string& dst, const std::string& root,
+             const SourceScope* sources) {
+  auto source = InspectSource(src, sources);
+  return source && source->kind == SourceFile::Kind::kRegular &&
+         CopyIsCurrent(source->st, dst, root);
 }
 
+bool isMissing(const Error& e) { return e.sysErrno == ENOENT || e.sysErrno == ENOTDIR; }
+
 // Flushes the mirror folder that holds mapped; a folder that is gone too has nothing to flush.
-Status syncParent(const std::string& mapped) {
-  Status st = SyncFolder(parentOf(mapped));
-  if (!st && (st.error().sysErrno == ENOENT || st.error().sysErrno == ENOTDIR)) return Ok();
+Status syncParent(const std::string& mapped, const std::string& root) {
+  Status st = SyncFolder(parentOf(mapped), root);
+  if (!st && isMissing(st.error())) return Ok();
   return st;
 }
 
 // Removes whatever the mirror holds at mapped and flushes its folder; nothing there (or no
 // folder above it any more) is success once the folder is flushed: an earlier try may have
 // removed it without getting that far.
-Status removeMapped(const std::string& mapped) {
-  struct stat st {};
-  if (::lstat(mapped.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return syncParent(mapped);
-    return std::unexpected(SysError("stat", mapped, errno));
+Status removeMapped(const std::string& mapped, const std::string& root) {
+  if (Status s = RemoveFile(mapped, root); !s) {
+    if (isMissing(s.error())) return syncParent(mapped, root);
+    return s;
   }
-  if (Status s = RemoveFile(mapped); !s) return s;
-  return SyncFolder(parentOf(mapped));
+  return SyncFolder(parentOf(mapped), root);
+}
+
+// Logs a failed delivery's error; a refusal is logged once, by NoteRefusal.
+void logFailure(const Status& st) {
+  if (!st && !st.error().Is(ErrorKind::kRefused)) LogLine(st.error().text);
 }
 
 }  // namespace
@@ -70,7 +75,10 @@ LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetryS
     : dstPath(std::move(dst)),
       workDir(std::move(work)),
       options(opts),
-      batch(CopyOptions{.keepTime = opts.initialSync, .keepMode = opts.keepModes}) {
+      batch(CopyOptions{.keepTime = opts.initialSync,
+                        .keepMode = opts.keepModes,
+                        .root = dstPath,
+                        .sources = opts.sources}) {
   if (options.journal == nullptr) return;
   pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(s));
   // Left pending by an earlier run: counted as failed once, and due at once.
@@ -89,6 +97,11 @@ void LocalMirror::record(const std::string& path, const PendingEntry& entry) {
 }
 
 void LocalMirror::settle(const std::string& path, const PendingEntry& tried, const Status& st) {
+  if (NoteRefusal(path, st)) {
+    // Tried again only when the entry changes: not pending.
+    if (pending) (void)pending->Delivered(path, PendingDeliveries::Keep::kNothing);
+    return;
+  }
   if (!pending) return;
   if (st) {
     const bool copy = tried == PendingEntry{};
@@ -114,26 +127,35 @@ Status LocalMirror::ensureParents(const std::string& path) {
   for (std::string p = parentOf(path); !p.empty(); p = parentOf(p)) {
     const std::string m = map(p);
     if (m == root || m == CleanPath(dstPath)) break;
-    struct stat st {};
-    if (::lstat(m.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) break;
+    if (auto st = MirrorStat(m, dstPath)) {
+      if (S_ISDIR(st->st_mode)) break;
       return std::unexpected(SysError("mkdir", m, ENOTDIR));
+    } else if (!isMissing(st.error())) {
+      return std::unexpected(st.error());
     }
     missing.push_back(p);
     if (p == "/" || p == ".") break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    struct stat src {};
-    if (::stat(it->c_str(), &src) != 0) return std::unexpected(SysError("stat", *it, errno));
+    auto source = InspectSource(*it, options.sources);
+    if (!source) return std::unexpected(source.error());
+    if (source->kind == SourceFile::Kind::kRefused) {
+      return std::unexpected(Error(source->reason, ErrorKind::kRefused));
+    }
+    const struct stat& src = source->st;
     const std::string m = map(*it);
     // Journaled like any folder the mirror makes: should the source folder be gone by the next
     // start (renamed or removed while a kill kept the listing from being saved), no listing
     // would ever report it, and only this entry tells that the mirror holds it.
     const PendingEntry made{.remove = false, .make = Make::kSource, .from = {}};
     record(*it, made);
-    if (Status s = Mkdir(m, src.st_mode); !s && s.error().sysErrno != EEXIST) return s;
+    if (Status s = Mkdir(m, src.st_mode, dstPath); !s && s.error().sysErrno != EEXIST) {
+      // A folder name the mirror's disk cannot hold: refused like the entry beneath it.
+      if (NoteRefusal(*it, s) && pending) (void)pending->Delivered(*it);
+      return s;
+    }
     if (Status s = keepMode(m, src.st_mode); !s) return s;
-    if (Status s = SyncFolder(parentOf(m)); !s) return s;
+    if (Status s = SyncFolder(parentOf(m), dstPath); !s) return s;
     if (pending) (void)pending->Delivered(*it, PendingDeliveries::Keep::kUntilListed);
     if (madeAhead.size() < kMadeAheadKept) madeAhead.insert(*it);
   }
@@ -142,7 +164,7 @@ Status LocalMirror::ensureParents(const std::string& path) {
 
 // With keepModes a new mirror folder gets the source's bits exactly, without the creation mask.
 Status LocalMirror::keepMode(const std::string& mapped, mode_t mode) const {
-  return options.keepModes ? ChangeMode(mapped, mode) : Ok();
+  return options.keepModes ? ChangeMode(mapped, mode, dstPath) : Ok();
 }
 
 Status LocalMirror::deliverAncestors(const std::string& path) {
@@ -156,9 +178,13 @@ Status LocalMirror::deliverAncestors(const std::string& path) {
     auto entry = pending->Entry(*it);
     if (!entry || entry->Settled()) continue;
     Status st = deliver(*it, *entry, nullptr);
-    if (!st) LogLine(st.error().text);
+    logFailure(st);
     settle(*it, *entry, st);
-    if (!st) return Fail("{} waits for {}", path, *it);
+    if (!st) {
+      // What the folder's name is refused for holds for what lies in it.
+      if (st.error().Is(ErrorKind::kRefused)) return st;
+      return Fail("{} waits for {}", path, *it);
+    }
   }
   return Ok();
 }
@@ -167,37 +193,42 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
                                const FileEvent* event, bool* inBatch) {
   struct stat src {};
   const bool folder = ::lstat(path.c_str(), &src) == 0 && S_ISDIR(src.st_mode);
-  struct stat there {};
-  const bool occupied = ::lstat(mapped.c_str(), &there) == 0;
+  auto there = MirrorStat(mapped, dstPath);
+  if (!there && !isMissing(there.error())) return std::unexpected(there.error());
+  const bool occupied = there.has_value();
   if (folder) {
     if (occupied) {
       // There already (an earlier try made it): flushed before it counts as done.
-      if (S_ISDIR(there.st_mode)) return SyncFolder(parentOf(mapped));
+      if (S_ISDIR(there->st_mode)) return SyncFolder(parentOf(mapped), dstPath);
       // A file replaced by a folder of the same name.
-      if (Status s = removeMapped(mapped); !s) return s;
+      if (Status s = removeMapped(mapped, dstPath); !s) return s;
     }
     if (Status s = ensureParents(path); !s) return s;
-    if (Status s = Mkdir(mapped, src.st_mode); !s) return s;
+    if (Status s = Mkdir(mapped, src.st_mode, dstPath); !s) return s;
     if (Status s = keepMode(mapped, src.st_mode); !s) return s;
-    return SyncFolder(parentOf(mapped));
+    return SyncFolder(parentOf(mapped), dstPath);
   }
-  if (occupied && S_ISDIR(there.st_mode)) {
-    // A folder replaced by a file (a link to a folder copies nothing and keeps the folder).
-    struct stat followed {};
-    const bool linkToFolder = ::stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
-    if (!linkToFolder) {
-      if (Status s = removeMapped(mapped); !s) return s;
+  if (occupied && S_ISDIR(there->st_mode)) {
+    // A folder replaced by a file. A link to a folder copies nothing and keeps the folder, and
+    // a link that leads out of the watched folders touches nothing (the copy refuses it).
+    auto source = InspectSource(path, options.sources);
+    const bool keepFolder = source && source->kind != SourceFile::Kind::kRegular;
+    if (!keepFolder) {
+      if (Status s = removeMapped(mapped, dstPath); !s) return s;
     }
   }
   if (Status s = ensureParents(path); !s) return s;
-  if (options.initialSync && current(path, mapped)) return Ok();
+  if (options.initialSync && current(path, mapped, dstPath, options.sources)) return Ok();
   if (options.batch && event != nullptr && inBatch != nullptr) {
     if (Status st = batch.Add(path, mapped); !st) return st;
     *inBatch = true;
     return Ok();
   }
   return CopyFile(path, mapped,
-                  CopyOptions{.keepTime = options.initialSync, .keepMode = options.keepModes});
+                  CopyOptions{.keepTime = options.initialSync,
+                              .keepMode = options.keepModes,
+                              .root = dstPath,
+                              .sources = options.sources});
 }
 
 Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const FileEvent* event,
@@ -205,30 +236,31 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
   if (Status s = deliverAncestors(path); !s) return s;
   const std::string mapped = map(path);
   if (entry.remove) {
-    if (Status s = removeMapped(mapped); !s) return s;
+    if (Status s = removeMapped(mapped, dstPath); !s) return s;
     if (entry.make == Make::kNone) return Ok();
     entry.remove = false;
     record(path, entry);  // the removal is done; a crash from here on does not repeat it
   }
   if (entry.make == Make::kFrom) {
     const std::string oldMapped = map(entry.from);
-    struct stat old {};
-    if (::lstat(oldMapped.c_str(), &old) == 0) {
+    if (MirrorStat(oldMapped, dstPath)) {
       if (Status s = ensureParents(path); !s) return s;
-      if (Status r = RenameFile(oldMapped, mapped); r) {
-        if (Status s = SyncFolder(parentOf(mapped)); !s) return s;
+      if (Status r = RenameFile(oldMapped, mapped, dstPath); r) {
+        if (Status s = SyncFolder(parentOf(mapped), dstPath); !s) return s;
         if (parentOf(oldMapped) == parentOf(mapped)) return Ok();
-        return SyncFolder(parentOf(oldMapped));
+        return SyncFolder(parentOf(oldMapped), dstPath);
+      } else if (r.error().Is(ErrorKind::kRefused)) {
+        return r;
       } else if (event != nullptr) {
         LogLine(r.error().text);
       }
       // The new place is taken: the content comes from the source instead.
     } else {
       // Nothing at the old place: moved along with its folder, or never mirrored.
-      struct stat now {
-      }, src{};
-      if (::lstat(mapped.c_str(), &now) == 0 && ::lstat(path.c_str(), &src) == 0 &&
-          S_ISDIR(now.st_mode) == S_ISDIR(src.st_mode)) {
+      struct stat src {};
+      auto now = MirrorStat(mapped, dstPath);
+      if (now && ::lstat(path.c_str(), &src) == 0 &&
+          S_ISDIR(now->st_mode) == S_ISDIR(src.st_mode)) {
         return Ok();
       }
     }
@@ -244,7 +276,7 @@ void LocalMirror::Flush() {
   paths.swap(batched);
   for (size_t i = 0; i < paths.size(); ++i) {
     const Status& st = i < results.size() ? results[i] : Status(Ok());
-    if (!st) LogLine(st.error().text);
+    logFailure(st);
     settle(paths[i], PendingEntry{}, st);
   }
 }
@@ -269,11 +301,10 @@ void LocalMirror::Handle(const FileEvent& event) {
       const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
       auto before = owed(event.Path);
       if (event.Info.isDir) {
-        struct stat st {};
         // A folder that is there already (made for a move into it) needs nothing; its pending
         // entry, if any, retries. Without one it is journaled until a saved listing shows it,
         // as every folder the mirror makes is.
-        if (::lstat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto st = MirrorStat(mapped, dstPath); st && S_ISDIR(st->st_mode)) {
           if (pending && !before) {
             (void)pending->Delivered(event.Path, PendingDeliveries::Keep::kUntilListed);
           }
@@ -290,7 +321,7 @@ void LocalMirror::Handle(const FileEvent& event) {
         if (batch.Size() >= kBatchMax) Flush();
         return;
       }
-      if (!st) LogLine(st.error().text);
+      logFailure(st);
       return settle(event.Path, entry, st);
     }
     case EventOp::Remove: {
@@ -305,8 +336,9 @@ void LocalMirror::Handle(const FileEvent& event) {
         }
         pending->ForgetSchedule(event.Path);
       }
+      DeliveryBoard::Process().Forget(event.Path);
       Status st = deliver(event.Path, entry, &event);
-      if (!st) LogLine(st.error().text);
+      logFailure(st);
       settle(event.Path, entry, st);
       removeCarried(event.Path);
       return dropVanishedParent(event.Path);
@@ -318,13 +350,12 @@ void LocalMirror::Handle(const FileEvent& event) {
       // there, else it would stay behind as an entry with no source.
       std::string from = event.OldPath;
       const std::string& to = event.Path;
-      struct stat old {};
-      if (::lstat(map(from).c_str(), &old) != 0) {
+      if (!MirrorStat(map(from), dstPath)) {
         if (std::string carried = carriedPlace(from); !carried.empty() && carried != to) {
           from = std::move(carried);
         }
       }
-      if (event.Op == EventOp::Rename || ::lstat(map(from).c_str(), &old) == 0) {
+      if (event.Op == EventOp::Rename || MirrorStat(map(from), dstPath)) {
         Log("File Rename Detected:", to);
         createDestinationPath(from, dstPath, workDir);
         createDestinationPath(to, dstPath, workDir);
@@ -357,11 +388,12 @@ void LocalMirror::Handle(const FileEvent& event) {
         record(from, gone);
         pending->ForgetSchedule(from);
       }
+      DeliveryBoard::Process().Forget(from);
       Status st = deliver(to, entry, &event);
-      if (!st) LogLine(st.error().text);
+      logFailure(st);
       settle(to, entry, st);
       Status removed = deliver(from, gone, nullptr);
-      if (!removed) LogLine(removed.error().text);
+      logFailure(removed);
       settle(from, gone, removed);
       // What was owed beneath the old place is owed beneath the new one now.
       for (const auto& p : carried) {
@@ -380,7 +412,7 @@ void LocalMirror::Handle(const FileEvent& event) {
           continue;
         }
         Status s = deliver(p, *e, nullptr);
-        if (!s) LogLine(s.error().text);
+        logFailure(s);
         settle(p, *e, s);
       }
       return dropVanishedParent(from);
@@ -389,8 +421,8 @@ void LocalMirror::Handle(const FileEvent& event) {
       // Handed on only with keepModes.
       if (options.keepModes) {
         Log("File Mode Change Detected:", event.Path);
-        Status st =
-            ChangeMode(createDestinationPath(event.Path, dstPath, workDir), event.Info.mode);
+        Status st = ChangeMode(createDestinationPath(event.Path, dstPath, workDir), event.Info.mode,
+                               dstPath);
         if (!st) LogLine(st.error().text);
       }
       return;
@@ -414,7 +446,7 @@ std::string LocalMirror::carriedPlace(const std::string& path) const {
     now = next;
     struct stat st {};
     // Only a copy whose source is not there (a source entry there has events of its own).
-    if (::lstat(now.c_str(), &st) == 0 || ::lstat(map(now).c_str(), &st) != 0) continue;
+    if (::lstat(now.c_str(), &st) == 0 || !MirrorStat(map(now), dstPath)) continue;
     return now;
   }
   return {};
@@ -432,7 +464,7 @@ void LocalMirror::dropVanishedParent(const std::string& path) {
   const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
   record(parent, gone);
   Status s = deliver(parent, gone, nullptr);
-  if (!s) LogLine(s.error().text);
+  logFailure(s);
   settle(parent, gone, s);
 }
 
@@ -442,7 +474,7 @@ void LocalMirror::removeCarried(const std::string& path) {
   const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
   record(now, gone);
   Status s = deliver(now, gone, nullptr);
-  if (!s) LogLine(s.error().text);
+  logFailure(s);
   settle(now, gone, s);
 }
 
@@ -509,7 +541,7 @@ void LocalMirror::RunDue() {
     }
     Log(*entry == PendingEntry{} ? "Retrying pending copy:" : "Retrying pending change:", path);
     Status st = deliver(path, *entry, nullptr);
-    if (!st) LogLine(st.error().text);
+    logFailure(st);
     settle(path, *entry, st);
   }
 }

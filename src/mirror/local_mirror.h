@@ -14,7 +14,13 @@
 // - kept modes: copies and new folders take the source's permission bits, and a mode change
 //   is repeated on the copy;
 // - initial sync: copies keep the source's modification time, and a copy that already matches
-//   its source in size and time, or a folder that already exists, is left as it is.
+//   its source in size and time (as finely as the mirror's disk keeps times), or a folder that
+//   already exists, is left as it is;
+// - refusals: a copy refused for what the entry is (a link that leads out of the watched
+//   folders, a name or size the mirror's disk cannot hold) is logged once, listed on the
+//   delivery board and not kept pending; its next change tries again.
+// Every operation goes through file_ops with dstPath as the root: nothing passes through a link
+// inside the mirror.
 #pragma once
 
 #include <chrono>
@@ -45,6 +51,9 @@ class LocalMirror : public ChangeSink {
     bool initialSync = false;
     // Copies and new folders take the source's mode bits; Chmod events are repeated.
     bool keepModes = false;
+    // The watched folders a source link may lead into (see SourceScope); null: anywhere. Must
+    // outlive this object.
+    const SourceScope* sources = nullptr;
     // True once the watcher has handed on all it found at start (see TreeWatcher::CaughtUp).
     // What an earlier run left in the journal is checked only then: a path the watcher has not
     // reported yet may be renamed or removed before it does, and a copy made for it meanwhile

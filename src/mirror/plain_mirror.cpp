@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mirror/file_ops.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "mirror/file_ops.h"
+#include "state/delivery_board.h"
 
 namespace vorn {
 namespace {
@@ -33,18 +34,20 @@ std::string processWorkingDirectory() {
   return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+bool exists(const std::string& path, const std::string& dstPath) {
+  return MirrorStat(path, dstPath).has_value();
 }
 
-Status logError(Status st) {
-  if (!st) LogLine(st.error().text);
+// Logs an error (a refusal once, through the board) and returns it.
+Status logError(const std::string& path, Status st) {
+  if (!NoteRefusal(path, st) && !st) LogLine(st.error().text);
   return st;
 }
 
-Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir) {
-  return logError(CopyFile(path, createDestinationPath(path, dstPath, workDir)));
+Status mirrorCopy(const std::string& path, const std::string& dstPath, const std::string& workDir,
+                  const SourceScope* sources) {
+  return logError(path, CopyFile(path, createDestinationPath(path, dstPath, workDir),
+                                 CopyOptions{.root = dstPath, .sources = sources}));
 }
 
 Status mirrorRename(const FileEvent& event, const std::string& dstPath,
@@ -52,7 +55,8 @@ Status mirrorRename(const FileEvent& event, const std::string& dstPath,
   Log("File Rename Detected:", event.Path);
   std::string oldPath = createDestinationPath(event.OldPath, dstPath, workDir);
   std::string newPath = createDestinationPath(event.Path, dstPath, workDir);
-  return logError(RenameFile(oldPath, newPath));
+  DeliveryBoard::Process().Forget(event.OldPath);
+  return logError(event.Path, RenameFile(oldPath, newPath, dstPath));
 }
 
 }  // namespace
@@ -65,32 +69,47 @@ std::string mirroredPath(const std::string& path, const std::string& dstPath,
   return joinPath(dstPath, rest);
 }
 
+bool NoteRefusal(const std::string& path, const Status& st) {
+  if (st) {
+    DeliveryBoard::Process().Forget(path);
+    return false;
+  }
+  if (!st.error().Is(ErrorKind::kRefused)) return false;
+  if (DeliveryBoard::Process().Refuse(path, st.error().text)) {
+    Logf("Not copied: {}: {}", path, st.error().text);
+  }
+  return true;
+}
+
 Status executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
-                                  const std::string& workDir) {
+                                  const std::string& workDir, const SourceScope* sources) {
   switch (event.Op) {
     case EventOp::Create: {
       Log("File Creation Detected:", event.Path);
-      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir);
+      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir, sources);
       std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
       if (processWorkingDirectory() == mapped) return Ok();
-      return logError(Mkdir(mapped, event.Info.mode));
+      return logError(event.Path, Mkdir(mapped, event.Info.mode, dstPath));
     }
     case EventOp::Write: {
       Log("File Modification Detected:", event.Path);
-      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir);
+      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir, sources);
       createDestinationPath(event.Path, dstPath, workDir);
       return Ok();
     }
     case EventOp::Remove: {
       Log("File Deletion Detected:", event.Path);
-      return logError(RemoveFile(createDestinationPath(event.OldPath, dstPath, workDir)));
+      DeliveryBoard::Process().Forget(event.Path);
+      Status st = RemoveFile(createDestinationPath(event.OldPath, dstPath, workDir), dstPath);
+      if (!st) LogLine(st.error().text);
+      return st;
     }
     case EventOp::Rename:
       return mirrorRename(event, dstPath, workDir);
     case EventOp::Move:
       // Entries beneath a renamed folder arrive as moves from a place the mirror has already
       // renamed away; those have nothing left to move.
-      if (exists(mirroredPath(event.OldPath, dstPath, workDir))) {
+      if (exists(mirroredPath(event.OldPath, dstPath, workDir), dstPath)) {
         return mirrorRename(event, dstPath, workDir);
       }
       return Ok();
@@ -99,7 +118,6 @@ Status executeFilesystemOperation(const FileEvent& event, const std::string& dst
   }
   return Ok();
 }
-
 
 std::string createDestinationPath(const std::string& path, const std::string& dstPath,
                                   const std::string& cwd) {

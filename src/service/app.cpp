@@ -153,6 +153,9 @@ int RunApp(int argc, char** argv) {
   // A closed standard output (the folder notice of a removal) or a peer that hangs up must give
   // an error, not kill a daemon that runs for months.
   ::signal(SIGPIPE, SIG_IGN);
+  // A copy over the file size limit (RLIMIT_FSIZE, systemd's LimitFSIZE=) must fail with EFBIG
+  // for that file, not end the service.
+  ::signal(SIGXFSZ, SIG_IGN);
   FlagValues flags = parseFlagsOrExit(argc, argv);
   const std::string& configPath = flags.strings[kConfigFlag];
   const std::string& logPath = flags.strings[kLogFlag];

@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/source_file.h"
 #include "watch/name_filter.h"
 
 namespace vorn {
@@ -129,6 +130,13 @@ PathCheck CheckPath(const std::string& path, const std::vector<std::string>& fol
   if (abs == holder) return {true, fmt::format("{}: synced: it is a watched folder", abs)};
   if (auto why = NameFilterReason(BaseName(abs))) {
     return {false, fmt::format("{}: not synced: name filter: {}", abs, *why)};
+  }
+  // A link (or a folder on the way) that leads out of the watched folders is refused as a copy
+  // or upload would refuse it.
+  const SourceScope scope(folders);
+  if (auto source = InspectSource(abs, &scope);
+      source && source->kind == SourceFile::Kind::kRefused) {
+    return {false, fmt::format("{}: not synced: {}", abs, source->reason)};
   }
   return {true, fmt::format("{}: synced (watched folder {})", abs, holder)};
 }

@@ -44,15 +44,16 @@ void catchStopSignals() {
 // The plain mirror: each change repeated once, its errors logged.
 class PlainMirrorSink : public ChangeSink {
  public:
-  PlainMirrorSink(std::string dst, std::string work)
-      : dstPath(std::move(dst)), workDir(std::move(work)) {}
+  PlainMirrorSink(std::string dst, std::string work, const SourceScope* sources)
+      : dstPath(std::move(dst)), workDir(std::move(work)), sources(sources) {}
   void Handle(const FileEvent& event) override {
     // The plain mirror logs its errors and goes on with the next event.
-    (void)executeFilesystemOperation(event, dstPath, workDir);
+    (void)executeFilesystemOperation(event, dstPath, workDir, sources);
   }
 
  private:
   const std::string dstPath, workDir;
+  const SourceScope* const sources;
 };
 
 // The cloud upload: the handler alone decides what becomes of each change; its upload tasks
@@ -74,7 +75,7 @@ class CloudSink : public ChangeSink {
 // options ask for them, else the plain mirror.
 std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::string& workDir,
                                        VornCloudHandler* handler, const WatchOptions& options,
-                                       const TreeWatcher* watcher) {
+                                       const TreeWatcher* watcher, const SourceScope* sources) {
   DurableState* const durable = options.durable;
   if (handler != nullptr && handler->IsEnabled()) {
     if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
@@ -88,10 +89,11 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     // An unreadable saved listing makes the start a first sync: copies that match are kept.
     mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
     mirror.keepModes = options.keepModes;
+    mirror.sources = sources;
     if (watcher != nullptr) mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
     return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   }
-  return std::make_unique<PlainMirrorSink>(dstPath, workDir);
+  return std::make_unique<PlainMirrorSink>(dstPath, workDir, sources);
 }
 
 }  // namespace
@@ -141,6 +143,7 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
 WatchRun::WatchRun(std::vector<std::string> f, std::string dst, std::string work,
                    VornCloudHandler* h, const WatchOptions& o)
     : folders(std::move(f)),
+      sources(folders),
       dstPath(std::move(dst)),
       workDir(std::move(work)),
       handler(h),
@@ -157,7 +160,7 @@ void WatchRun::Run() {
   WatchOptions configured = options;
   configured.keepModes = options.keepModes && !cloud;
   configureWatcher(watcher, configured);
-  sink = chooseSink(dstPath, workDir, handler, configured, &watcher);
+  sink = chooseSink(dstPath, workDir, handler, configured, &watcher, &sources);
   const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 
   std::string lastStatus;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/source_file.h"
 #include "watch/change_sink.h"
 #include "watch/exclude_set.h"
 #include "watch/file_event.h"
@@ -63,6 +64,8 @@ class WatchRun {
 
  private:
   const std::vector<std::string> folders;
+  // A source link is followed only into these folders (the mirror's copies).
+  const SourceScope sources;
   const std::string dstPath, workDir;
   VornCloudHandler* const handler;
   const WatchOptions options;

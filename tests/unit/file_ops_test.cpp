@@ -172,7 +172,9 @@ TEST_F(ConnectorTest, CopyOntoItselfFailsAndLeavesContents) {
   ASSERT_EQ(::link(P("a").c_str(), P("hard").c_str()), 0);
   ASSERT_EQ(::symlink(P("a").c_str(), P("soft").c_str()), 0);
 
-  for (const char* dst : {"a", "hard", "soft"}) {
+  // A link to the source at the destination is replaced by the copy, never written through
+  // (see SymlinkedDestinationIsReplacedNotWrittenThrough); the source stays as it was.
+  for (const char* dst : {"a", "hard"}) {
     auto st = CopyFile(P("a"), P(dst));
     ASSERT_FALSE(st) << dst;
     EXPECT_NE(st.error().text.find("same file"), std::string::npos) << st.error().text;
@@ -181,7 +183,7 @@ TEST_F(ConnectorTest, CopyOntoItselfFailsAndLeavesContents) {
     EXPECT_EQ(readFile(P("a")), "precious") << dst;
   }
   EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"a", "hard", "soft"}));
-  EXPECT_EQ(LogLines().size(), 9u)
+  EXPECT_EQ(LogLines().size(), 6u)
       << "three lines per attempt, the last being the regular-file line";
 }
 
@@ -234,15 +236,28 @@ TEST_F(ConnectorTest, SymlinkedSourceGivesRegularCopyOfTarget) {
   EXPECT_EQ(LogLines().at(1), "Source file info: link.txt 16 -rw-r--r--");
 }
 
-TEST_F(ConnectorTest, SymlinkedDestinationUpdatesItsTarget) {
+// A link at the destination, dangling or not, to the source itself or elsewhere, is replaced by
+// the copy: writing through it would write wherever it leads, outside the mirror too.
+TEST_F(ConnectorTest, SymlinkedDestinationIsReplacedNotWrittenThrough) {
   writeFile(P("src"), "new");
   writeFile(P("real"), "old");
-  ASSERT_EQ(::symlink("real", P("dst").c_str()), 0);
-
-  ASSERT_TRUE(CopyFile(P("src"), P("dst")));
-
-  EXPECT_TRUE(S_ISLNK(modeOf(P("dst"))));
-  EXPECT_EQ(readFile(P("real")), "new");
+  struct Case {
+    const char* dst;
+    std::string target;
+  } cases[] = {
+      {"to-file", "real"},
+      {"to-source", P("src")},
+      {"dangling", P("nowhere")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), P(c.dst).c_str()), 0);
+    ASSERT_TRUE(CopyFile(P("src"), P(c.dst))) << c.dst;
+    EXPECT_TRUE(S_ISREG(modeOf(P(c.dst)))) << c.dst;
+    EXPECT_EQ(readFile(P(c.dst)), "new") << c.dst;
+  }
+  EXPECT_EQ(readFile(P("real")), "old");
+  EXPECT_EQ(readFile(P("src")), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("nowhere"))));
 }
 
 TEST_F(ConnectorTest, DestinationErrorsKeepTheirTexts) {
@@ -297,6 +312,8 @@ TEST_F(ConnectorTest, FailedCopyLeavesOldDestinationAndNoTemporaryFile) {
 
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().text, "write " + P("old") + ": file too large");
+  // The same file fails the same way until it changes: refused, not an outage.
+  EXPECT_TRUE(replaced.error().Is(ErrorKind::kRefused));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text, "write " + P("new") + ": file too large");
   EXPECT_EQ(readFile(P("old")), "previous contents");

@@ -77,10 +77,11 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
     const char* name;
     bool tmpfs;           // else a file size limit
     std::string wantWhy;  // the system's reason in the logged error
+    bool refused;         // logged as a refusal of the file ("Not copied: <source>: ...")
   } cases[] = {
-      {"file size limit", false, "file too large"},
+      {"file size limit", false, "file too large", true},
       // Last: a skip for want of mount permission leaves the other case done.
-      {"full tmpfs", true, "no space left on device"},
+      {"full tmpfs", true, "no space left on device", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,10 +117,12 @@ TEST_F(MirrorDiskFaultsTest, FullDestinationKeepsThePreviousCopyAndRecovers) {
         ASSERT_EQ(limit->error(), "");
       }
       const uint64_t freeBefore = freeBytes(dst);
-      EXPECT_EQ(Run(EventFor(EventOp::Write, W("in/a.txt"))),
-                "write " + M("in/a.txt") + ": " + c.wantWhy);
-      EXPECT_EQ(Run(EventFor(EventOp::Create, W("in/new.bin"))),
-                "write " + M("in/new.bin") + ": " + c.wantWhy);
+      for (const char* f : {"in/a.txt", "in/new.bin"}) {
+        const std::string error = "write " + M(f) + ": " + c.wantWhy;
+        EXPECT_EQ(
+            Run(EventFor(f == std::string("in/a.txt") ? EventOp::Write : EventOp::Create, W(f))),
+            c.refused ? "Not copied: " + W(f) + ": " + error : error);
+      }
       // The space the failed copies took is given back: nothing unnamed is still held open.
       // (Only the test's own tmpfs is quiet enough to compare.)
       if (c.tmpfs) {
