@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -390,7 +391,8 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const SourceFile& source, cons
     return std::unexpected(std::move(err));
   }
   if (options.keepTime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, source.st.st_mtim};
+    // Both times: some drivers (exfat-fuse) ignore a change of the modification time alone.
+    const struct timespec times[2] = {source.st.st_atim, source.st.st_mtim};
     if (::futimens(copy->tmp->fd(), times) < 0) {
       return std::unexpected(SysError("chtimes", dst, errno));
     }
@@ -577,19 +579,20 @@ std::string caseTempName(std::string_view name) {
   return fmt::format(".{}.{:016x}~", name.substr(0, 200), r);
 }
 
-// A rename to another spelling of an entry on a disk that folds case. When that entry is the one
-// renamed (a.txt to A.txt), a direct rename may do nothing (the kernel sees one entry): it goes
-// through a temporary name. When it is another entry, the usual rules hold.
-Status renameToOtherSpelling(const Located& from, const Located& to) {
+// The two paths differ at most in the case of ASCII letters.
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A rename to another spelling of the same entry on a disk that folds case (a.txt to A.txt): a
+// direct rename may do nothing there (the kernel sees one entry), so it goes through a
+// temporary name.
+Status renameThroughTemporary(const Located& from, const Located& to) {
   const std::string tmp = caseTempName(from.name);
   if (::renameat(from.dir.get(), from.name.c_str(), from.dir.get(), tmp.c_str()) < 0) {
-    return Fail("{}", kRenameFailed);
-  }
-  struct stat there {};
-  if (::fstatat(to.dir.get(), to.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(there.st_mode)) {
-    // Another folder answers to the new name: a rename never replaces a folder.
-    (void)::renameat(from.dir.get(), tmp.c_str(), from.dir.get(), from.name.c_str());
     return Fail("{}", kRenameFailed);
   }
   if (::renameat(from.dir.get(), tmp.c_str(), to.dir.get(), to.name.c_str()) < 0) {
@@ -616,8 +619,17 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath, const 
   if (!to) return std::unexpected(renameWalkError(to.error()));
   struct stat newStat {};
   if (::fstatat(to->dir.get(), to->name.c_str(), &newStat, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Found under another spelling only: when that is the entry renamed, its case changes.
+    // (Inode numbers cannot tell: FUSE drivers give each spelling its own.)
     if (traitsOf(to->dir.get()).foldsCase && !listedExactly(to->dir.get(), to->name)) {
-      return renameToOtherSpelling(*from, *to);
+      struct stat oldStat {};
+      const bool same =
+          equalIgnoringCase(oldPath, newPath) ||
+          (::fstatat(from->dir.get(), from->name.c_str(), &oldStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+           oldStat.st_dev == newStat.st_dev && oldStat.st_mode == newStat.st_mode &&
+           oldStat.st_size == newStat.st_size && oldStat.st_mtim.tv_sec == newStat.st_mtim.tv_sec &&
+           oldStat.st_mtim.tv_nsec == newStat.st_mtim.tv_nsec);
+      if (same) return renameThroughTemporary(*from, *to);
     }
     // rename(2) would replace an empty folder; the mirror never lets a rename swallow a folder.
     if (S_ISDIR(newStat.st_mode)) {
