@@ -1,10 +1,12 @@
 #include "mirror/plain_mirror.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "mirror_helpers.h"
 #include "base/log.h"
+#include "mirror_helpers.h"
 
 namespace vorn {
 namespace {
@@ -287,6 +289,109 @@ TEST_F(MirrorTest, FileBeforeItsFolderFailsAndIsLogged) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "open " + M("in/new/f") + ": no such file or directory");
   EXPECT_EQ(treeOf(dst_), (std::set<std::string>{"in/"}));
+}
+
+// Opens the folder rel (names joined by "/") below dirFd one name at a time, as paths longer than
+// PATH_MAX must be; -1 when one is missing.
+int openBelow(int dirFd, const std::string& rel) {
+  int fd = ::dup(dirFd);
+  size_t i = 0;
+  while (fd >= 0 && i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    int next = ::openat(fd, rel.substr(i, j - i).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    i = j + 1;
+  }
+  return fd;
+}
+
+// Removes name inside dirFd with everything beneath it, however deep.
+void removeBelow(int dirFd, const std::string& name) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(fd))) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) removeBelow(fd, n);
+  ::close(fd);
+  ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Paths longer than the kernel takes whole (PATH_MAX) are mirrored one folder at a time; a name
+// longer than any file system takes fails for its own entry only.
+TEST_F(MirrorTest, PathsLongerThanPathMaxAreMirroredFolderByFolder) {
+  const std::string part(200, 'd');
+  std::string rel = "in";
+  int work = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(work, 0);
+  std::vector<std::string> folders;
+  for (int i = 0; i < 25; ++i) {
+    int parent = openBelow(work, rel);
+    ASSERT_EQ(::mkdirat(parent, part.c_str(), 0755), 0);
+    ::close(parent);
+    rel += "/" + part;
+    folders.push_back(rel);
+  }
+  ASSERT_GT(W(rel).size(), size_t{PATH_MAX});
+  int deepSource = openBelow(work, rel);
+  int f = ::openat(deepSource, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(f, "deep", 4), 4);
+  ::close(f);
+  for (const auto& folder : folders) {
+    FileEvent ev{EventOp::Create, W(folder), "", FileInfo{}};
+    ev.Info.isDir = true;
+    ev.Info.mode = S_IFDIR | 0755;
+    Run(ev);
+  }
+  Run(FileEvent{EventOp::Create, W(rel + "/f.txt"), "", FileInfo{}});
+  Lines log = TakeLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Source file is a regular file, can stat?");
+  ASSERT_EQ(::renameat(deepSource, "f.txt", deepSource, "g.txt"), 0);
+  ::close(deepSource);
+  Run(FileEvent{EventOp::Rename, W(rel + "/g.txt"), W(rel + "/f.txt"), FileInfo{}});
+  EXPECT_EQ(TakeLog().back(), "File path: " + W(rel + "/g.txt"));
+
+  int mirror = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int deep = openBelow(mirror, rel);
+  ASSERT_GE(deep, 0) << "the deep folders were not mirrored";
+  char buf[16] = {};
+  int g = ::openat(deep, "g.txt", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(g, 0);
+  EXPECT_EQ(::read(g, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf), "deep");
+  ::close(g);
+  ::close(deep);
+
+  // Names no file system takes: each an error of its own entry.
+  const std::string longName(300, 'n');
+  Run(FileEvent{EventOp::Create, W(rel + "/" + longName), "", FileInfo{}});
+  EXPECT_EQ(TakeLog().back(), "stat " + W(rel + "/" + longName) + ": file name too long");
+  FileEvent folder{EventOp::Create, W("in/" + longName), "", FileInfo{}};
+  folder.Info.isDir = true;
+  folder.Info.mode = S_IFDIR | 0755;
+  Run(folder);
+  EXPECT_EQ(TakeLog().back(), "Not copied: " + W("in/" + longName) + ": the name \"" + longName +
+                                  "\" is 300 bytes long, more than the 255 a name may have");
+
+  // The removal of the top folder takes the whole deep tree.
+  CaptureStdout([&] { Run(FileEvent{EventOp::Remove, W(folders[0]), W(folders[0]), FileInfo{}}); });
+  EXPECT_EQ(treeOf(dst_), (std::set<std::string>{"in/"}));
+  int in = openBelow(work, "in");
+  removeBelow(in, part);
+  ::close(in);
+  ::close(mirror);
+  ::close(work);
 }
 
 }  // namespace
