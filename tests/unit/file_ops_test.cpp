@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "mirror_helpers.h"
 #include "base/log.h"
+#include "mirror_helpers.h"
 
 namespace vorn {
 namespace {
@@ -290,6 +291,51 @@ TEST_F(ConnectorTest, DestinationErrorsKeepTheirTexts) {
   }
   EXPECT_EQ(entriesOf(root_), (std::set<std::string>{"src", "file", "dir"}));
   EXPECT_TRUE(fs::is_empty(P("dir")));
+}
+
+// Given the mirror folder, no operation passes through a link below it: each is an error for
+// its entry, and the place the link leads to stays as it was. The root's own link is followed.
+TEST_F(ConnectorTest, WithTheMirrorFolderNothingPassesThroughALinkBelowIt) {
+  writeFile(P("src"), "new");
+  ASSERT_EQ(::mkdir(P("outside").c_str(), 0755), 0);
+  writeFile(P("outside/a"), "outside");
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(P("real").c_str(), P("m").c_str()), 0);  // the configured mirror folder
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("real/sub").c_str()), 0);
+  const std::string root = P("m");
+  const std::string never =
+      ": " + P("m/sub") + " is a symbolic link inside the mirror, which is never followed";
+  struct Case {
+    const char* what;
+    std::function<Status()> op;
+    std::string err;
+  } cases[] = {
+      {"copy", [&] { return CopyFile(P("src"), P("m/sub/a"), CopyOptions{.root = root}); },
+       "open " + P("m/sub/a") + never},
+      {"removal", [&] { return RemoveFile(P("m/sub/a"), root); }, "stat " + P("m/sub/a") + never},
+      {"rename", [&] { return RenameFile(P("m/sub/a"), P("m/b"), root); },
+       "rename " + P("m/sub/a") + never},
+      {"folder", [&] { return Mkdir(P("m/sub/d"), 0755, root); }, "mkdir " + P("m/sub/d") + never},
+      {"mode", [&] { return ChangeMode(P("m/sub/a"), 0600, root); },
+       "chmod " + P("m/sub/a") + never},
+      {"flush", [&] { return SyncFolder(P("m/sub/d"), root); }, "open " + P("m/sub/d") + never},
+  };
+  for (const auto& c : cases) {
+    Status st = c.op();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().text, c.err) << c.what;
+  }
+  EXPECT_EQ(entriesOf(P("outside")), (std::set<std::string>{"a"}));
+  EXPECT_EQ(readFile(P("outside/a")), "outside");
+  EXPECT_EQ(modeOf(P("outside/a")) & 0777, 0644u);
+
+  // The link itself as the last step: removed, or replaced by the copy; and the root's own link
+  // leads to the real folder.
+  EXPECT_TRUE(CopyFile(P("src"), P("m/c"), CopyOptions{.root = root}));
+  EXPECT_EQ(readFile(P("real/c")), "new");
+  CaptureStdout([&] { EXPECT_TRUE(RemoveFile(P("m/sub"), root)); });
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("real/sub"))));
+  EXPECT_EQ(readFile(P("outside/a")), "outside");
 }
 
 // A write limit makes the copy fail half-way, as a full disk would.
