@@ -127,6 +127,7 @@ class DurableState {
   ListingLogFound savedLog;            // how Open found the log beside it
   bool catchUp = false;
   std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
+  std::optional<HeldDamage> heldDamage;  // set when Open could not read it whole
   std::unique_ptr<RemovalGuard> guard;
   std::atomic<bool> changed{false};
   // Set once a round's changes are all delivered: a listing saved before that (at start) is the

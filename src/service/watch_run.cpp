@@ -89,6 +89,14 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
     mirror.keepModes = options.keepModes;
     if (watcher != nullptr) mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
+    // The guard exists once Resume has run, before the watcher hands on anything or catches up:
+    // the mirror asks only then.
+    if (durable != nullptr) {
+      mirror.removalHeld = [durable](const std::string& path) {
+        const RemovalGuard* guard = durable->Guard();
+        return guard != nullptr && guard->HeldAt(path);
+      };
+    }
     return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   }
   return std::make_unique<PlainMirrorSink>(dstPath, workDir);
