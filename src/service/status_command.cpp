@@ -315,12 +315,14 @@ int RunAcceptRemovals(const StatusRequest& request, const std::string& given) {
     return fail(fmt::format("ERROR: {} is not a watched folder; the watched folders are {}", folder,
                             FormatList(folders)));
   }
-  auto held = ReadHeldRemovals(dir);
-  if (!held) return fail("ERROR: " + held.error().text);
+  // A held file that cannot be read whole may hold anything under the folder: the acceptance is
+  // written all the same (the next start holds every removal it may have held).
+  HeldDamage damage;
+  auto held = ReadHeldRemovals(dir, &damage);
   size_t count = 0;
   for (const auto& h : *held)
     if (h.folder == folder) ++count;
-  if (count == 0) {
+  if (count == 0 && damage.what.empty()) {
     out(fmt::format("No removals are held under {}\n", folder));
     return 0;
   }

@@ -729,6 +729,11 @@ TEST_F(RemovalSafetyTest, ADamagedHeldFileHoldsEverythingItMayHaveHeld) {
         << proc->Err();
     stop();
   }
+  // Stopped with a damaged file, the folder can be accepted all the same.
+  WriteFile(state / "held-removals", "");
+  auto accepted = oneShot({"-accept-removals", in.string()});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(ReadFile(state / "accept-removals"), in.string() + "\n");
 }
 
 // Held removals keep their paths over restarts: those beneath a folder renamed while they are
