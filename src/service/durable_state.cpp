@@ -316,14 +316,14 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     }
     if (!underFile) gone.push_back(path);
   }
-  for (size_t g = 0; g < gone.size(); ++g) {
-    // What its entry was is not known: a folder when something seeded lies beneath it.
-    const std::string beneath = std::string(gone[g]) + "/";
-    const bool folder = g + 1 < gone.size() &&
-                        std::any_of(gone.begin() + static_cast<ptrdiff_t>(g) + 1, gone.end(),
-                                    [&](std::string_view p) { return p.starts_with(beneath); });
+  for (std::string_view g : gone) {
+    // What its entry was is not known: a folder when something seeded lies beneath it (gone is
+    // sorted, so that is the first path past the folder's own and its prefix).
+    const std::string beneath = std::string(g) + "/";
+    const auto after = std::lower_bound(gone.begin(), gone.end(), std::string_view(beneath));
+    const bool folder = after != gone.end() && after->starts_with(beneath);
     TreeWatcher::ListedEntry e{};
-    e.path = ownPaths.emplace_back(gone[g]);
+    e.path = ownPaths.emplace_back(g);
     e.mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     seed.push_back(e);
     ++removed;

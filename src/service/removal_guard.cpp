@@ -170,8 +170,8 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     if (folderOf[i] >= nf || r.hold || stillReleased.contains(r.path) || !heldBeneath(r.path))
       continue;
     const std::string& folder = folders[folderOf[i]];
-    const std::string reason = fmt::format("{} holds entries whose removal is held", r.path);
     if (accept && accept->Accepts(folder)) continue;  // what is beneath was let through as well
+    const std::string reason = fmt::format("{} holds entries whose removal is held", r.path);
     ++newHolds[{folder, reason}];
     r.hold = true;
     nowHeld.insert_or_assign(
@@ -227,8 +227,8 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     Logf("{} held removal(s) under {} are no longer pending: those entries are back", n, folder);
   }
   for (const auto& [folder, n] : letThrough) {
-    Logf("{}elivering {} removal(s) under {} as {} asks", firstRoundDone ? "D" : "Resume: d", n,
-         folder, AcceptPath());
+    Logf("{} {} removal(s) under {} as {} asks",
+         firstRoundDone ? "Delivering" : "Resume: delivering", n, folder, AcceptPath());
   }
   if (changed) write();
 }
