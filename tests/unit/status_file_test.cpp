@@ -39,6 +39,76 @@ TEST(DeliveryBoardTest, RefusalIsNewOncePerReasonAndGoesWithForget) {
   board.Forget(path);
 }
 
+// A held file that cannot be read whole: read strictly it fails with what is wrong; read
+// leniently it gives the entries of the whole lines that read, the same text, and the folders
+// those lines name (what a start then holds everything under).
+TEST(HeldRemovalsFile, ADamagedFileGivesTheLinesThatReadAndTheFoldersTheyName) {
+  const std::string header = "vornfilesync held removals 1\n";
+  auto line = [&](const std::string& folder, const std::string& path) {
+    return EncodeHeldRemovals({HeldRemoval{folder, path, "why", 1, 2, 3, 4, 5, 6}})
+        .substr(header.size());
+  };
+  const std::string a = line("/f", "/f/a"), b = line("/g", "/g/b");
+  ASSERT_EQ(EncodeHeldRemovals({}), header);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;    // the entries read
+    std::string damage;                // "" when whole
+    std::vector<std::string> folders;  // named, with damage
+  };
+  const std::vector<Case> cases = {
+      {"whole", header + a + b, {"/f/a", "/g/b"}, "", {}},
+      {"cut short in its third line",
+       header + a + b.substr(0, 20),
+       {"/f/a"},
+       "held removals: line 3 is cut short",
+       {"/f"}},
+      {"a line garbled",
+       header + "#" + a.substr(1) + b,
+       {"/g/b"},
+       "held removals: line 2 is not a JSON object",
+       {"/g"}},
+      {"a line that lacks a field",
+       header + R"({"folder":"/h","path":"/h/c"})" + "\n" + a,
+       {"/f/a"},
+       "held removals: line 2 lacks a field or has one of the wrong kind",
+       {"/f", "/h"}},
+      {"its header lost",
+       "vornfilesync held rem\n" + b,
+       {"/g/b"},
+       "held removals: not a file of this format",
+       {"/g"}},
+      {"cut short in its first line",
+       header + a.substr(0, 20),
+       {},
+       "held removals: line 2 is cut short",
+       {}},
+      {"empty", "", {}, "held removals: the file is empty", {}},
+      {"written by an older version",
+       header + line("/f", "/f/old \xEF\xBF\xBD"),
+       {"/f/old \xEF\xBF\xBD"},
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDamage damage;
+    auto lenient = DecodeHeldRemovals(c.text, &damage);
+    ASSERT_TRUE(lenient);
+    std::vector<std::string> paths;
+    for (const auto& h : *lenient) paths.push_back(h.path);
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(damage.what, c.damage);
+    EXPECT_EQ(damage.folders, c.folders);
+    auto strict = DecodeHeldRemovals(c.text);
+    EXPECT_EQ(strict.has_value(), c.damage.empty());
+    if (!strict) {
+      EXPECT_EQ(strict.error().text, c.damage);
+    }
+  }
+}
+
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
