@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/format.h"
 
@@ -41,9 +42,13 @@ class CountingIterator {
   size_t* consumed_;
 };
 
+// Strings read byte-exact (see byteEscapesIn), by the offset just past their closing quote.
+using ExactStrings = std::unordered_map<size_t, std::string>;
+
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(const size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(const size_t* consumed, const ExactStrings* exact)
+      : consumed_(consumed), exact_(exact) {}
 
   bool null() override { return add(JsonValue{}); }
   bool boolean(bool v) override {
@@ -70,7 +75,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& v) override {
     JsonValue j;
     j.type = JsonValue::Type::String;
-    j.text = std::move(v);
+    j.text = exactOr(std::move(v));
     return add(std::move(j));
   }
   bool binary(binary_t&) override { return false; }
@@ -82,7 +87,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    keys_.back() = std::move(k);
+    keys_.back() = exactOr(std::move(k));
     return true;
   }
   bool end_object() override { return close(); }
@@ -117,6 +122,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     j.text = std::move(raw);
     return j;
   }
+  // The parser has just read the closing quote of the string it hands over.
+  std::string exactOr(std::string parsed) const {
+    if (exact_ == nullptr || exact_->empty()) return parsed;
+    auto it = exact_->find(*consumed_);
+    return it == exact_->end() ? std::move(parsed) : it->second;
+  }
   bool add(JsonValue v) {
     v.offset = *consumed_;
     if (stack_.empty()) {
@@ -137,6 +148,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const size_t* consumed_;
+  const ExactStrings* exact_;
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
 };
@@ -169,6 +181,108 @@ std::string replaceInvalidInStrings(std::string_view text) {
   }
   if (copied == 0) return {};
   out.append(text.substr(copied));
+  return out;
+}
+
+// The code unit of the \uXXXX escape whose backslash is at s[i], or -1 when there is none.
+int escapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The JSON parser refuses a lone surrogate escape. Each string literal holding byte escapes
+// (\udc80 to \udcff, no high surrogate escape before) is decoded here into exact, by the offset
+// past its closing quote, and the escapes are replaced by \ufffd, of the same length, for the
+// parser; returns that text, or empty when nothing needs it. What else is malformed is left for
+// the parser to report.
+std::string byteEscapesIn(std::string_view text, ExactStrings& exact) {
+  std::string out;
+  bool inString = false, bytes = false;
+  std::string decoded;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+        bytes = false;
+        decoded.clear();
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      if (bytes) exact.insert_or_assign(i, decoded);
+      continue;
+    }
+    if (c != '\\') {
+      decoded.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    const char e = text[i + 1];
+    if (e != 'u') {
+      constexpr std::string_view from = "bfnrt", to = "\b\f\n\r\t";
+      const size_t k = from.find(e);
+      decoded.push_back(k == std::string_view::npos ? e : to[k]);
+      i += 2;
+      continue;
+    }
+    const int v = escapeAt(text, i);
+    if (v < 0) {
+      i += 2;
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      if (const int low = escapeAt(text, i + 6); low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(decoded, 0x10000 + ((static_cast<uint32_t>(v) - 0xD800) << 10) +
+                                (static_cast<uint32_t>(low) - 0xDC00));
+        i += 12;
+      } else {
+        i += 6;
+      }
+      continue;
+    }
+    if (v >= 0xDC80 && v <= 0xDCFF) {
+      decoded.push_back(static_cast<char>(v & 0xFF));
+      bytes = true;
+      if (out.empty()) out.assign(text);
+      out.replace(i, 6, "\\ufffd");
+    } else {
+      appendUtf8(decoded, static_cast<uint32_t>(v));
+    }
+    i += 6;
+  }
   return out;
 }
 
@@ -241,8 +355,14 @@ Result<JsonValue> ParseJson(std::string_view text, JsonParseOptions opts) {
     // Positions in messages then count in the replaced text; lines are the same.
     if (!replaced.empty()) text = replaced;
   }
+  ExactStrings exact;
+  std::string unescaped;
+  if (opts.byteEscapes) {
+    unescaped = byteEscapesIn(text, exact);
+    if (!unescaped.empty()) text = unescaped;
+  }
   size_t consumed = 0;
-  TreeBuilder builder(&consumed);
+  TreeBuilder builder(&consumed, exact.empty() ? nullptr : &exact);
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), &consumed);
   bool ok = false;
@@ -275,7 +395,10 @@ int MatchField(std::string_view key, std::span<const std::string_view> fields) {
   return -1;
 }
 
-std::string EncodeJsonString(std::string_view s) {
+namespace {
+
+// bytes: a byte that is not valid UTF-8 is written as \udcXX rather than \ufffd.
+std::string encodeString(std::string_view s, bool bytes) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -317,10 +440,10 @@ std::string EncodeJsonString(std::string_view s) {
       i++;
       continue;
     }
-    // Anything malformed is replaced byte by byte.
+    // Anything malformed is escaped byte by byte.
     size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      out += bytes ? fmt::format("\\udc{:02x}", c) : std::string("\\ufffd");
       i++;
       continue;
     }
@@ -337,5 +460,11 @@ std::string EncodeJsonString(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string EncodeJsonString(std::string_view s) { return encodeString(s, false); }
+
+std::string EncodeJsonBytes(std::string_view s) { return encodeString(s, true); }
 
 }  // namespace vorn

@@ -44,6 +44,10 @@ struct JsonParseOptions {
   // For a peer's answers: each byte inside a string that is not part of valid UTF-8 becomes
   // U+FFFD instead of failing the whole document. Bytes outside strings stay errors.
   bool replaceInvalidUtf8 = false;
+  // For the service's own files (EncodeJsonBytes): an escape \udc80 to \udcff that no high
+  // surrogate escape comes before stands for the single byte 80 to ff, so a string reads back as
+  // the bytes it was written from, UTF-8 or not.
+  bool byteEscapes = false;
 };
 
 // Reads one JSON value from the start of text. Blank or empty input fails with kind kEndOfInput.
@@ -67,5 +71,11 @@ int MatchField(std::string_view key, std::span<const std::string_view> fields);
 // "<", ">", "&" as \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029, bytes that are not
 // valid UTF-8 as \ufffd, other non-ASCII characters as they are.
 std::string EncodeJsonString(std::string_view s);
+
+// As EncodeJsonString, but byte-exact, for what the service writes to read back itself (state
+// files) or prints for scripts to match against the disk (paths): each byte that is not part of
+// valid UTF-8 is written as \udcXX, a lone low surrogate that no real text holds, which
+// ParseJson with byteEscapes reads back as that byte.
+std::string EncodeJsonBytes(std::string_view s);
 
 }  // namespace vorn

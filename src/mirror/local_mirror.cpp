@@ -198,8 +198,12 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
   const bool occupied = there.has_value();
   if (folder) {
     if (occupied) {
-      // There already (an earlier try made it): flushed before it counts as done.
-      if (S_ISDIR(there->st_mode)) return SyncFolder(parentOf(mapped), dstPath);
+      // There already (an earlier try made it, or a mode change is owed): flushed before it
+      // counts as done.
+      if (S_ISDIR(there->st_mode)) {
+        if (Status s = keepMode(mapped, src.st_mode); !s) return s;
+        return SyncFolder(parentOf(mapped), dstPath);
+      }
       // A file replaced by a folder of the same name.
       if (Status s = removeMapped(mapped, dstPath); !s) return s;
     }
@@ -218,7 +222,8 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     }
   }
   if (Status s = ensureParents(path); !s) return s;
-  if (options.initialSync && current(path, mapped, dstPath, options.sources)) return Ok();
+  if (options.initialSync && current(path, mapped, dstPath, options.sources))
+    return keepMode(mapped, src.st_mode);
   if (options.batch && event != nullptr && inBatch != nullptr) {
     if (Status st = batch.Add(path, mapped); !st) return st;
     *inBatch = true;
@@ -303,8 +308,10 @@ void LocalMirror::Handle(const FileEvent& event) {
       if (event.Info.isDir) {
         // A folder that is there already (made for a move into it) needs nothing; its pending
         // entry, if any, retries. Without one it is journaled until a saved listing shows it,
-        // as every folder the mirror makes is.
-        if (auto st = MirrorStat(mapped, dstPath); st && S_ISDIR(st->st_mode)) {
+        // as every folder the mirror makes is. One whose removal is still owed is the old
+        // folder: it goes first, and the new one is made.
+        if (auto st = MirrorStat(mapped, dstPath);
+            st && S_ISDIR(st->st_mode) && !(before && before->remove)) {
           if (pending && !before) {
             (void)pending->Delivered(event.Path, PendingDeliveries::Keep::kUntilListed);
           }
@@ -417,15 +424,20 @@ void LocalMirror::Handle(const FileEvent& event) {
       }
       return dropVanishedParent(from);
     }
-    case EventOp::Chmod:
+    case EventOp::Chmod: {
       // Handed on only with keepModes.
-      if (options.keepModes) {
-        Log("File Mode Change Detected:", event.Path);
-        Status st = ChangeMode(createDestinationPath(event.Path, dstPath, workDir), event.Info.mode,
-                               dstPath);
-        if (!st) LogLine(st.error().text);
-      }
-      return;
+      if (!options.keepModes) return;
+      Log("File Mode Change Detected:", event.Path);
+      const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+      // Whatever is owed there already carries the mode when it is made.
+      if (auto before = owed(event.Path); before && !before->Settled()) return;
+      // Owed as the path's content: a retry makes the copy (or folder) again, with the mode.
+      const PendingEntry entry{.remove = false, .make = Make::kSource, .from = {}};
+      record(event.Path, entry);
+      Status st = ChangeMode(mapped, event.Info.mode, dstPath);
+      logFailure(st);
+      return settle(event.Path, entry, st);
+    }
   }
 }
 
@@ -460,6 +472,7 @@ void LocalMirror::dropVanishedParent(const std::string& path) {
   if (!pending || !madeAhead.contains(parent)) return;
   struct stat st {};
   if (::lstat(parent.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+  if (options.removalHeld && options.removalHeld(parent)) return;
   madeAhead.erase(parent);
   const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
   record(parent, gone);
@@ -476,6 +489,16 @@ void LocalMirror::removeCarried(const std::string& path) {
   Status s = deliver(now, gone, nullptr);
   logFailure(s);
   settle(now, gone, s);
+}
+
+bool LocalMirror::heldBack(const std::string& path) {
+  if (!options.removalHeld) return false;
+  struct stat src {};
+  if (::lstat(path.c_str(), &src) == 0 || !options.removalHeld(path)) return false;
+  (void)pending->Failed(path);
+  if (heldLogged.insert(path).second)
+    Logf("Removal of {} is held: the mirror keeps its copy", path);
+  return true;
 }
 
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
@@ -520,6 +543,12 @@ void LocalMirror::RunDue() {
     }
     // An ancestor's try may have settled it already.
     if (!pending->Failures(path)) continue;
+    if (heldBack(path)) {
+      // Checked again when its hold ends: accepted, the watcher reports the removal; back, the
+      // source is there.
+      if (checking.contains(path)) startChecks.insert(path);
+      continue;
+    }
     if (entry->Settled()) {
       // Delivered by a run that ended before its listing was saved: the change may have been
       // undone or renamed away while the service was down, which the older listing cannot

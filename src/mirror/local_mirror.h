@@ -12,7 +12,8 @@
 // - batched copies (a raised cap per round): the copies handed on back to back are written
 //   first and flushed together, then renamed into place, before any other change is mirrored;
 // - kept modes: copies and new folders take the source's permission bits, and a mode change
-//   is repeated on the copy;
+//   is repeated on the copy (in durable mode a pending delivery like the others: a later copy
+//   of the file carries the mode);
 // - initial sync: copies keep the source's modification time, and a copy that already matches
 //   its source in size and time (as finely as the mirror's disk keeps times), or a folder that
 //   already exists, is left as it is;
@@ -59,6 +60,11 @@ class LocalMirror : public ChangeSink {
     // reported yet may be renamed or removed before it does, and a copy made for it meanwhile
     // would never be reported gone. Unset: checked at once.
     std::function<bool()> watcherCaughtUp;
+    // Durable mode: whether the removal of path, or of something beneath it, is held (see
+    // RemovalGuard::HeldAt). What the mirror would remove on its own there while the source is
+    // gone (a start's check of an entry an earlier run left, a retried removal, a folder made
+    // ahead whose source vanished) waits, and the copy stays. Unset: nothing is held.
+    std::function<bool(const std::string& path)> removalHeld;
   };
 
   // What the journal holds from an earlier run is tried at once.
@@ -92,6 +98,9 @@ class LocalMirror : public ChangeSink {
   // has taken that entry along to the new name, where nothing else will remove it.
   void removeCarried(const std::string& path);
   void dropVanishedParent(const std::string& path);
+  // Whether the removal a try at path may make is held, its source being gone: the try waits
+  // (its next one scheduled) and the copy stays.
+  bool heldBack(const std::string& path);
   // Where the mirror's rename of a folder has taken the copy of path (reported under a folder's
   // old name) when no source entry stands there; empty when it was not taken anywhere.
   std::string carriedPlace(const std::string& path) const;
@@ -108,6 +117,7 @@ class LocalMirror : public ChangeSink {
   // dropVanishedParent).
   std::set<std::string, std::less<>> madeAhead;
   std::vector<std::string> deferred;
+  std::set<std::string, std::less<>> heldLogged;  // paths whose held removal was logged
   RetrySchedule::Clock::time_point lastAdded{};
   // Folders renamed lately, old path to new, the oldest dropped past a few thousand.
   std::map<std::string, std::string, std::less<>> renamedFolders;

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/huge_pages.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "state/retry_schedule.h"
 #include "watch/entry_stat.h"
 #include "watch/tree_watcher.h"
@@ -114,12 +115,18 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   if (!journal) return Fail("state folder {} cannot be written: {}", dir, journal.error());
   if (!damage.empty()) Logf("Warning: pending journal {}/pending: {}", dir, damage);
   std::unique_ptr<DurableState> state(new DurableState(dir, std::move(*journal)));
-  if (auto held = ReadHeldRemovals(dir); held) {
-    state->heldAtStart = std::move(*held);
-  } else {
-    // Nothing is lost that way: entries the listing does not have are never removed.
-    Logf("Warning: held removals {}/{} are unreadable ({}); the mirror keeps their copies", dir,
-         kHeldRemovalsFile, held.error());
+  // A held file that cannot be read whole keeps what it can; every removal it may have held is
+  // held at the first round, under the folders its lines name, or under every watched folder.
+  HeldDamage heldDamage;
+  state->heldAtStart = std::move(*ReadHeldRemovals(dir, &heldDamage));
+  if (!heldDamage.what.empty()) {
+    Logf(
+        "Warning: held removals {}/{} are unreadable ({}); the mirror keeps their copies: this "
+        "start holds every removal under {} until it is accepted",
+        dir, kHeldRemovalsFile, heldDamage.what,
+        heldDamage.folders.empty() ? std::string("every watched folder")
+                                   : FormatList(heldDamage.folders));
+    state->heldDamage = std::move(heldDamage);
   }
   // Without the listing nothing tells what changed while the service was stopped: everything
   // is delivered once, as a first sync delivers it, rather than losing those changes.
@@ -168,7 +175,15 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     Logf("Warning: {} held removal(s) under {} are dropped: no watched folder holds them now", n,
          folder);
   }
-  guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint);
+  RemovalGuard::HoldAll holdAll;
+  if (heldDamage) {
+    holdAll.folders = heldDamage->folders.empty() ? folders : heldDamage->folders;
+    holdAll.reason =
+        "the held removals could not be read at this start, and it may have been one "
+        "of them";
+    heldDamage.reset();
+  }
+  guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint, std::move(holdAll));
   watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
   watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
 
@@ -233,9 +248,17 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   seed.reserve(was.size() + keep.size() + 16);
   AdviseHugePages(seed.data(), seed.capacity() * sizeof(seed[0]));
   size_t created = 0, modified = 0, removed = 0, next = 0;
+  // What the journal says the destination may hold, and whether the listing now has it.
+  std::map<std::string, bool, std::less<>> journaled;
+  for (const auto& [path, e] : journal->Entries()) {
+    if (!(e.remove && e.make == PendingEntry::Make::kNone)) journaled.emplace(path, false);
+  }
   watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
     const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);
     if (h != heldBy.end()) heldNow[h->second] = true;
+    if (!journaled.empty()) {
+      if (auto j = journaled.find(c.path); j != journaled.end()) j->second = true;
+    }
     auto st = resumed(c.path);
     if (!st || !*st) {
       if (!initialSync || !st || isRoot(std::string(c.path))) {
@@ -274,6 +297,37 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     if (heldNow[k] || heldSaved[k]) continue;
     seed.push_back(heldListed(keep[k]));
   }
+  // A delivery an earlier run made or tried, killed before a saved listing held its path, whose
+  // source is gone now: seeded as listed, so the first round reports its removal and the guard
+  // judges it with the rest (a disk not mounted at this start, say), rather than the mirror
+  // removing the copy on its own when it checks the entry.
+  std::vector<std::string_view> gone;
+  for (const auto& [path, listedNow] : journaled) {
+    auto st = resumed(path);
+    if (listedNow || !st || !*st || isRoot(path) || heldBy.contains(path) ||
+        index.Find(path) != SavedPathIndex::kNotFound)
+      continue;
+    // Beneath what the saved listing has as a file, it cannot be listed.
+    bool underFile = false;
+    for (std::string_view a = DirName(path); a.size() > 1 && !underFile; a = DirName(a)) {
+      const size_t i = index.Find(a);
+      underFile = i != SavedPathIndex::kNotFound && !S_ISDIR(was[i].mode);
+      if (isRoot(std::string(a))) break;
+    }
+    if (!underFile) gone.push_back(path);
+  }
+  for (std::string_view g : gone) {
+    // What its entry was is not known: a folder when something seeded lies beneath it (gone is
+    // sorted, so that is the first path past the folder's own and its prefix).
+    const std::string beneath = std::string(g) + "/";
+    const auto after = std::lower_bound(gone.begin(), gone.end(), std::string_view(beneath));
+    const bool folder = after != gone.end() && after->starts_with(beneath);
+    TreeWatcher::ListedEntry e{};
+    e.path = ownPaths.emplace_back(g);
+    e.mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    seed.push_back(e);
+    ++removed;
+  }
   // The saved state is the reference as it is seeded: it needs no new listing, and its log
   // goes on where it ends, when nothing changed, no removal is held, every folder resumes
   // with its device as saved, and the log was read whole.
@@ -307,6 +361,8 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
 size_t DurableState::foldLimit() const { return std::max(listingBytes / kFoldShare, foldMinimum); }
 
 void DurableState::noteRound(ReferenceChanges&& delta) {
+  // Held entries that moved along with their folder are held at their new place.
+  if (guard && !delta.heldMoved.empty()) guard->Moved(delta.heldMoved);
   MutexLock lock(deltaMu);
   if (deltasLost) return;
   for (auto& p : delta.removed) {

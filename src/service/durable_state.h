@@ -11,7 +11,8 @@
 // holds removals that look like an accident, at the first round after a start and in every
 // later one. Held removals are kept in the held file ("held-removals"), not in the saved
 // listing, and are seeded into the reference at every start so that they come again, until an
-// accept file names their watched folder.
+// accept file names their watched folder; they follow a folder the watcher reports moved. A held
+// file that cannot be read whole holds, at the first round, every removal it may have held.
 //
 // Open and Resume run on the main thread before polling starts; AfterRound runs on the polling
 // thread; NoteChange may be called from any thread.
@@ -70,8 +71,9 @@ class DurableState {
   PendingJournal& Journal() { return *journal; }
 
   // After every folder is added to the watcher and before polling: seeds its reference from
-  // the saved listing for the folders that have one, logs what the first rounds will deliver,
-  // holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
+  // the saved listing for the folders that have one (with the journal's paths that it lacks and
+  // whose source is gone, so the first round judges their removal too), logs what the first
+  // rounds will deliver, holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
   // saved listing is delivered whole, as creations; so is everything when CatchesUp.
   Status Resume(TreeWatcher& watcher, bool initialSync = false);
 
@@ -127,6 +129,7 @@ class DurableState {
   ListingLogFound savedLog;            // how Open found the log beside it
   bool catchUp = false;
   std::vector<HeldRemoval> heldAtStart;  // the held file as read by Open
+  std::optional<HeldDamage> heldDamage;  // set when Open could not read it whole
   std::unique_ptr<RemovalGuard> guard;
   std::atomic<bool> changed{false};
   // Set once a round's changes are all delivered: a listing saved before that (at start) is the

@@ -23,8 +23,9 @@ int64_t unixNow() {
 
 }  // namespace
 
-RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start, std::string hint)
-    : dir(std::move(stateDir)), acceptHint(std::move(hint)) {
+RemovalGuard::RemovalGuard(std::string stateDir, std::vector<HeldRemoval> start, std::string hint,
+                           HoldAll all)
+    : dir(std::move(stateDir)), acceptHint(std::move(hint)), holdAll(std::move(all)) {
   for (auto& h : start) {
     std::string path = h.path;
     held.insert_or_assign(std::move(path), std::move(h));
@@ -78,7 +79,7 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
 
 void RemovalGuard::Judge(RoundRemovals& round) {
   MutexLock lock(mu);
-  const std::vector<std::string>& folders = round.WatchedFolders();
+  folders = round.WatchedFolders();
   const size_t nf = folders.size();
 
   // An accept file is taken once: its folders let through what is held for them now and what
@@ -136,6 +137,10 @@ void RemovalGuard::Judge(RoundRemovals& round) {
       h.folder = folder;
     } else {
       auto reason = reasonFor(round, r, folderOf[i], removedOwn, ownBefore);
+      if (!reason && !firstRoundDone) {
+        for (const auto& f : holdAll.folders)
+          if (PathWithin(r.path, f)) reason = holdAll.reason;
+      }
       if (!reason) continue;
       h = HeldRemoval{folder, r.path, *reason, now, r.size, r.mode, r.mtimeNs, r.dev, r.ino};
       if (!accept || !accept->Accepts(folder)) ++newHolds[{folder, *reason}];
@@ -147,6 +152,30 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     }
     r.hold = true;
     nowHeld.insert_or_assign(r.path, std::move(h));
+  }
+  // A folder's removal would take the copies of what is held beneath it along: it waits for
+  // them (held since earlier, say, and then the mount point they were on removed).
+  auto heldBeneath = [&](const std::string& path) REQUIRES(mu) {
+    const std::string prefix = path == "/" ? path : path + "/";
+    for (const auto* m : {&nowHeld, &held}) {
+      for (auto it = m->lower_bound(prefix); it != m->end() && it->first.starts_with(prefix); ++it)
+        if (m == &nowHeld || (!round.Now(it->first) && !stillReleased.contains(it->first)))
+          return true;
+    }
+    return false;
+  };
+  // Deepest first, so that a folder above a folder held here is held too.
+  for (size_t i = round.removals.size(); i-- > 0;) {
+    auto& r = round.removals[i];
+    if (folderOf[i] >= nf || r.hold || stillReleased.contains(r.path) || !heldBeneath(r.path))
+      continue;
+    const std::string& folder = folders[folderOf[i]];
+    if (accept && accept->Accepts(folder)) continue;  // what is beneath was let through as well
+    const std::string reason = fmt::format("{} holds entries whose removal is held", r.path);
+    ++newHolds[{folder, reason}];
+    r.hold = true;
+    nowHeld.insert_or_assign(
+        r.path, HeldRemoval{folder, r.path, reason, now, r.size, r.mode, r.mtimeNs, r.dev, r.ino});
   }
 
   // A held entry that this round lists again is back on disk (a disk mounted again): nothing is
@@ -161,8 +190,11 @@ void RemovalGuard::Judge(RoundRemovals& round) {
       nowHeld.insert_or_assign(path, std::move(h));
     }
   }
+  // A held file that could not be read is written whole once the first round has judged.
+  const bool rewrite = !firstRoundDone && !holdAll.folders.empty();
+  holdAll = {};
   const bool changed = nowHeld.size() != held.size() || !newHolds.empty() || !back.empty() ||
-                       !letThrough.empty() || stillReleased.size() != released.size();
+                       !letThrough.empty() || stillReleased.size() != released.size() || rewrite;
   held = std::move(nowHeld);
   released = std::move(stillReleased);
 
@@ -195,8 +227,8 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     Logf("{} held removal(s) under {} are no longer pending: those entries are back", n, folder);
   }
   for (const auto& [folder, n] : letThrough) {
-    Logf("{}delivering {} removal(s) under {} as {} asks", firstRoundDone ? "D" : "Resume: d", n,
-         folder, AcceptPath());
+    Logf("{} {} removal(s) under {} as {} asks",
+         firstRoundDone ? "Delivering" : "Resume: delivering", n, folder, AcceptPath());
   }
   if (changed) write();
 }
@@ -208,6 +240,32 @@ void RemovalGuard::write() {
   if (Status s = WriteHeldRemovals(dir, all); !s) {
     Logf("Warning: could not save the held removals: {}", s.error());
   }
+}
+
+void RemovalGuard::Moved(const std::vector<std::pair<std::string, std::string>>& moves) {
+  MutexLock lock(mu);
+  bool changed = false;
+  for (const auto& [from, to] : moves) {
+    for (auto* m : {&held, &released}) {
+      auto node = m->extract(from);
+      if (node.empty()) continue;
+      HeldRemoval& h = node.mapped();
+      h.path = to;
+      if (const size_t f = InnermostFolder(folders, to); f < folders.size()) h.folder = folders[f];
+      node.key() = to;
+      m->insert(std::move(node));
+      changed = true;
+    }
+  }
+  if (changed) write();
+}
+
+bool RemovalGuard::HeldAt(const std::string& path) const {
+  MutexLock lock(mu);
+  if (held.contains(path)) return true;
+  const std::string prefix = path == "/" ? path : path + "/";
+  auto it = held.lower_bound(prefix);
+  return it != held.end() && it->first.starts_with(prefix);
 }
 
 bool RemovalGuard::AcceptanceDelivered(const TreeWatcher& watcher) const {

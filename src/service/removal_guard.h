@@ -10,13 +10,17 @@
 //    kRunningHalfRuleFloor entries, so deleting a subfolder by hand in a small tree is mirrored
 //    at once;
 //  - it was held before: a hold lasts, over any number of starts, until it is accepted for its
-//    watched folder through the accept file (HeldRemoval in state/held_removals.h).
-// Held removals stay in the watcher's reference as present, so every round finds them again;
-// they are kept in the held file, not in the saved listing.
+//    watched folder through the accept file (HeldRemoval in state/held_removals.h);
+//  - removals beneath it are held (a folder's removal would take their copies along);
+//  - at the first round, it lies under a folder that a damaged held file may have held
+//    removals for (see HoldAll).
+// Held removals stay in the watcher's reference as present, so every round finds them again,
+// and follow a folder the round moves (Moved); they are kept in the held file, not in the saved
+// listing.
 //
-// Judge runs on the polling thread inside a round; Settle, HeldPaths and HeldCount on the
-// polling thread or, before polling starts and after it ended, on the main thread. One lock
-// guards the state.
+// Judge and Moved run on the polling thread inside a round; HeldAt on the event loop thread;
+// HeldPaths and HeldCount on the polling thread or, before polling starts and after it ended,
+// on the main thread. One lock guards the state.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -43,11 +48,27 @@ class RemovalGuard {
  public:
   static constexpr size_t kRunningHalfRuleFloor = 50;
 
+  // Removals held at the first round whatever the rules say: every one under these folders,
+  // for this reason (a held file that could not be read may have held any of them).
+  struct HoldAll {
+    std::vector<std::string> folders;
+    std::string reason;
+  };
+
   // held: what the held file had at start. acceptHint: how the log tells the operator to accept
   // ("vornfilesync -accept-removals <folder>" plus the options the service was started with).
-  RemovalGuard(std::string stateDir, std::vector<HeldRemoval> held, std::string acceptHint = {});
+  RemovalGuard(std::string stateDir, std::vector<HeldRemoval> held, std::string acceptHint = {},
+               HoldAll holdAll = {});
 
   void Judge(RoundRemovals& round);
+
+  // The round has moved held entries along with their folder (old path, new path): the holds
+  // follow, in the held file too.
+  void Moved(const std::vector<std::pair<std::string, std::string>>& moves);
+
+  // Whether the removal of path, or of anything beneath it, is held: a removal the mirror would
+  // make on its own there (a start's check of a copy whose source is gone) must wait as well.
+  bool HeldAt(const std::string& path) const;
 
   // Whether an accept file was taken and everything it let through has left the watcher's
   // reference: call with the event loop done with every event handed to it.
@@ -90,6 +111,9 @@ class RemovalGuard {
   std::optional<FileId> taken GUARDED_BY(mu);
   std::map<std::string, size_t> logged GUARDED_BY(mu);  // held count per folder as last logged
   bool firstRoundDone GUARDED_BY(mu) = false;
+  HoldAll holdAll GUARDED_BY(mu);  // until the first round has judged
+  std::vector<std::string> folders
+      GUARDED_BY(mu);  // the watched folders, as the last round had them
 };
 
 }  // namespace vorn

@@ -79,7 +79,7 @@ Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
     if (bytes.error().sysErrno == ENOENT) return std::optional<StatusFileView>();
     return std::unexpected(bytes.error());
   }
-  auto v = ParseJson(*bytes);
+  auto v = ParseJson(*bytes, {.byteEscapes = true});
   if (!v || v->type != JsonValue::Type::Object) return Fail("status file: not a JSON object");
   StatusFileView view;
   if (const JsonValue* w = member(*v, "written"); w && w->isInt64) view.written = w->integer;
@@ -124,16 +124,16 @@ void StatusFile::Update(const PendingJournal& journal, bool force) {
     auto e = board.Get(p);
     if (!items.empty()) items += ",";
     items += fmt::format("{{\"path\":{},\"attempts\":{},\"nextTry\":{},\"lastError\":{}}}",
-                         EncodeJsonString(p), e ? e->attempts : 0,
+                         EncodeJsonBytes(p), e ? e->attempts : 0,
                          e && e->attempts > 0 ? unixOf(e->nextTry) : 0,
-                         EncodeJsonString(e ? e->lastError : ""));
+                         EncodeJsonBytes(e ? e->lastError : ""));
   }
   std::string refused;
   const auto notDelivered = board.Refused();
   for (size_t i = 0; i < notDelivered.size() && i < kListed; ++i) {
     if (!refused.empty()) refused += ",";
-    refused += fmt::format("{{\"path\":{},\"reason\":{}}}", EncodeJsonString(notDelivered[i].first),
-                           EncodeJsonString(notDelivered[i].second));
+    refused += fmt::format("{{\"path\":{},\"reason\":{}}}", EncodeJsonBytes(notDelivered[i].first),
+                           EncodeJsonBytes(notDelivered[i].second));
   }
   std::string body = fmt::format("\"count\":{},\"pending\":[{}],\"notDelivered\":[{}]",
                                  paths.size(), items, refused);
@@ -208,24 +208,24 @@ int RunStatus(const StatusRequest& request) {
   const int code = pendingCount > 0 || !held.empty() ? 3 : 0;
 
   if (request.json) {
-    std::string j = "{\"stateDir\":" + EncodeJsonString(dir) +
-                    ",\"listingSaved\":" + (savedAt ? EncodeJsonString(rfc3339(*savedAt)) : "null");
-    if (!listingNote.empty()) j += ",\"listingError\":" + EncodeJsonString(listingNote);
+    std::string j = "{\"stateDir\":" + EncodeJsonBytes(dir) +
+                    ",\"listingSaved\":" + (savedAt ? EncodeJsonBytes(rfc3339(*savedAt)) : "null");
+    if (!listingNote.empty()) j += ",\"listingError\":" + EncodeJsonBytes(listingNote);
     j += ",\"folders\":[";
     for (size_t f = 0; f < folders.size(); ++f) {
       j += fmt::format("{}{{\"folder\":{},\"entries\":{},\"held\":{}}}", f ? "," : "",
-                       EncodeJsonString(folders[f]), entries[f], heldPer[folders[f]]);
+                       EncodeJsonBytes(folders[f]), entries[f], heldPer[folders[f]]);
     }
     j += fmt::format("],\"pendingCount\":{},\"pendingAsOf\":", pendingCount);
-    j += *statusFile ? EncodeJsonString(rfc3339((*statusFile)->written)) : "null";
+    j += *statusFile ? EncodeJsonBytes(rfc3339((*statusFile)->written)) : "null";
     j += ",\"pending\":[";
     if (*statusFile) {
       bool first = true;
       for (const auto& p : (*statusFile)->pending) {
         j += fmt::format("{}{{\"path\":{},\"attempts\":{},\"nextTry\":{},\"lastError\":{}}}",
-                         first ? "" : ",", EncodeJsonString(p.path), p.attempts,
-                         p.nextTry ? EncodeJsonString(rfc3339(p.nextTry)) : "null",
-                         EncodeJsonString(p.lastError));
+                         first ? "" : ",", EncodeJsonBytes(p.path), p.attempts,
+                         p.nextTry ? EncodeJsonBytes(rfc3339(p.nextTry)) : "null",
+                         EncodeJsonBytes(p.lastError));
         first = false;
       }
     }
@@ -234,16 +234,15 @@ int RunStatus(const StatusRequest& request) {
       const auto& refused = (*statusFile)->notDelivered;
       for (size_t i = 0; i < refused.size(); ++i) {
         j += fmt::format("{}{{\"path\":{},\"reason\":{}}}", i ? "," : "",
-                         EncodeJsonString(refused[i].first), EncodeJsonString(refused[i].second));
+                         EncodeJsonBytes(refused[i].first), EncodeJsonBytes(refused[i].second));
       }
     }
     j += "],\"held\":[";
     for (size_t i = 0; i < held.size(); ++i) {
       j += fmt::format("{}{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"accept\":{}}}",
-                       i ? "," : "", EncodeJsonString(held[i].folder),
-                       EncodeJsonString(held[i].path), EncodeJsonString(held[i].reason),
-                       EncodeJsonString(rfc3339(held[i].since)),
-                       EncodeJsonString(acceptCommand(held[i].folder, request.configHint)));
+                       i ? "," : "", EncodeJsonBytes(held[i].folder), EncodeJsonBytes(held[i].path),
+                       EncodeJsonBytes(held[i].reason), EncodeJsonBytes(rfc3339(held[i].since)),
+                       EncodeJsonBytes(acceptCommand(held[i].folder, request.configHint)));
     }
     j += "]}\n";
     out(j);
@@ -316,12 +315,14 @@ int RunAcceptRemovals(const StatusRequest& request, const std::string& given) {
     return fail(fmt::format("ERROR: {} is not a watched folder; the watched folders are {}", folder,
                             FormatList(folders)));
   }
-  auto held = ReadHeldRemovals(dir);
-  if (!held) return fail("ERROR: " + held.error().text);
+  // A held file that cannot be read whole may hold anything under the folder: the acceptance is
+  // written all the same (the next start holds every removal it may have held).
+  HeldDamage damage;
+  auto held = ReadHeldRemovals(dir, &damage);
   size_t count = 0;
   for (const auto& h : *held)
     if (h.folder == folder) ++count;
-  if (count == 0) {
+  if (count == 0 && damage.what.empty()) {
     out(fmt::format("No removals are held under {}\n", folder));
     return 0;
   }

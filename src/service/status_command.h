@@ -7,8 +7,10 @@
 // "nextTry" is 0 for a delivery under way that has not failed yet; "count" is the number pending,
 // of which at most the first 1000 are listed. "notDelivered" (left out by older versions) lists
 // the files that are not copied or uploaded because of what they are, each as
-// {"path":...,"reason":...}, at most 1000 of them; they are not pending. The pending journal stays the
-// record of what is pending; this file only describes it, for a reader that must not open the
+// {"path":...,"reason":...}, at most 1000 of them; they are not pending. Strings are byte-exact
+// (EncodeJsonBytes: a byte that is not UTF-8 as \udcXX), in this file as in "-status -json", and
+// the text output shows paths as their bytes are. The pending journal stays the record of what
+// is pending; this file only describes it, for a reader that must not open the
 // journal of a running service.
 //
 // StatusFile runs on the polling thread (and on the main thread after polling ended); the two

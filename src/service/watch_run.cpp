@@ -91,6 +91,14 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     mirror.keepModes = options.keepModes;
     mirror.sources = sources;
     if (watcher != nullptr) mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
+    // The guard exists once Resume has run, before the watcher hands on anything or catches up:
+    // the mirror asks only then.
+    if (durable != nullptr) {
+      mirror.removalHeld = [durable](const std::string& path) {
+        const RemovalGuard* guard = durable->Guard();
+        return guard != nullptr && guard->HeldAt(path);
+      };
+    }
     return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   }
   return std::make_unique<PlainMirrorSink>(dstPath, workDir, sources);

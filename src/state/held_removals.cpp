@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -32,31 +33,43 @@ std::string EncodeHeldRemovals(const std::vector<HeldRemoval>& held) {
     out += fmt::format(
         "{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"size\":{},\"mode\":{},"
         "\"mtimeNs\":{},\"dev\":{},\"ino\":{}}}\n",
-        EncodeJsonString(h.folder), EncodeJsonString(h.path), EncodeJsonString(h.reason), h.since,
+        EncodeJsonBytes(h.folder), EncodeJsonBytes(h.path), EncodeJsonBytes(h.reason), h.since,
         h.size, h.mode, h.mtimeNs, static_cast<int64_t>(h.dev), static_cast<int64_t>(h.ino));
   }
   return out;
 }
 
-Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text) {
+Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text, HeldDamage* damage) {
   std::vector<HeldRemoval> out;
+  std::set<std::string> named;
+  std::string first;  // the first thing that could not be read
+  // Strict: the first fault fails the whole file; lenient: it is noted and the next line read.
+  auto fault = [&](std::string what) -> bool {
+    if (first.empty()) first = std::move(what);
+    return damage != nullptr;
+  };
   size_t lineNo = 0;
   bool headerSeen = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    if (end == std::string_view::npos)
-      return Fail("held removals: line {} is cut short", lineNo + 1);
+    if (end == std::string_view::npos) {
+      // A line cut short tells nothing for sure, even where it reads as JSON.
+      fault(fmt::format("held removals: line {} is cut short", lineNo + 1));
+      break;
+    }
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     ++lineNo;
     if (!headerSeen) {
-      if (line != kHeader) return Fail("held removals: not a file of this format");
       headerSeen = true;
-      continue;
+      if (line == kHeader) continue;
+      // Read leniently, a line in its place may still be an entry.
+      if (!fault("held removals: not a file of this format")) break;
     }
-    auto v = ParseJson(line, {.allowTrailing = false});
+    auto v = ParseJson(line, {.allowTrailing = false, .byteEscapes = true});
     if (!v || v->type != JsonValue::Type::Object) {
-      return Fail("held removals: line {} is not a JSON object", lineNo);
+      if (!fault(fmt::format("held removals: line {} is not a JSON object", lineNo))) break;
+      continue;
     }
     HeldRemoval h;
     auto str = [&](std::string_view key, std::string& to) {
@@ -71,24 +84,43 @@ Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text) {
       to = static_cast<std::remove_reference_t<decltype(to)>>(m->integer);
       return true;
     };
-    if (!str("folder", h.folder) || !str("path", h.path) || !str("reason", h.reason) ||
-        !num("since", h.since) || !num("size", h.size) || !num("mode", h.mode) ||
-        !num("mtimeNs", h.mtimeNs) || !num("dev", h.dev) || !num("ino", h.ino)) {
-      return Fail("held removals: line {} lacks a field or has one of the wrong kind", lineNo);
+    const bool folder = str("folder", h.folder);
+    if (folder) named.insert(h.folder);
+    if (!folder || !str("path", h.path) || !str("reason", h.reason) || !num("since", h.since) ||
+        !num("size", h.size) || !num("mode", h.mode) || !num("mtimeNs", h.mtimeNs) ||
+        !num("dev", h.dev) || !num("ino", h.ino)) {
+      if (!fault(fmt::format("held removals: line {} lacks a field or has one of the wrong kind",
+                             lineNo)))
+        break;
+      continue;
     }
     out.push_back(std::move(h));
   }
-  if (!headerSeen) return Fail("held removals: the file is empty");
+  if (!headerSeen && first.empty()) fault("held removals: the file is empty");
+  if (damage == nullptr) {
+    if (!first.empty()) return Fail("{}", first);
+    return out;
+  }
+  *damage = HeldDamage{};
+  if (!first.empty()) {
+    damage->what = std::move(first);
+    damage->folders.assign(named.begin(), named.end());
+  }
   return out;
 }
 
-Result<std::vector<HeldRemoval>> ReadHeldRemovals(const std::string& dir) {
+Result<std::vector<HeldRemoval>> ReadHeldRemovals(const std::string& dir, HeldDamage* damage) {
   auto bytes = ReadWholeFile(dir + "/" + std::string(kHeldRemovalsFile));
   if (!bytes) {
-    if (bytes.error().sysErrno == ENOENT) return std::vector<HeldRemoval>{};
-    return std::unexpected(bytes.error());
+    if (bytes.error().sysErrno == ENOENT) {
+      if (damage != nullptr) *damage = HeldDamage{};
+      return std::vector<HeldRemoval>{};
+    }
+    if (damage == nullptr) return std::unexpected(bytes.error());
+    *damage = HeldDamage{bytes.error().text, {}};
+    return std::vector<HeldRemoval>{};
   }
-  return DecodeHeldRemovals(*bytes);
+  return DecodeHeldRemovals(*bytes, damage);
 }
 
 Status WriteHeldRemovals(const std::string& dir, const std::vector<HeldRemoval>& held) {

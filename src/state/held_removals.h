@@ -7,8 +7,12 @@
 //   {"folder":"/srv/data","path":"/srv/data/media/a.jpg","reason":"...","since":1767225600,
 //    "size":10,"mode":33188,"mtimeNs":1767225600000000000,"dev":2049,"ino":1234}
 // "since" is when it was first held (seconds since 1970); size, mode, mtimeNs, dev and ino are
-// the entry as last listed, so a later start can ask for its removal again. The file is always
-// replaced whole (WriteFileAtomic), so a reader sees the old or the new one, never a torn one.
+// the entry as last listed, so a later start can ask for its removal again. Strings are written
+// byte-exact (EncodeJsonBytes: a byte that is not UTF-8 as \udcXX), so a path that is not valid
+// UTF-8 reads back as the same bytes; files of older versions (U+FFFD in its place) still read.
+// The file is always replaced whole (WriteFileAtomic), so a reader sees the old or the new one,
+// never a torn one; a file damaged all the same (a crash of the disk, an editor) is read as far
+// as it can be (see HeldDamage).
 //
 // The accept file ("accept-removals") names watched folders, one a line; blank lines are
 // ignored. An empty file (the form of earlier versions, created with touch) accepts every folder.
@@ -41,12 +45,25 @@ struct HeldRemoval {
 inline constexpr std::string_view kHeldRemovalsFile = "held-removals";
 inline constexpr std::string_view kAcceptRemovalsFile = "accept-removals";
 
-std::string EncodeHeldRemovals(const std::vector<HeldRemoval>& held);
-// Fails with a text naming the line on anything it cannot read; nothing is returned then.
-Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text);
+// What a held file that could not be read whole still tells: every removal it held may lie
+// under one of the folders its readable lines name.
+struct HeldDamage {
+  std::string what;                  // empty: the file was read whole
+  std::vector<std::string> folders;  // sorted, each once; empty when no line could be read
+};
 
-// Reads <dir>/held-removals; a missing file is an empty list.
-Result<std::vector<HeldRemoval>> ReadHeldRemovals(const std::string& dir);
+std::string EncodeHeldRemovals(const std::vector<HeldRemoval>& held);
+// Without damage: fails with a text naming the line on anything it cannot read, and nothing is
+// returned then. With damage: never fails; returns the entries of the whole lines that read, and
+// says in damage what could not be read (a header or line that is not of this format, a line
+// cut short) and which folders the lines that read name.
+Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text,
+                                                    HeldDamage* damage = nullptr);
+
+// Reads <dir>/held-removals; a missing file is an empty list. With damage, as DecodeHeldRemovals,
+// and a file that cannot be read at all is damage that names no folder.
+Result<std::vector<HeldRemoval>> ReadHeldRemovals(const std::string& dir,
+                                                  HeldDamage* damage = nullptr);
 Status WriteHeldRemovals(const std::string& dir, const std::vector<HeldRemoval>& held);
 
 // What an accept file says: every folder (the empty file), or the folders it names.

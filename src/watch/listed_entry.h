@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -34,6 +35,9 @@ struct ReferenceChanges {
   };
   std::vector<Entry> set;
   std::vector<std::string> removed;
+  // Held changes carried along to the new place of a folder the round moved (old path, new
+  // path); each is in removed and set as well.
+  std::vector<std::pair<std::string, std::string>> heldMoved;
   bool empty() const { return set.empty() && removed.empty(); }
 };
 

@@ -250,12 +250,12 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
   return carry;
 }
 
-// The folders the round moved or renamed and did not hold back (what the carry-over lets
-// their carried entries follow), less those above a removal the guard holds: the guard knows a
-// held removal by its path.
+// The folders the round moved or renamed and did not hold back: what the carry-over lets their
+// carried entries follow, removals the guard holds included (the observer is told where those
+// went, see ReferenceChanges::heldMoved, so the guard knows them by their new path).
 std::unordered_map<uint32_t, uint32_t> folderMoves(const std::vector<Change>& changes,
                                                    const std::vector<size_t>& heldIdx,
-                                                   const Replayed& replayed, size_t guardedCount,
+                                                   const Replayed& replayed,
                                                    const TreeListing& ref) {
   std::vector<bool> held(changes.size());
   for (size_t k : heldIdx) held[k] = true;
@@ -264,10 +264,6 @@ std::unordered_map<uint32_t, uint32_t> folderMoves(const std::vector<Change>& ch
     const Change& c = changes[k];
     if (held[k] || replayed.has(k) || (c.op != EventOp::Rename && c.op != EventOp::Move)) continue;
     if (S_ISDIR(ref.nodes[c.o].mode)) moves.emplace(c.o, c.n);
-  }
-  for (size_t k = changes.size() - guardedCount; k < changes.size() && !moves.empty(); ++k) {
-    for (uint32_t p = ref.nodes[changes[k].o].parent; p != kNone; p = ref.nodes[p].parent)
-      moves.erase(p);
   }
   return moves;
 }
@@ -311,6 +307,7 @@ ReferenceChanges referenceChanges(const std::vector<Change>& changes,
           if (std::string to = moved.PlaceOf(c.o); !to.empty()) {
             const Node& x = ref.nodes[c.o];
             out.removed.push_back(ref.pathOf(c.o, s.rootPaths));
+            out.heldMoved.emplace_back(out.removed.back(), to);
             out.set.push_back({std::move(to), x.size, x.mode, x.mtimeNs,
                                static_cast<uint64_t>(devices.at(x.dev)), x.ino, x.birth});
           }
@@ -898,7 +895,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   std::unordered_map<uint32_t, uint32_t> moves;
   std::unique_ptr<TreeListing> next;
   if (carried) {
-    moves = folderMoves(changes, sel.held, replayed, guarded.size(), ref);
+    moves = folderMoves(changes, sel.held, replayed, ref);
     next = RebuildReference(ref, *now, &moves);
   }
   const MovedPlaces moved{ref, *now, moves, s.rootPaths};

@@ -3,11 +3,16 @@
 // that keeps mirror copies when a watched folder comes back empty.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "fake_storage_service.h"
 #include "notify_socket.h"
@@ -30,6 +35,18 @@ class DurableRunTest : public WatchRunFixture {
   }
   void TearDown() override {
     if (proc) proc->Kill();
+    if (readOnlyAt) ::umount2(readOnlyAt->c_str(), MNT_DETACH);
+  }
+
+  // The folder at becomes read-only (a read-only bind mount of itself) until writable().
+  bool readOnly(const fs::path& at) {
+    if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    readOnlyAt = at;
+    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  void writable() {
+    ASSERT_EQ(::umount2(readOnlyAt->c_str(), 0), 0) << std::strerror(errno);
+    readOnlyAt.reset();
   }
 
   void useCloud() {
@@ -114,6 +131,7 @@ class DurableRunTest : public WatchRunFixture {
   bool cloud = false;
   bool durable = true;
   std::string extraKeys;  // more top-level keys, each with its leading comma
+  std::optional<fs::path> readOnlyAt;
 };
 
 TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {
@@ -362,6 +380,89 @@ TEST_F(DurableRunTest, WatchedFolderEmptiedWhileStoppedKeepsTheMirrorCopies) {
   start();
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
+}
+
+// A change the mirror could not make while it was read-only is made once it is writable again,
+// and the mirror ends as the source is.
+TEST_F(DurableRunTest, ChangesTheMirrorRefusedEndAsTheSourceIs) {
+  struct Case {
+    const char* name;
+    std::string keys;                                // more top-level keys
+    std::function<void(DurableRunTest&)> before;     // the tree and its copies before the start
+    std::function<void(DurableRunTest&)> change;     // made while the mirror is read-only
+    std::function<bool(DurableRunTest&)> converged;  // the mirror is as the source
+  };
+  auto seen = [](DurableRunTest& t, const std::string& head) {
+    return WaitFor([&] {
+      const auto all = t.lines();
+      return std::any_of(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.starts_with(head); });
+    });
+  };
+  auto modeChange = [&](DurableRunTest& t, const fs::path& p, unsigned mode) {
+    fs::permissions(p, fs::perms(mode));
+    ASSERT_TRUE(seen(t, "File Mode Change Detected: " + p.string())) << t.proc->Err();
+  };
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const std::vector<Case> cases = {
+      {"a folder removed, then made again empty", "",
+       [](auto& t) {
+         fs::create_directories(t.in / "d");
+         fs::create_directories(t.mirror / "in" / "d");
+         WriteFile(t.in / "d" / "f", "x");
+         WriteFile(t.mirror / "in" / "d" / "f", "x");
+       },
+       [&](auto& t) {
+         fs::remove_all(t.in / "d");
+         ASSERT_TRUE(seen(t, "Change of " + (t.in / "d").string() + " kept pending"))
+             << t.proc->Err();
+         fs::create_directory(t.in / "d");
+         ASSERT_TRUE(seen(t, "File Creation Detected: " + (t.in / "d").string())) << t.proc->Err();
+       },
+       [](auto& t) {
+         return fs::is_directory(t.mirror / "in" / "d") && fs::is_empty(t.mirror / "in" / "d");
+       }},
+      {"a file's mode change kept", R"(, "keepModes": true)",
+       [](auto& t) {
+         WriteFile(t.in / "x", "x");
+         WriteFile(t.mirror / "in" / "x", "x");
+         fs::permissions(t.in / "x", fs::perms(0644));
+         fs::permissions(t.mirror / "in" / "x", fs::perms(0644));
+       },
+       [&](auto& t) { modeChange(t, t.in / "x", 0755); },
+       [&](auto& t) { return modeOf(t.mirror / "in" / "x") == 0755; }},
+      {"a folder's mode change kept", R"(, "keepModes": true)",
+       [](auto& t) {
+         fs::create_directories(t.in / "sub");
+         fs::create_directories(t.mirror / "in" / "sub");
+         fs::permissions(t.in / "sub", fs::perms(0755));
+         fs::permissions(t.mirror / "in" / "sub", fs::perms(0755));
+       },
+       [&](auto& t) { modeChange(t, t.in / "sub", 0700); },
+       [&](auto& t) { return modeOf(t.mirror / "in" / "sub") == 0700; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (proc) kill();
+    for (const fs::path& p : {in, mirror / "in", state}) fs::remove_all(p);
+    fs::create_directories(in);
+    fs::create_directories(mirror / "in");
+    WriteFile(in / "other", "o");
+    WriteFile(mirror / "in" / "other", "o");
+    extraKeys = c.keys;
+    c.before(*this);
+    start();
+    if (!readOnly(mirror / "in"))
+      GTEST_SKIP() << "mounting is refused here: " << std::strerror(errno);
+    c.change(*this);
+    if (HasFatalFailure()) return;
+    writable();
+    EXPECT_TRUE(WaitFor([&] { return c.converged(*this); }, 90s)) << proc->Err();
+    stop();
+  }
 }
 
 // The keys for bulk changes and a first sync, without durable mode.

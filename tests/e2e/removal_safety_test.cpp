@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "notify_socket.h"
 #include "process.h"
+#include "state/listing_log.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -69,6 +70,11 @@ class RemovalSafetyTest : public WatchRunFixture {
     ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
     proc.reset();
   }
+  // Ends the run with no chance to save anything.
+  void kill() {
+    proc->Kill();
+    proc.reset();
+  }
   ProcessResult oneShot(const std::vector<std::string>& args) {
     config();
     return RunBinary(args, dir.str());
@@ -84,7 +90,21 @@ class RemovalSafetyTest : public WatchRunFixture {
   void seedMany(const fs::path& relDir, int n, const std::string& prefix) {
     for (int i = 0; i < n; ++i) seed(relDir / (prefix + std::to_string(i)));
   }
+  // A second watched folder, data/other, with n files o0, o1, ... and their copies.
+  void seedOther(int n) {
+    fs::create_directories(data / "other");
+    fs::create_directories(mirror / "other");
+    for (int i = 0; i < n; ++i) {
+      WriteFile(data / "other" / ("o" + std::to_string(i)), "x");
+      WriteFile(mirror / "other" / ("o" + std::to_string(i)), "x");
+    }
+  }
   bool mirrorHas(const fs::path& rel) const { return fs::exists(mirror / "in" / rel); }
+  // Puts a file in place in one step, written beside it on the same disk.
+  void place(const fs::path& to, const std::string& content) {
+    WriteFile(to.string() + "~", content);
+    fs::rename(to.string() + "~", to);
+  }
   // A round after the holds went by: a new file reaches the mirror.
   void roundTrip(const std::string& name) {
     // Written beside under a name the watcher ignores, then renamed: in may be its own disk.
@@ -105,6 +125,12 @@ class RemovalSafetyTest : public WatchRunFixture {
     if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
     mounts.push_back(at);
     return true;
+  }
+  // The folder at becomes read-only (a read-only bind mount of itself) until unmounted.
+  bool readOnly(const fs::path& at) {
+    if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounts.push_back(at);
+    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   }
   void moveMount(const fs::path& from, const fs::path& to) {
     ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr), 0)
@@ -127,6 +153,13 @@ class RemovalSafetyTest : public WatchRunFixture {
   bool anyLine(const std::function<bool(const std::string&)>& pred) const {
     auto all = lines();
     return std::any_of(all.begin(), all.end(), pred);
+  }
+  bool anyLineStarts(const std::string& head) const {
+    return anyLine([&](const std::string& l) { return l.starts_with(head); });
+  }
+  // The status command lists path among the held removals, with its bytes as they are.
+  bool statusHolds(const fs::path& path) {
+    return oneShot({"-status"}).out.find("\n    " + path.string() + "\n") != std::string::npos;
   }
   bool anyHold() const {
     return anyLine([](const std::string& l) { return l.find("holds back") != std::string::npos; });
@@ -384,12 +417,7 @@ TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
   const fs::path other = data / "other";
   folders = {in, other};
   seedMany("", 3, "f");
-  fs::create_directories(other);
-  fs::create_directories(mirror / "other");
-  for (int i = 0; i < 3; ++i) {
-    WriteFile(other / ("o" + std::to_string(i)), "x");
-    WriteFile(mirror / "other" / ("o" + std::to_string(i)), "x");
-  }
+  seedOther(3);
   start();
   stop();
   for (int i = 0; i < 3; ++i) {
@@ -415,6 +443,9 @@ TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
 
   start();
   EXPECT_TRUE(WaitFor([&] { return !mirrorHas("f0") && !mirrorHas("f2"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(waitLog("Resume: delivering 3 removal(s) under " + in.string() + " as " +
+                      (state / "accept-removals").string() + " asks"))
+      << proc->Err();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
   roundTrip("marker");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(mirror / "other" / ("o" + std::to_string(i))));
@@ -423,6 +454,9 @@ TEST_F(RemovalSafetyTest, AcceptingLetsThroughExactlyThatFolder) {
   auto running = oneShot({"-accept-removals", other.string()});
   ASSERT_EQ(running.status, 0) << running.err;
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(mirror / "other" / "o0"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(waitLog("Delivering 3 removal(s) under " + other.string() + " as " +
+                      (state / "accept-removals").string() + " asks"))
+      << proc->Err();
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(state / "accept-removals"); })) << proc->Err();
   EXPECT_TRUE(WaitFor([&] { return oneShot({"-status"}).status == 0; }, 30s));
   stop();
@@ -505,6 +539,260 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
 
   auto noState = RunBinary({"-status", "-c", "missing.json"}, dir.str());
   EXPECT_NE(noState.status, 3);
+}
+
+// What the mirror would remove on its own at a start — a copy that was pending when the service
+// stopped, a copy made just before a kill that no saved listing holds yet — and a folder removed
+// while removals beneath it are held pass the same guard as the watcher's removals: with the
+// disk below the watched folder not mounted at the start, the copies stay, the status lists
+// them held, and accepting delivers them.
+TEST_F(RemovalSafetyTest, RemovalsTheMirrorWouldMakeItselfAreHeldToo) {
+  struct Case {
+    const char* name;
+    // The run before, ended as the case says, with the disk in/media still mounted.
+    std::function<void(RemovalSafetyTest&)> runBefore;
+    std::function<void(RemovalSafetyTest&)> whileRunning;  // after the start, or null
+    size_t heldAtStart;
+    std::vector<fs::path> kept;
+    // Paths the start checks as an earlier run left them in the journal.
+    std::vector<fs::path> checked;
+  };
+  const std::vector<Case> cases = {
+      {"a copy pending when the service stopped",
+       [](auto& t) {
+         t.start();
+         ASSERT_TRUE(t.readOnly(t.mirror / "in" / "media")) << std::strerror(errno);
+         t.place(t.in / "media" / "m0", "changed");
+         ASSERT_TRUE(WaitFor([&] {
+           return t.anyLineStarts("Copy of " + (t.in / "media" / "m0").string() + " kept pending");
+         })) << t.proc->Err();
+         t.stop();
+         t.unmount(t.mirror / "in" / "media");
+       },
+       nullptr,
+       4,
+       {"media/m0", "media/m3"},
+       {"media/m0"}},
+      {"a copy made just before a kill",
+       [](auto& t) {
+         t.start();
+         t.place(t.in / "media" / "new", "n");
+         ASSERT_TRUE(WaitFor([&] { return t.mirrorHas("media/new"); })) << t.proc->Err();
+         t.kill();
+       },
+       nullptr,
+       5,
+       {"media/new", "media/m0"},
+       {"media/new"}},
+      {"the mount point removed while its files are held",
+       [](auto& t) {
+         t.start();
+         t.stop();
+       },
+       [](auto& t) {
+         fs::remove(t.in / "media");
+         t.roundTrip("after");
+       },
+       4,
+       {"media/m0", "media/m3"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    seedMany("", 16, "f");
+    SKIP_UNLESS_MOUNTED(mountTmpfs(in / "media"));
+    seedMany("media", 4, "m");
+    c.runBefore(*this);
+    if (HasFatalFailure()) return;
+    unmount(in / "media");  // the disk is not mounted at this start
+    start();
+    EXPECT_TRUE(waitLog(heldLine(true, c.heldAtStart, in, (in / "media").string() + kDevice)))
+        << proc->Err();
+    if (c.whileRunning) c.whileRunning(*this);
+    roundTrip("marker");
+    for (const auto& p : c.checked) {
+      const std::string path = (in / p).string();
+      EXPECT_TRUE(WaitFor([&] {
+        return anyLineStarts("Removal of " + path + " is held") ||
+               anyLineStarts("Retrying pending change: " + path);
+      })) << path
+          << proc->Err();
+    }
+    for (const auto& k : c.kept) {
+      EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
+      EXPECT_TRUE(statusHolds(in / k)) << k << oneShot({"-status"}).out;
+    }
+    ASSERT_EQ(oneShot({"-accept-removals", in.string()}).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return std::none_of(c.kept.begin(), c.kept.end(), [&](auto& k) { return mirrorHas(k); });
+        },
+        30s))
+        << proc->Err();
+    EXPECT_TRUE(waitLog("Delivering " + std::to_string(c.heldAtStart + (c.whileRunning ? 1 : 0)) +
+                        " removal(s) under " + in.string() + " as " +
+                        (state / "accept-removals").string() + " asks"))
+        << proc->Err();
+    stop();
+  }
+}
+
+// A held file that cannot be read whole (a kill, then the disk cut it short or garbled a line)
+// holds at the start every removal it may have held: under the folders its whole lines name, or
+// under every watched folder when they name none; until accepted. Here the holds came while the
+// saved listing went on recording the disk's mount point as it is now, so that nothing but the
+// held file tells that its files went with the disk.
+TEST_F(RemovalSafetyTest, ADamagedHeldFileHoldsEverythingItMayHaveHeld) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    bool otherHeld;  // the removal in the other watched folder is held as well
+  };
+  auto lineEnd = [](const std::string& s, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) at = s.find('\n', at) + 1;
+    return at;
+  };
+  const std::vector<Case> cases = {
+      {"cut short in its third line",
+       [&](const std::string& s) { return s.substr(0, lineEnd(s, 2) + 20); }, false},
+      {"a line garbled",
+       [&](const std::string& s) {
+         std::string b = s;
+         b[lineEnd(s, 2)] = '#';
+         return b;
+       },
+       false},
+      {"cut short in its first line",
+       [&](const std::string& s) { return s.substr(0, lineEnd(s, 1) + 20); }, true},
+      {"empty", [](const std::string&) { return std::string(); }, true},
+  };
+  const fs::path other = data / "other";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    folders = {in, other};
+    seedMany("", 16, "f");
+    seedOther(3);
+    SKIP_UNLESS_MOUNTED(mountTmpfs(in / "media"));
+    seedMany("media", 4, "m");
+    start();
+    stop();
+    unmount(in / "media");
+    start();
+    ASSERT_TRUE(waitLog(heldLine(true, 4, in, (in / "media").string() + kDevice))) << proc->Err();
+    // Once the saved state holds a later round, it holds the mount point as it is now.
+    roundTrip("before");
+    ASSERT_TRUE(WaitFor([&] {
+      std::string note;
+      auto l =
+          ReadListingWithLog((state / "listing").string(), (state / "listing-log").string(), &note);
+      return l && std::any_of(l->entries.begin(), l->entries.end(), [&](const SavedEntry& e) {
+               return e.path == (in / "before").string();
+             });
+    })) << proc->Err();
+    kill();
+    const std::string whole = ReadFile(state / "held-removals");
+    ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 5) << whole;
+    WriteFile(state / "held-removals", c.damage(whole));
+    // Deleted by hand while stopped: only the damaged file's folders hold such removals.
+    fs::remove(in / "f0");
+    fs::remove(other / "o0");
+
+    start();
+    EXPECT_TRUE(WaitFor([&] {
+      return anyLine([&](const std::string& l) {
+        return l.starts_with("Warning: held removals " + (state / "held-removals").string() +
+                             " are unreadable (") &&
+               l.find("); the mirror keeps their copies") != std::string::npos;
+      });
+    })) << proc->Err();
+    roundTrip("marker");
+    for (const char* k : {"media/m0", "media/m3", "f0"}) {
+      EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
+      EXPECT_TRUE(statusHolds(in / k)) << k << oneShot({"-status"}).out;
+    }
+    if (c.otherHeld) {
+      EXPECT_TRUE(fs::exists(mirror / "other" / "o0")) << proc->Err();
+      EXPECT_TRUE(statusHolds(other / "o0"));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return !fs::exists(mirror / "other" / "o0"); })) << proc->Err();
+    }
+    ASSERT_EQ(oneShot({"-accept-removals", in.string()}).status, 0);
+    ASSERT_EQ(oneShot({"-accept-removals", other.string()}).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return !mirrorHas("media/m0") && !mirrorHas("f0") && !fs::exists(mirror / "other" / "o0");
+        },
+        30s))
+        << proc->Err();
+    stop();
+  }
+  // Stopped with a damaged file, the folder can be accepted all the same.
+  WriteFile(state / "held-removals", "");
+  auto accepted = oneShot({"-accept-removals", in.string()});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(ReadFile(state / "accept-removals"), in.string() + "\n");
+}
+
+// Held removals keep their paths over restarts: those beneath a folder renamed while they are
+// held follow it, as the mirror's copies do, and names that are not valid UTF-8 stay the bytes
+// they are. After a restart the status lists them where the copies are, and accepting removes
+// those copies.
+TEST_F(RemovalSafetyTest, HeldRemovalsKeepTheirPathsOverRestarts) {
+  struct Case {
+    const char* name;
+    std::string prefix;                                 // of the disk's file names
+    std::function<void(RemovalSafetyTest&)> whileHeld;  // or null
+    fs::path folder;                                    // where the copies are at the end
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed while its files are held", "m",
+       [](auto& t) {
+         fs::rename(t.in / "media", t.in / "media2");
+         ASSERT_TRUE(WaitFor([&] { return t.mirrorHas("media2/m0"); })) << t.proc->Err();
+       },
+       "media2"},
+      {"names that are not UTF-8", "caf\xE9-\xFF", nullptr, "media"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    seedMany("", 16, "f");
+    SKIP_UNLESS_MOUNTED(mountTmpfs(in / "media"));
+    seedMany("media", 4, c.prefix);
+    start();
+    stop();
+    unmount(in / "media");
+    start();
+    ASSERT_TRUE(waitLog(heldLine(true, 4, in, (in / "media").string() + kDevice))) << proc->Err();
+    if (c.whileHeld) c.whileHeld(*this);
+    if (HasFatalFailure()) return;
+    stop();
+
+    start();
+    EXPECT_TRUE(WaitFor([&] {
+      return anyLineStarts("Warning: resume holds back 4 removal(s) under " + in.string() +
+                           ": held since ");
+    })) << proc->Err();
+    roundTrip("marker");
+    for (int i = 0; i < 4; ++i) {
+      const fs::path k = c.folder / (c.prefix + std::to_string(i));
+      EXPECT_TRUE(mirrorHas(k)) << k << proc->Err();
+      EXPECT_TRUE(statusHolds(in / k)) << k << oneShot({"-status"}).out;
+    }
+    ASSERT_EQ(oneShot({"-accept-removals", in.string()}).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (int i = 0; i < 4; ++i)
+            if (mirrorHas(c.folder / (c.prefix + std::to_string(i)))) return false;
+          return true;
+        },
+        30s))
+        << proc->Err();
+    stop();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -74,6 +76,53 @@ TEST(ParseJson, PeerModeReplacesBytesThatAreNotUtf8InStrings) {
   ASSERT_TRUE(obj) << obj.error().text;
   EXPECT_EQ(obj->members[0].first, "k\xEF\xBF\xBD");
   EXPECT_EQ(obj->members[0].second.items[0].text, "\xEF\xBF\xBD");
+}
+
+// The service's own files: any bytes go in and the same bytes come out, in values and keys, and
+// what older versions wrote (U+FFFD, real surrogate pairs) still reads as it did.
+TEST(ParseJson, ByteEscapesReadBackTheBytesEncodeJsonBytesWrote) {
+  const std::vector<std::string> bytes = {
+      "plain",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",           // valid UTF-8 stays as it is
+      "latin1 caf\xE9",                         // a byte that starts no sequence
+      "\xFF\xFE\x80",                           // several in a row
+      "cut \xC3",                               // a sequence cut short
+      "\xED\xA0\x80 encoded surrogate",         // bytes of a surrogate are no UTF-8
+      "the text \\udcff, \"quoted\"\n<&>\x01",  // escapes that look like ours stay text
+      std::string("nul\0byte", 8),
+  };
+  for (const auto& b : bytes) {
+    const std::string encoded = EncodeJsonBytes(b);
+    auto v = ParseJson("{" + encoded + ": [" + encoded + "]}",
+                       {.allowTrailing = false, .byteEscapes = true});
+    ASSERT_TRUE(v) << encoded << ": " << v.error().text;
+    ASSERT_EQ(v->members.size(), 1u);
+    EXPECT_EQ(v->members[0].first, b) << encoded;
+    EXPECT_EQ(v->members[0].second.items.at(0).text, b) << encoded;
+    // Valid UTF-8 is written as EncodeJsonString writes it.
+    if (encoded.find("\\udc") == std::string::npos || b.find("\\udc") != std::string::npos) {
+      EXPECT_EQ(encoded, EncodeJsonString(b));
+    }
+  }
+  EXPECT_EQ(EncodeJsonBytes("a\xFF"), "\"a\\udcff\"");
+  struct Case {
+    std::string in, want;
+  } read[] = {
+      {R"("old \ufffd")", "old \xEF\xBF\xBD"},    // written by an older version
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a surrogate pair is a character
+      {R"("\uDCFF\udc80")", "\xFF\x80"},          // either case
+      {R"("\\udcff")", "\\udcff"},                // an escaped backslash, no escape
+  };
+  for (const auto& c : read) {
+    auto v = ParseJson(c.in, {.byteEscapes = true});
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text;
+    EXPECT_EQ(v->text, c.want) << c.in;
+  }
+  // Only our escapes: other lone surrogates stay errors, and without the option ours do too.
+  for (const char* bad : {R"("\udc7f")", R"("\ud800")", R"("\ud800\u0041")"}) {
+    EXPECT_FALSE(ParseJson(bad, {.byteEscapes = true})) << bad;
+  }
+  EXPECT_FALSE(ParseJson(R"("\udcff")"));
 }
 
 TEST(MatchField, ExactBeforeCaseInsensitive) {

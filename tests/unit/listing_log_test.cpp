@@ -15,6 +15,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/checksum.h"
 #include "base/file_io.h"
 #include "base/replacement_file.h"
 #include "fault_env.h"
@@ -140,6 +141,20 @@ TEST_F(ListingLogTest, ATornOrDamagedTailIsCutBackToTheLastWholeRecord) {
   log.reset();
   const std::string full = testing::ReadFile(logPath);
   const size_t last = full.size() - whole;  // the third record, framed
+  // The last entry's birth tag flipped: the record is still of a known form, only its checksum
+  // tells (sealed again with a matching one, it reads).
+  std::string flipped = full;
+  flipped[full.size() - 5] = static_cast<char>(flipped[full.size() - 5] ^ 0x01);
+  {
+    std::string resealed = flipped;
+    const auto sum =
+        static_cast<uint32_t>(Checksum64(std::string_view(flipped).substr(whole + 4, last - 8)));
+    for (int i = 0; i < 4; ++i)
+      resealed[full.size() - 4 + i] = static_cast<char>((sum >> (8 * i)) & 0xff);
+    auto decoded = DecodeListingLog(resealed);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->records, 3u) << "the flip left no record of a known form";
+  }
   struct Case {
     const char* name;
     std::function<std::string()> bytes;
@@ -159,6 +174,7 @@ TEST_F(ListingLogTest, ATornOrDamagedTailIsCutBackToTheLastWholeRecord) {
          return b;
        },
        2},
+      {"a byte flipped in a record of known form", [&] { return flipped; }, 2},
       {"zeros where the record was",
        [&] { return full.substr(0, whole) + std::string(last, '\0'); }, 2},
       {"zeros after a whole record", [&] { return full + std::string(64, '\0'); }, 3},

@@ -54,6 +54,7 @@ class LocalMirrorTest : public ::testing::Test {
     LocalMirror::Options o;
     o.journal = durable ? journal.get() : nullptr;
     o.initialSync = initialSync;
+    o.batch = batch;
     o.watcherCaughtUp = caughtUp;
     return std::make_unique<LocalMirror>(
         dst.string(), data.string(), o,
@@ -117,6 +118,7 @@ class LocalMirrorTest : public ::testing::Test {
   fs::path data = dir.path() / "data", in = data / "in", dst = dir.path() / "mirror";
   std::unique_ptr<PendingJournal> journal;
   std::function<bool()> caughtUp;  // the watcher's catching up, where a test plays it
+  bool batch = false;              // copies handed on back to back are put in place together
   testing::LogCapture log;
 };
 
@@ -264,6 +266,28 @@ TEST_F(LocalMirrorTest, FailedFolderCreationsAndCopiesStayPendingUntilDone) {
   EXPECT_TRUE(settle(*mirror));
   EXPECT_EQ(ReadFile(M("sub/f")), "content");
   EXPECT_TRUE(log.Has("Pending copy done: " + P("sub/f")));
+}
+
+// Copies handed on back to back are put in place together; one that fails then (a folder took
+// its place meanwhile, and a rename never replaces a folder) stays pending and is tried again,
+// while the others are done.
+TEST_F(LocalMirrorTest, AFailedCopyOfABatchStaysPendingAndTheRestAreDone) {
+  batch = true;
+  auto mirror = make();
+  WriteFile(P("a"), "a");
+  WriteFile(P("b"), "b");
+  mirror->Handle(EventFor(EventOp::Create, P("a")));
+  mirror->Handle(EventFor(EventOp::Create, P("b")));
+  ASSERT_FALSE(fs::exists(M("a"))) << "not batched";
+  fs::create_directories(M("b") / "taken");
+  mirror->Flush();
+  EXPECT_EQ(ReadFile(M("a")), "a");
+  EXPECT_FALSE(owes(P("a")));
+  EXPECT_TRUE(owes(P("b"))) << "a failed copy of the batch settled as done";
+  EXPECT_TRUE(log.Has("Copy of " + P("b") + " kept pending: next try in 5ms"));
+  fs::remove_all(M("b"));
+  EXPECT_TRUE(settle(*mirror));
+  EXPECT_EQ(ReadFile(M("b")), "b");
 }
 
 // A pending copy whose file was renamed while the service was stopped: its tries find no file

@@ -348,6 +348,93 @@ TEST_F(ResumeTest, AFileBornAgainWithAFreedInodeWhileStoppedIsNoRename) {
   GTEST_SKIP() << "the file system never gave a freed inode number out again";
 }
 
+// A file made anew while stopped with the size and time of the one it replaced is a change: its
+// birth tells them apart, and the start sums it up and saves a new listing.
+TEST_F(ResumeTest, AFileBornAgainWithItsSizeAndTimeWhileStoppedIsAChange) {
+  if (!testing::BirthTimeKnown(root)) {
+    GTEST_SKIP() << "the file system of " << root << " reports no birth times";
+  }
+  run();
+  removeFiles({"a"});
+  put("a", "A");
+  age();  // every time as it was saved
+  EXPECT_EQ(run(), Events{"Write a"});
+  EXPECT_TRUE(log.Has("Resume: 0 created, 1 changed, 0 removed since the listing saved in " +
+                      (dir.path() / "state").string()));
+}
+
+// What the journal says an earlier run delivered or tried, and no saved listing holds (the run
+// was killed first), is compared at the first round like the rest: gone, its removal is reported
+// (and judged by the guard) rather than left to the mirror's own check.
+TEST_F(ResumeTest, WhatTheJournalSaysTheMirrorMayHoldIsComparedAtTheFirstRound) {
+  const PendingEntry settled{.remove = false, .make = PendingEntry::Make::kNone, .from = {}};
+  const PendingEntry removal{.remove = true, .make = PendingEntry::Make::kNone, .from = {}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, PendingEntry>> journaled;
+    std::function<void()> change;
+    Events events;
+  };
+  const std::vector<Case> cases = {
+      {"a copy made, its file gone", {{"late", settled}}, [] {}, {"Remove late"}},
+      {"a copy pending, its file gone", {{"late", PendingEntry{}}}, [] {}, {"Remove late"}},
+      {"a removal pending", {{"late", removal}}, [] {}, {}},
+      {"a folder made with a file in it, both gone",
+       {{"made", settled}, {"made/x", settled}, {"made-too", settled}},
+       [] {},
+       {"Remove made", "Remove made/x", "Remove made-too"}},
+      {"beneath what the saved listing has as a file", {{"a/x", settled}}, [] {}, {}},
+      {"its file there now",
+       {{"late", settled}},
+       [&] { put("late", "l"); },
+       {"Write .", "Create late"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "state");
+    fs::remove(root + "/late");
+    run();
+    {
+      auto killed = state();
+      for (const auto& [rel, e] : c.journaled)
+        ASSERT_TRUE(killed->Journal().Set(root + "/" + rel, e));
+    }
+    c.change();
+    EXPECT_EQ(run(), c.events);
+  }
+}
+
+// At a start the half rule has no floor: strictly more than half of a watched folder's entries
+// gone at once are held, half of them are delivered.
+TEST_F(ResumeTest, MoreThanHalfOfTheEntriesGoneAtAStartAreHeld) {
+  struct Case {
+    int entries, gone;
+    bool held;
+  };
+  for (const Case& c :
+       {Case{10, 5, false}, Case{10, 6, true}, Case{101, 50, false}, Case{101, 51, true}}) {
+    SCOPED_TRACE(fmt::format("{} of {}", c.gone, c.entries));
+    fs::remove_all(dir.path() / "state");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (int i = 0; i < c.entries; ++i) put(fmt::format("f{:03}", i), "x");
+    age();
+    run();
+    log.Clear();
+    Events removals;
+    for (int i = 0; i < c.gone; ++i) {
+      fs::remove(root + fmt::format("/f{:03}", i));
+      removals.insert(fmt::format("Remove f{:03}", i));
+    }
+    Events got = run();
+    got.erase("Write .");
+    EXPECT_EQ(got, c.held ? Events{} : removals);
+    EXPECT_EQ(log.Has(heldWarning(
+                  c.gone, fmt::format("{} of its {} entries went at once", c.gone, c.entries))),
+              c.held);
+  }
+}
+
 TEST_F(ResumeTest, UnsafeRemovalsAreHeldUntilAccepted) {
   run();
   // Listed beneath the folder: a b c d sub sub/e sub/deep sub/deep/f tmp#/g (tmp# is left out).

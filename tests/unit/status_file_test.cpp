@@ -3,13 +3,20 @@
 // change the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "mirror_helpers.h"
 #include "service/status_command.h"
 #include "state/delivery_board.h"
+#include "state/held_removals.h"
+#include "state/listing_file.h"
+#include "state/listing_log.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -30,6 +37,76 @@ TEST(DeliveryBoardTest, RefusalIsNewOncePerReasonAndGoesWithForget) {
   EXPECT_TRUE(board.Refused().empty());
   EXPECT_TRUE(board.Refuse(path, "two"));
   board.Forget(path);
+}
+
+// A held file that cannot be read whole: read strictly it fails with what is wrong; read
+// leniently it gives the entries of the whole lines that read, the same text, and the folders
+// those lines name (what a start then holds everything under).
+TEST(HeldRemovalsFile, ADamagedFileGivesTheLinesThatReadAndTheFoldersTheyName) {
+  const std::string header = "vornfilesync held removals 1\n";
+  auto line = [&](const std::string& folder, const std::string& path) {
+    return EncodeHeldRemovals({HeldRemoval{folder, path, "why", 1, 2, 3, 4, 5, 6}})
+        .substr(header.size());
+  };
+  const std::string a = line("/f", "/f/a"), b = line("/g", "/g/b");
+  ASSERT_EQ(EncodeHeldRemovals({}), header);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;    // the entries read
+    std::string damage;                // "" when whole
+    std::vector<std::string> folders;  // named, with damage
+  };
+  const std::vector<Case> cases = {
+      {"whole", header + a + b, {"/f/a", "/g/b"}, "", {}},
+      {"cut short in its third line",
+       header + a + b.substr(0, 20),
+       {"/f/a"},
+       "held removals: line 3 is cut short",
+       {"/f"}},
+      {"a line garbled",
+       header + "#" + a.substr(1) + b,
+       {"/g/b"},
+       "held removals: line 2 is not a JSON object",
+       {"/g"}},
+      {"a line that lacks a field",
+       header + R"({"folder":"/h","path":"/h/c"})" + "\n" + a,
+       {"/f/a"},
+       "held removals: line 2 lacks a field or has one of the wrong kind",
+       {"/f", "/h"}},
+      {"its header lost",
+       "vornfilesync held rem\n" + b,
+       {"/g/b"},
+       "held removals: not a file of this format",
+       {"/g"}},
+      {"cut short in its first line",
+       header + a.substr(0, 20),
+       {},
+       "held removals: line 2 is cut short",
+       {}},
+      {"empty", "", {}, "held removals: the file is empty", {}},
+      {"written by an older version",
+       header + line("/f", "/f/old \xEF\xBF\xBD"),
+       {"/f/old \xEF\xBF\xBD"},
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldDamage damage;
+    auto lenient = DecodeHeldRemovals(c.text, &damage);
+    ASSERT_TRUE(lenient);
+    std::vector<std::string> paths;
+    for (const auto& h : *lenient) paths.push_back(h.path);
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(damage.what, c.damage);
+    EXPECT_EQ(damage.folders, c.folders);
+    auto strict = DecodeHeldRemovals(c.text);
+    EXPECT_EQ(strict.has_value(), c.damage.empty());
+    if (!strict) {
+      EXPECT_EQ(strict.error().text, c.damage);
+    }
+  }
 }
 
 class StatusFileTest : public ::testing::Test {
@@ -90,6 +167,109 @@ TEST_F(StatusFileTest, RefusedFilesAreListedWithTheirReasonButNotPending) {
   file.Update(**journal, true);
   const std::string after = testing::CaptureStdout([&] { code = RunStatus(request); });
   EXPECT_EQ(after.find("/w/in/outside"), std::string::npos) << after;
+}
+
+// Every state file keeps a path's bytes as they are, UTF-8 or not: what a start reads back is
+// the path on disk, and the status command shows those bytes (its JSON in the byte-exact form).
+TEST_F(StatusFileTest, EveryStateFileKeepsPathsByteExact) {
+  const std::vector<std::string> paths = {
+      "/w/in/caf\xE9",                 // a byte that starts no sequence
+      "/w/in/\xFF\xFE/cut \xC3",       // several, and a sequence cut short
+      "/w/in/ok-\xC3\xA9",             // valid UTF-8
+      "/w/in/\xED\xA0\x80",            // the bytes of a surrogate
+      "/w/in/back\\udcff \"quoted\"",  // text that looks like the escape
+  };
+  const std::string root = "/w/in";
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> writeAndRead;
+  };
+  const std::vector<Case> cases = {
+      {"pending journal",
+       [&] {
+         {
+           auto journal = PendingJournal::Open((dir / "pending").string());
+           EXPECT_TRUE(journal);
+           for (const auto& p : paths) EXPECT_TRUE((*journal)->Add(p));
+         }
+         std::vector<std::string> out;
+         auto read = PendingJournal::ReadOnly((dir / "pending").string());
+         EXPECT_TRUE(read);
+         for (const auto& [p, e] : *read) out.push_back(p);
+         return out;
+       }},
+      {"saved listing and its log",
+       [&] {
+         ListingEncoder enc({SavedRoot{root, 1}});
+         enc.Add(root, 0, S_IFDIR | 0755, 1, 1, 1, 0);
+         enc.Add(paths[0], 1, S_IFREG | 0644, 1, 1, 2, 0);
+         const std::string listing = enc.Finish();
+         EXPECT_TRUE(WriteFileAtomic((dir / "listing").string(), listing));
+         auto log = ListingLog::Create((dir / "listing-log").string(), ListingId(listing));
+         EXPECT_TRUE(log);
+         std::vector<ListingChange> changes;
+         for (size_t i = 1; i < paths.size(); ++i)
+           changes.push_back({false, SavedEntry{paths[i], 1, S_IFREG | 0644, 1, 1, 3 + i, 0}});
+         EXPECT_TRUE((*log)->Append(changes));
+         std::string note;
+         auto read =
+             ReadListingWithLog((dir / "listing").string(), (dir / "listing-log").string(), &note);
+         EXPECT_TRUE(read);
+         std::vector<std::string> out;
+         for (const auto& e : read->entries)
+           if (e.path != root) out.push_back(e.path);
+         return out;
+       }},
+      {"held removals",
+       [&] {
+         std::vector<HeldRemoval> held;
+         for (const auto& p : paths) held.push_back(HeldRemoval{root, p, "gone with " + p});
+         EXPECT_TRUE(WriteHeldRemovals(dir.string(), held));
+         std::vector<std::string> out;
+         auto read = ReadHeldRemovals(dir.string());
+         EXPECT_TRUE(read) << read.error().text;
+         for (const auto& h : *read) {
+           EXPECT_EQ(h.reason, "gone with " + h.path);
+           out.push_back(h.path);
+         }
+         return out;
+       }},
+      {"status file, as the status command shows it",
+       [&] {
+         auto journal = PendingJournal::Open((dir / "pending").string());
+         EXPECT_TRUE(journal);
+         for (const auto& p : paths) EXPECT_TRUE((*journal)->Add(p));
+         StatusFile(dir.string()).Update(**journal, true);
+         StatusRequest request;
+         request.stateDir = dir.string();
+         const std::string text = testing::CaptureStdout([&] { RunStatus(request); });
+         std::vector<std::string> out;
+         for (const auto& p : paths)
+           if (text.find("\n  " + p + ": not tried yet or under way\n") != std::string::npos)
+             out.push_back(p);
+         request.json = true;
+         const std::string json = testing::CaptureStdout([&] { RunStatus(request); });
+         auto parsed = ParseJson(json, {.byteEscapes = true});
+         EXPECT_TRUE(parsed) << json;
+         for (const auto& [k, v] : parsed->members) {
+           if (k != "pending") continue;
+           std::vector<std::string> listed;
+           for (const auto& item : v.items) listed.push_back(item.members.at(0).second.text);
+           EXPECT_EQ(sorted(listed), sorted(paths)) << json;
+         }
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_EQ(sorted(c.writeAndRead()), sorted(paths));
+  }
 }
 
 }  // namespace
