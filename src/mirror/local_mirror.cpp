@@ -190,7 +190,11 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     }
   }
   if (Status s = ensureParents(path); !s) return s;
-  if (options.initialSync && current(path, mapped)) return Ok();
+  // A copy that matches in size and time is taken as the source's only for what the start's
+  // listing delivers; a change seen since may keep both (rsync -t, an unpacked archive).
+  if (options.initialSync && event != nullptr && event->FirstListing && current(path, mapped)) {
+    return Ok();
+  }
   if (options.batch && event != nullptr && inBatch != nullptr) {
     if (Status st = batch.Add(path, mapped); !st) return st;
     *inBatch = true;

@@ -13,8 +13,9 @@
 //   first and flushed together, then renamed into place, before any other change is mirrored;
 // - kept modes: copies and new folders take the source's permission bits, and a mode change
 //   is repeated on the copy;
-// - initial sync: copies keep the source's modification time, and a copy that already matches
-//   its source in size and time, or a folder that already exists, is left as it is.
+// - initial sync: copies keep the source's modification time, and a copy of an entry of the
+//   start's listing (FileEvent::FirstListing) that already matches its source in size and time,
+//   or a folder that already exists, is left as it is.
 #pragma once
 
 #include <chrono>
