@@ -1084,7 +1084,9 @@ TEST_F(TreeWatcherTest, OnlyTheStartsListingIsMarkedAsSuch) {
                                                     : Marks{true};
         EXPECT_EQ(marked[op + " " + f], want) << f;
       }
-      if (c.op != EventOp::Write) EXPECT_EQ(marked["Write " + rewritten], Marks{false});
+      if (c.op != EventOp::Write) {
+        EXPECT_EQ(marked["Write " + rewritten], Marks{false});
+      }
       EXPECT_EQ(marked["Create new"], Marks{false});
       EXPECT_EQ(marked["Write ."], Marks{false});
     }
