@@ -419,8 +419,9 @@ size_t TreeWatcher::ReferenceBytes() const {
 }
 
 // A watched folder lies inside another one's listing when the path between them runs through
-// real folders only, the inner folder itself included: a symbolic link on the way is listed as
-// a link and not followed. The outer folder's own link is followed, as its listing follows it.
+// real folders only: a symbolic link on the way is listed as a link and not followed, and so is
+// the inner folder when it is a link itself, which its own listing follows. The outer folder's
+// own link is followed, as its listing follows it.
 void TreeWatcher::updateRoots() {
   auto covers = [](const std::string& outer, const std::string& inner) {
     const bool beneath = outer == "/" || (inner.size() > outer.size() && inner.starts_with(outer) &&
@@ -431,8 +432,9 @@ void TreeWatcher::updateRoots() {
     for (bool first = true;; first = false) {
       struct stat st;
       BirthTag birth;
+      if (step.size() == inner.size())
+        return StatPath(step, st, birth) != 0 || !S_ISLNK(st.st_mode);
       if (StatPath(step, st, birth, first) != 0 || !S_ISDIR(st.st_mode)) return false;
-      if (step.size() == inner.size()) return true;
       size_t next = inner.find('/', pos);
       step = inner.substr(0, next);
       pos = next == std::string::npos ? inner.size() : next + 1;

@@ -608,13 +608,16 @@ TEST_F(TreeWatcherTest, OverlappingAndRepeatedFoldersReportOnce) {
 TEST_F(TreeWatcherTest, OnlyAWatchedFoldersOwnLinkIsFollowed) {
   for (WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
     SCOPED_TRACE(mode == WatchMode::kPoll ? "poll" : "auto");
-    for (const char* d : {"outside", "tree", "dir", "watched-link"}) fs::remove_all(p(d));
+    for (const char* d : {"outside", "tree", "dir", "dir2", "watched-link"}) fs::remove_all(p(d));
     mkdir("outside");
     mkdir("tree");
     mkdir("dir");
+    mkdir("dir2");
     fs::create_directory_symlink(p("outside"), p("tree/link"));
     fs::create_directory_symlink(p("outside"), p("dir/link"));
     fs::create_directory_symlink("dir", p("watched-link"));
+    // A watched link inside another watched folder, whose listing lists only the link.
+    fs::create_directory_symlink(p("dir2"), p("tree/inner"));
     TreeWatcher w;
     w.SetWatchMode(mode);
     // In auto mode the followed folder gets a watch of its own, not a round-by-round listing.
@@ -626,6 +629,7 @@ TEST_F(TreeWatcherTest, OnlyAWatchedFoldersOwnLinkIsFollowed) {
     });
     ASSERT_TRUE(w.AddRecursive(p("tree")));
     ASSERT_TRUE(w.AddRecursive(p("watched-link")));
+    ASSERT_TRUE(w.AddRecursive(p("tree/inner")));
     EXPECT_EQ(unwatchable, Strings{});
     ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")).error().Is(ErrorKind::kNotExist));
     mkdir("outside/sub");
@@ -635,8 +639,10 @@ TEST_F(TreeWatcherTest, OnlyAWatchedFoldersOwnLinkIsFollowed) {
     write("outside/x");
     write("dir/y");
     write("outside/sub/z");
-    EXPECT_EQ(sorted(describe(round(w))), sorted({"Write tree/link/sub", "Create tree/link/sub/z",
-                                                  "Write watched-link", "Create watched-link/y"}))
+    write("dir2/q");
+    EXPECT_EQ(sorted(describe(round(w))),
+              sorted({"Write tree/link/sub", "Create tree/link/sub/z", "Write watched-link",
+                      "Create watched-link/y", "Write tree/inner", "Create tree/inner/q"}))
         << "the watched link's folder, under the link's name, and the folder reached through a "
            "link by its own path; nothing through the links beneath";
     fs::remove(p("dir/y"));
