@@ -222,8 +222,12 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     }
   }
   if (Status s = ensureParents(path); !s) return s;
-  if (options.initialSync && current(path, mapped, dstPath, options.sources))
+  // A copy that matches in size and time is taken as the source's only for what the start's
+  // listing delivers; a change seen since may keep both (rsync -t, an unpacked archive).
+  if (options.initialSync && event != nullptr && event->FirstListing &&
+      current(path, mapped, dstPath, options.sources)) {
     return keepMode(mapped, src.st_mode);
+  }
   if (options.batch && event != nullptr && inBatch != nullptr) {
     if (Status st = batch.Add(path, mapped); !st) return st;
     *inBatch = true;

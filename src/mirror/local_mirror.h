@@ -14,9 +14,10 @@
 // - kept modes: copies and new folders take the source's permission bits, and a mode change
 //   is repeated on the copy (in durable mode a pending delivery like the others: a later copy
 //   of the file carries the mode);
-// - initial sync: copies keep the source's modification time, and a copy that already matches
-//   its source in size and time (as finely as the mirror's disk keeps times), or a folder that
-//   already exists, is left as it is;
+// - initial sync: copies keep the source's modification time, and a copy of an entry of the
+//   start's listing (FileEvent::FirstListing) that already matches its source in size and time
+//   (as finely as the mirror's disk keeps times), or a folder that already exists, is left as
+//   it is;
 // - refusals: a copy refused for what the entry is (a link that leads out of the watched
 //   folders, a name or size the mirror's disk cannot hold) is logged once, listed on the
 //   delivery board and not kept pending; its next change tries again.

@@ -17,6 +17,7 @@
 #include "service/excludes.h"
 #include "service/status_command.h"
 #include "service/watch_run.h"
+#include "service/watched_places.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/flags.h"
@@ -138,6 +139,13 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
     WriteAll(STDERR_FILENO, excludes.error().text + "\n");
     ExitNow(kCannotTell);
   }
+  // A configuration the watch run refuses syncs nothing; the same reason is the answer here.
+  Status places = CheckStatePlace(*config, **excludes);
+  if (places && MayMirror(*config)) places = CheckMirrorPlaces(*config, **excludes);
+  if (!places) {
+    WriteAll(STDERR_FILENO, places.error().text + "\n");
+    ExitNow(kCannotTell);
+  }
   std::vector<std::string> folders;
   if (config->VornCloud) {
     for (const auto& m : config->VornCloud->BucketMappings) folders.push_back(m.Folder);
@@ -211,6 +219,10 @@ int RunApp(int argc, char** argv) {
         "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
         "to watch, so there is nothing to watch");
   }
+  auto excludes = LoadExcludes(config, configPath);
+  if (!excludes) FatalLine(excludes.error().text);
+  // Before the state folder is made: inside a watched folder it would never be left alone.
+  if (Status st = CheckStatePlace(config, **excludes); !st) FatalLine(st.error().text);
   // Durable mode's state lives for the whole process; upload tasks and the loop use it.
   static std::unique_ptr<DurableState> durable;
   if (!config.StateDir.empty()) {
@@ -229,14 +241,15 @@ int RunApp(int argc, char** argv) {
 
   std::vector<std::string> folders;
   for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
-  auto excludes = LoadExcludes(config, configPath);
-  if (!excludes) FatalLine(excludes.error().text);
 
   if (!handler.IsEnabled() && config.Dst.empty()) {
     // Mirroring with no destination would write relative to the file system root.
     FatalLine(
         "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
         "the configuration");
+  }
+  if (!handler.IsEnabled()) {
+    if (Status st = CheckMirrorPlaces(config, **excludes); !st) FatalLine(st.error().text);
   }
   WatchOptions options;
   options.maxEvents = config.MaxEventsPerRound;

@@ -39,7 +39,8 @@ std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
   std::vector<SavedRoot> out;
   for (const auto& f : folders) {
     struct stat st {};
-    uint64_t dev = ::lstat(f.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+    // Followed, as the watcher follows a watched folder that is a link to a folder.
+    uint64_t dev = ::stat(f.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
     out.push_back(SavedRoot{f, dev});
   }
   return out;

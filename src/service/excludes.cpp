@@ -1,7 +1,10 @@
 #include "service/excludes.h"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/file_io.h"
 #include "base/log.h"
@@ -118,6 +121,25 @@ PathCheck CheckPath(const std::string& path, const std::vector<std::string>& fol
   }
   if (holder.empty())
     return {false, fmt::format("{}: not synced: not under any watched folder", abs)};
+  // A watched folder that is a link is followed when it leads to a folder; else the watch run
+  // does not start.
+  std::string link;
+  if (struct stat st{}; ::lstat(holder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(holder.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const bool leads = ::stat(holder.c_str(), &st) == 0;
+    if (!leads || !S_ISDIR(st.st_mode)) {
+      return {false,
+              fmt::format("{}: not synced: the watched folder {} is a link to {}, which {}", abs,
+                          holder, target, leads ? "is not a folder" : "does not exist")};
+    }
+    if (char* real = ::realpath(holder.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+    link = ", a link to " + target;
+  }
   // An existing path says what it is; otherwise a trailing "/" names a folder.
   struct stat st {};
   const bool isDir =
@@ -138,7 +160,7 @@ PathCheck CheckPath(const std::string& path, const std::vector<std::string>& fol
       source && source->kind == SourceFile::Kind::kRefused) {
     return {false, fmt::format("{}: not synced: {}", abs, source->reason)};
   }
-  return {true, fmt::format("{}: synced (watched folder {})", abs, holder)};
+  return {true, fmt::format("{}: synced (watched folder {}{})", abs, holder, link)};
 }
 
 }  // namespace vorn

@@ -51,7 +51,7 @@ class Rebuild {
     std::string_view name;
     if (carried(o, place)) {
       node = a.nodes[o];
-      node.flags = kListed;
+      node.flags = kListed | (a.nodes[o].flags & kStart);
       name = a.name(o);
     } else if (n != kNone) {
       node = b.nodes[n];

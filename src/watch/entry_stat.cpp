@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+
+#include "base/paths.h"
 
 namespace vorn {
 
@@ -32,11 +36,12 @@ BirthTag BirthTagOf(int64_t sec, uint32_t nsec) {
   return tag != 0 ? tag : 1;
 }
 
-int StatEntry(int dirfd, const char* name, struct stat& st, BirthTag& birth) {
+int StatEntry(int dirfd, const char* name, struct stat& st, BirthTag& birth, bool follow) {
   birth = 0;
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   if (statxWorks.load(std::memory_order_relaxed)) {
     struct statx sx;
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
       st = {};
       st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
       st.st_ino = sx.stx_ino;
@@ -57,7 +62,51 @@ int StatEntry(int dirfd, const char* name, struct stat& st, BirthTag& birth) {
     if (errno != ENOSYS && errno != EPERM) return -1;
     statxWorks.store(false, std::memory_order_relaxed);
   }
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
+  return ::fstatat(dirfd, name, &st, flags);
+}
+
+int OpenPath(const std::string& path, int flags) {
+  if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
+  // Each stretch ends at a separator and is short enough for the kernel; a name is at most 255
+  // bytes, so there always is one. Stretches before the last are folders on the way.
+  int dirfd = AT_FDCWD;
+  size_t at = 0;
+  for (;;) {
+    const size_t left = path.size() - at;
+    const bool last = left < PATH_MAX;
+    size_t end = path.size();
+    if (!last) {
+      end = path.rfind('/', at + PATH_MAX - 1);
+      if (end == std::string::npos || end <= at) {
+        if (dirfd != AT_FDCWD) ::close(dirfd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    // The root itself when the path's first stretch is "/" alone.
+    const std::string stretch = end == 0 ? "/" : path.substr(at, end - at);
+    const int fd =
+        ::openat(dirfd, stretch.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    if (dirfd != AT_FDCWD) ::close(dirfd);
+    if (fd < 0 || last) {
+      errno = err;
+      return fd;
+    }
+    dirfd = fd;
+    at = end + 1;
+  }
+}
+
+int StatPath(const std::string& path, struct stat& st, BirthTag& birth, bool follow) {
+  if (path.size() < PATH_MAX) return StatEntry(AT_FDCWD, path.c_str(), st, birth, follow);
+  const int dirfd = OpenPath(std::string(DirName(path)), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -1;
+  const int r = StatEntry(dirfd, std::string(BaseName(path)).c_str(), st, birth, follow);
+  const int err = errno;
+  ::close(dirfd);
+  errno = err;
+  return r;
 }
 
 }  // namespace vorn

@@ -29,6 +29,10 @@ struct FileEvent {
   std::string
       OldPath;  // previous path for Rename/Move, Path for Write/Chmod/Remove, empty for Create
   FileInfo Info;
+  // The change is one of the start's listing: found by the first round after a start that
+  // compared with a saved or seeded listing (durable mode, initialSync), or left by that round
+  // for later ones by the per-round cap. False for everything seen since.
+  bool FirstListing = false;
 };
 
 }  // namespace vorn

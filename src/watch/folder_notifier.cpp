@@ -1,14 +1,17 @@
 #include "watch/folder_notifier.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/paths.h"
+#include "watch/entry_stat.h"
 
 namespace vorn {
 
@@ -40,13 +43,23 @@ constexpr uint32_t kUnreported[] = {
     0x62656572,  // sysfs
 };
 
+bool notifies(const struct statfs& fs) {
+  const auto type = static_cast<uint32_t>(fs.f_type);
+  return std::find(std::begin(kUnreported), std::end(kUnreported), type) == std::end(kUnreported);
+}
+
 }  // namespace
 
 bool NotifiesAllChanges(const std::string& path) {
   struct statfs fs;
   if (::statfs(path.c_str(), &fs) != 0) return true;  // gone: its parent's watch says so
-  const auto type = static_cast<uint32_t>(fs.f_type);
-  return std::find(std::begin(kUnreported), std::end(kUnreported), type) == std::end(kUnreported);
+  return notifies(fs);
+}
+
+bool NotifiesAllChanges(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return true;
+  return notifies(fs);
 }
 
 Result<std::unique_ptr<FolderNotifier>> FolderNotifier::Open(AddWatchFn addWatch) {
@@ -59,12 +72,33 @@ Result<std::unique_ptr<FolderNotifier>> FolderNotifier::Open(AddWatchFn addWatch
 
 FolderNotifier::~FolderNotifier() { ::close(fd); }
 
-FolderNotifier::Outcome FolderNotifier::watch(const std::string& path, Error& err) {
+FolderNotifier::Outcome FolderNotifier::watch(const std::string& path, Error& err,
+                                              bool followLink) {
   if (auto it = wdOf.find(path); it != wdOf.end() && pathOf[it->second] == path) {
     return Outcome::kKept;
   }
-  if (!NotifiesAllChanges(path)) return Outcome::kRemote;
-  int wd = addWatch(fd, path.c_str(), kMask);
+  int wd = -1;
+  if (path.size() < PATH_MAX) {
+    if (!NotifiesAllChanges(path)) return Outcome::kRemote;
+    wd = addWatch(fd, path.c_str(), followLink ? kMask & ~IN_DONT_FOLLOW : kMask);
+  } else {
+    // inotify takes only a path: the folder is opened a stretch at a time and watched through
+    // its descriptor's name in /proc, which leads to exactly the folder opened.
+    const int dir =
+        OpenPath(path, O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (dir < 0) {
+      err = SysError("open", path, errno);
+      return Outcome::kFailed;
+    }
+    if (!NotifiesAllChanges(dir)) {
+      ::close(dir);
+      return Outcome::kRemote;
+    }
+    wd = addWatch(fd, ("/proc/self/fd/" + std::to_string(dir)).c_str(), kMask & ~IN_DONT_FOLLOW);
+    const int e = errno;
+    ::close(dir);
+    errno = e;
+  }
   if (wd < 0) {
     int e = errno;
     err = SysError("inotify_add_watch", path, e);

@@ -34,8 +34,10 @@ class FolderNotifier {
   FolderNotifier(const FolderNotifier&) = delete;
   FolderNotifier& operator=(const FolderNotifier&) = delete;
 
-  // Watches the folder at path; err is set for kLimit and kFailed.
-  Outcome watch(const std::string& path, Error& err);
+  // Watches the folder at path; err is set for kLimit and kFailed. followLink: a link at path
+  // is followed (a watched folder that is a link to a folder), else such a link is not watched.
+  // A path past the kernel's limit is watched through a descriptor of the folder.
+  Outcome watch(const std::string& path, Error& err, bool followLink = false);
   // Ends the watch of the folder that was at path, unless its watch has moved on with the folder
   // to another path that is still watched.
   void unwatch(const std::string& path);
@@ -57,9 +59,10 @@ class FolderNotifier {
   std::vector<char> buf;
 };
 
-// Whether the file system holding path reports every change through notifications. Network and
-// FUSE file systems (nfs, cifs/smb, fuse, 9p, ceph and the like) do not see other hosts' changes,
-// and /proc and /sys send none.
+// Whether the file system holding path (or the folder open at fd) reports every change through
+// notifications. Network and FUSE file systems (nfs, cifs/smb, fuse, 9p, ceph and the like) do
+// not see other hosts' changes, and /proc and /sys send none.
 bool NotifiesAllChanges(const std::string& path);
+bool NotifiesAllChanges(int fd);
 
 }  // namespace vorn

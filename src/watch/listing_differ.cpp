@@ -28,6 +28,7 @@ class Differ {
 
   std::vector<std::pair<uint32_t, uint32_t>> changed;
   std::vector<uint32_t> removed, created;
+  std::vector<uint32_t> createdOver;  // per creation, the reference's unlisted node, or kNone
 
  private:
   void pair(uint32_t o, uint32_t n) {
@@ -44,6 +45,7 @@ class Differ {
       removed.push_back(o);
     } else if (nl) {
       created.push_back(n);
+      createdOver.push_back(o);
     }
     if (verbatim != nullptr && n != kNone && (*verbatim)[n]) return;
     ForChildPairs(a, o, b, ChildrenOf(redirects, n),
@@ -132,7 +134,7 @@ std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
   std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());
   pairRenames(ref, now, diff, removedUsed, createdUsed, changes);
   for (size_t j = 0; j < diff.created.size(); ++j)
-    if (!createdUsed[j]) changes.push_back({EventOp::Create, kNone, diff.created[j]});
+    if (!createdUsed[j]) changes.push_back({EventOp::Create, diff.createdOver[j], diff.created[j]});
   for (size_t i = 0; i < diff.removed.size(); ++i)
     if (!removedUsed[i]) changes.push_back({EventOp::Remove, diff.removed[i], kNone});
   return changes;

@@ -14,7 +14,9 @@ namespace vorn {
 
 struct Change {
   EventOp op;
-  uint32_t o, n;  // old node (in the reference) and new node, kNone where the kind has none
+  // Old node (in the reference) and new node, kNone where the kind has none. A Create's old node
+  // is the reference's unlisted node at the same path when it has one (a creation held back).
+  uint32_t o, n;
 };
 
 // Whether an entry listed as x and later as y at the same path was written: its modification

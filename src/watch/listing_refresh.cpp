@@ -54,7 +54,7 @@ Result<std::unique_ptr<TreeListing>> ListingRefresh::run(const std::vector<std::
     // A watched folder is queried every round, as the walk does.
     struct stat st;
     BirthTag birth;
-    if (StatEntry(AT_FDCWD, path.c_str(), st, birth) != 0) {
+    if (StatPath(path, st, birth, true) != 0) {
       return Fail(SysError("lstat", path, errno));
     }
     std::string_view base = BaseName(path);
@@ -101,7 +101,7 @@ std::optional<ListingPatch> ListingRefresh::patch(TreeListing& target,
     // folder.
     struct stat st;
     BirthTag birth;
-    if (StatEntry(AT_FDCWD, rootPaths[r].c_str(), st, birth) != 0) return fail();
+    if (StatPath(rootPaths[r], st, birth, true) != 0) return fail();
     Node fresh;
     SetNodeStat(fresh, st, birth, devIndex(st.st_dev));
     const Node& x = ref.nodes[o];
@@ -279,7 +279,7 @@ void ListingRefresh::copyChildren(uint32_t idx, uint32_t o) {
 }
 
 Status ListingRefresh::listFromDisk(uint32_t idx, uint32_t o, std::string& path, uint32_t depth) {
-  int fd = ::open(path.c_str(), kDirOpenFlags);
+  int fd = OpenPath(path, depth == 0 ? kRootOpenFlags : kDirOpenFlags);
   if (fd < 0) {
     int err = errno;
     if (depth > 0 && ReplacedSinceRead(err)) {

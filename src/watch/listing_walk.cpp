@@ -15,7 +15,8 @@ namespace vorn {
 namespace {
 
 // Past this depth a walk no longer keeps the parent folder open while it descends, so deep
-// trees cannot run out of file descriptors; those folders are opened by full path instead.
+// trees cannot run out of file descriptors; those folders are opened by full path instead
+// (OpenPath: a path past the kernel's limit a stretch at a time).
 constexpr uint32_t kMaxHeldDepth = 96;
 
 }  // namespace
@@ -49,7 +50,7 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
     const std::string& path = rootPaths[r];
     struct stat st;
     BirthTag birth;
-    if (StatEntry(AT_FDCWD, path.c_str(), st, birth) != 0) {
+    if (StatPath(path, st, birth, true) != 0) {
       int err = errno;
       closeQueued();
       return Fail(SysError("lstat", path, err));
@@ -57,7 +58,7 @@ Result<std::unique_ptr<TreeListing>> ListingWalk::run(const std::vector<std::str
     std::string_view base = BaseName(path);
     rootNodes[r] = appendNode(w0, base, st, birth, passes(base) ? kListed : 0, kNone);
     if (!S_ISDIR(st.st_mode)) continue;
-    int fd = ::open(path.c_str(), kDirOpenFlags);
+    int fd = OpenPath(path, kRootOpenFlags);
     if (fd < 0) {
       int err = errno;
       closeQueued();
@@ -204,7 +205,7 @@ void ListingWalk::listDir(Worker& w, int fd, uint32_t pChunk, uint32_t pIdx, std
     if (aborted.load(std::memory_order_relaxed)) break;
     AppendComponent(path, {c.names.data() + c.nodes[i].nameOff, c.nodes[i].nameLen});
     const char* rel = path.c_str() + path.size() - c.nodes[i].nameLen;
-    int cfd = hold ? ::openat(fd, rel, kDirOpenFlags) : ::open(path.c_str(), kDirOpenFlags);
+    int cfd = hold ? ::openat(fd, rel, kDirOpenFlags) : OpenPath(path, kDirOpenFlags);
     if (cfd < 0) {
       if (ReplacedSinceRead(errno)) {
         c.nodes[i].flags = kGone;

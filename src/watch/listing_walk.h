@@ -30,6 +30,9 @@ using NameTest = std::function<bool(std::string_view baseName)>;
 
 // Folders are opened without following links, closed on exec.
 inline constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A watched folder that is itself a link to a folder is that folder: its own link is followed
+// (and only that one).
+inline constexpr int kRootOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 class ListingWalk {
  public:

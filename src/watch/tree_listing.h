@@ -28,6 +28,7 @@ inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr uint8_t kListed = 1;  // passes the name filters and may produce events
 inline constexpr uint8_t kGone = 2;    // vanished while listing, or an empty placeholder: ignored
 inline constexpr uint8_t kCarry = 4;   // reference only: an undelivered removal kept for later
+inline constexpr uint8_t kStart = 8;   // reference only: a change of the start's listing held back
 
 // Device numbers seen by a watcher, so a node holds a 16-bit index instead of a dev_t. Any
 // thread may call it.

@@ -1,5 +1,6 @@
 #include "watch/tree_watcher.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -134,10 +136,18 @@ FileInfo infoOf(const TreeListing& l, uint32_t i, DeviceTable& devices) {
   return info;
 }
 
+// Whether a change belongs to the start's listing: found by the round that first compares with
+// a seeded reference, or held back from it (its node says so).
+bool ofStart(const Change& c, const TreeListing& ref, bool startRound) {
+  return startRound || (c.o != kNone && (ref.nodes[c.o].flags & kStart));
+}
+
 FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& now,
-                  const RoundSettings& s, DeviceTable& devices, const std::string* oldPath) {
+                  const RoundSettings& s, DeviceTable& devices, const std::string* oldPath,
+                  bool startRound) {
   FileEvent e;
   e.Op = c.op;
+  e.FirstListing = ofStart(c, ref, startRound);
   switch (c.op) {
     case EventOp::Write:
     case EventOp::Chmod:
@@ -167,10 +177,10 @@ FileEvent eventOf(const Change& c, const TreeListing& ref, const TreeListing& no
 // Hands the selected changes to sink in order; what it refuses joins the held ones.
 void deliver(const std::vector<Change>& changes, Selection& sel, const Replayed& replayed,
              const TreeListing& ref, const TreeListing& now, const RoundSettings& s,
-             DeviceTable& devices, const TreeWatcher::EventSink& sink) {
+             DeviceTable& devices, bool startRound, const TreeWatcher::EventSink& sink) {
   for (size_t d = 0; d < sel.deliver.size(); ++d) {
     const size_t k = sel.deliver[d];
-    if (!sink(eventOf(changes[k], ref, now, s, devices, replayed.oldPath(k)))) {
+    if (!sink(eventOf(changes[k], ref, now, s, devices, replayed.oldPath(k), startRound))) {
       sel.held.insert(sel.held.end(), sel.deliver.begin() + static_cast<ptrdiff_t>(d),
                       sel.deliver.end());
       return;
@@ -213,12 +223,14 @@ std::vector<Change> guardRemovals(std::vector<Change>& changes, const TreeListin
 
 // Keeps the previous state of every held change so the next round finds it again: writes,
 // mode changes and creations by reverting the new listing, removals and moves by flagging the
-// old entry for carrying. Returns whether anything must be carried.
+// old entry for carrying. A change of the start's listing keeps that mark on the node the next
+// round compares with. Returns whether anything must be carried.
 bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& held, TreeListing& ref,
-              TreeListing& now) {
+              TreeListing& now, bool startRound) {
   bool carry = false;
   for (size_t k : held) {
     const Change& c = changes[k];
+    const uint8_t start = ofStart(c, ref, startRound) ? kStart : 0;
     switch (c.op) {
       case EventOp::Write: {
         // Everything a write is told by, so the next round tells it again.
@@ -227,22 +239,25 @@ bool holdBack(const std::vector<Change>& changes, const std::vector<size_t>& hel
         y.mtimeNs = x.mtimeNs;
         y.size = x.size;
         y.birth = x.birth;
+        y.flags |= start;
         break;
       }
       case EventOp::Chmod:
         now.nodes[c.n].mode = ref.nodes[c.o].mode;
+        now.nodes[c.n].flags |= start;
         break;
       case EventOp::Create:
         now.nodes[c.n].flags &= static_cast<uint8_t>(~kListed);
+        now.nodes[c.n].flags |= start;
         break;
       case EventOp::Rename:
       case EventOp::Move:
         now.nodes[c.n].flags &= static_cast<uint8_t>(~kListed);
-        ref.nodes[c.o].flags |= kCarry;
+        ref.nodes[c.o].flags |= kCarry | start;
         carry = true;
         break;
       case EventOp::Remove:
-        ref.nodes[c.o].flags |= kCarry;
+        ref.nodes[c.o].flags |= kCarry | start;
         carry = true;
         break;
     }
@@ -401,7 +416,9 @@ size_t TreeWatcher::ReferenceBytes() const {
 }
 
 // A watched folder lies inside another one's listing when the path between them runs through
-// real folders only: a symbolic link on the way is listed as a link and not followed.
+// real folders only: a symbolic link on the way is listed as a link and not followed, and so is
+// the inner folder when it is a link itself, which its own listing follows. The outer folder's
+// own link is followed, as its listing follows it.
 void TreeWatcher::updateRoots() {
   auto covers = [](const std::string& outer, const std::string& inner) {
     const bool beneath = outer == "/" || (inner.size() > outer.size() && inner.starts_with(outer) &&
@@ -409,13 +426,15 @@ void TreeWatcher::updateRoots() {
     if (!beneath) return false;
     std::string step = outer;
     size_t pos = outer == "/" ? 1 : outer.size() + 1;
-    for (;;) {
+    for (bool first = true;; first = false) {
       struct stat st;
-      if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      BirthTag birth;
+      if (step.size() == inner.size())
+        return StatPath(step, st, birth) != 0 || !S_ISLNK(st.st_mode);
+      if (StatPath(step, st, birth, first) != 0 || !S_ISDIR(st.st_mode)) return false;
       size_t next = inner.find('/', pos);
-      if (next == std::string::npos) return true;
       step = inner.substr(0, next);
-      pos = next + 1;
+      pos = next == std::string::npos ? inner.size() : next + 1;
     }
   };
   for (auto& r : roots) {
@@ -453,6 +472,30 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     AppendComponent(joined, folder);
     abs = CleanPath(joined);
   }
+  // A watched folder that is itself a link to a folder is followed (that link only); one that
+  // leads to no folder is refused, as a missing folder is.
+  std::string linkTarget;
+  {
+    struct stat st;
+    BirthTag birth;
+    if (StatPath(abs, st, birth) == 0 && S_ISLNK(st.st_mode)) {
+      std::string raw(PATH_MAX, '\0');
+      const int parent = OpenPath(std::string(DirName(abs)), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const ssize_t n =
+          ::readlinkat(parent, std::string(BaseName(abs)).c_str(), raw.data(), raw.size());
+      if (parent >= 0) ::close(parent);
+      raw.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (StatPath(abs, st, birth, true) != 0) {
+        return Fail("{} (the watched folder is a link to {})", SysError("stat", abs, errno), raw);
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return Fail("the watched folder {} is a link to {}, which is not a folder", abs, raw);
+      }
+      char* real = ::realpath(abs.c_str(), nullptr);
+      linkTarget = real != nullptr ? real : raw;
+      std::free(real);
+    }
+  }
   bool added = false;
   {
     MutexLock lock(mu);
@@ -482,10 +525,11 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     // The walk's workers call this while this thread holds roundMu and waits for them; the lock
     // here keeps the notifier's calls one at a time.
     FolderNotifier* const n = notifier.get();
-    beforeRead = [n, &watchMu, &refused](const std::string& path) {
+    beforeRead = [n, &watchMu, &refused, rootList = WatchedFolders()](const std::string& path) {
       MutexLock lock(watchMu);
       Error err;
-      const auto outcome = n->watch(path, err);
+      const bool root = std::find(rootList.begin(), rootList.end(), path) != rootList.end();
+      const auto outcome = n->watch(path, err, root);
       if (outcome != FolderNotifier::Outcome::kNew && outcome != FolderNotifier::Outcome::kKept)
         refused.push_back(Refused{path, outcome, std::move(err)});
     };
@@ -502,6 +546,7 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
     }
     return Fail(listing.error());
   }
+  if (added && !linkTarget.empty()) Logf("Watching {} (a link to {})", abs, linkTarget);
   reference = std::move(*listing);
   compactNodes = reference->nodes.size();
   if (beforeRead) {
@@ -568,8 +613,10 @@ Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
   } else {
     reference = seeded(entries);
   }
-  // Nothing of it was listed by this watcher: the next round lists everything.
+  // Nothing of it was listed by this watcher: the next round lists everything, and what it finds
+  // is the start's listing.
   fullNext = true;
+  startNext = true;
   carried = false;
   replays.clear();
   pending.clear();
@@ -595,7 +642,9 @@ Result<bool> TreeWatcher::rootsAsReferenced(const std::vector<std::string>& root
   bool same = true;
   for (size_t r = 0; r < rootPaths.size(); ++r) {
     struct stat st;
-    if (::lstat(rootPaths[r].c_str(), &st) != 0) {
+    BirthTag birth;
+    // Followed as the listing follows it: a watched folder that is a link to a folder.
+    if (StatPath(rootPaths[r], st, birth, true) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Fail(kDeleted);
       same = false;
       continue;
@@ -681,7 +730,8 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
            (sliceRound && inSlice(path));
   };
   auto beforeListing = [&](const std::string& path) REQUIRES(roundMu) {
-    if (!unwatched.contains(path)) watchFolder(path);
+    if (unwatched.contains(path)) return;
+    watchFolder(path, std::find(s.rootPaths.begin(), s.rootPaths.end(), path) != s.rootPaths.end());
   };
   auto vanished = [&](const std::string& path) REQUIRES(roundMu) {
     notifier->unwatch(path);
@@ -745,9 +795,9 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::refresh(const RoundSettings& s
 
 // A folder without a watch is listed again in every round, and so is the folder above it,
 // which lists its own metadata.
-void TreeWatcher::watchFolder(const std::string& path) {
+void TreeWatcher::watchFolder(const std::string& path, bool root) {
   Error err;
-  const auto outcome = notifier->watch(path, err);
+  const auto outcome = notifier->watch(path, err, root);
   if (outcome == FolderNotifier::Outcome::kNew || outcome == FolderNotifier::Outcome::kKept) return;
   notWatched(path, static_cast<int>(outcome), err);
 }
@@ -767,7 +817,13 @@ void TreeWatcher::notWatched(const std::string& path, int outcome, const Error& 
       }
       break;
     case FolderNotifier::Outcome::kRemote:
+      break;
     case FolderNotifier::Outcome::kFailed:
+      // Usually a folder removed meanwhile, which the listing finds; a path too long even for
+      // the way through a descriptor is worth a word, since it is listed every round from now.
+      if (path.size() >= PATH_MAX) {
+        Logf("Warning: {}: the folder is listed in full every round", err.text);
+      }
       break;
   }
   unwatched.insert(path);
@@ -820,6 +876,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   const RoundSettings s = roundSettings();
   auto listed = mode == WatchMode::kAuto ? listChanged(s, catchingUp) : listRound(s);
   if (!listed) return Fail(listed.error());
+  const bool startRound = std::exchange(startNext, false);
   if (!*listed && !patch) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
     caughtUp.store(true, std::memory_order_release);
@@ -851,7 +908,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
   std::vector<Change> guarded = guardRemovals(changes, ref, *now, redirects, s, *devices, guard);
   const Replayed replayed = replayHeldMoves(changes, ref, *now, redirects, s);
   Selection sel = selectDeliveries(changes, ref, *now, s);
-  deliver(changes, sel, replayed, ref, *now, s, *devices, sink);
+  deliver(changes, sel, replayed, ref, *now, s, *devices, startRound, sink);
   caughtUp.store(sel.held.empty(), std::memory_order_release);
   // Replayed moves the cap or the sink holds back again wait for the next round as they are.
   std::erase_if(sel.held, [&](size_t k) REQUIRES(roundMu) {
@@ -891,7 +948,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
     patch.reset();
     now = listed->get();
   }
-  carried = holdBack(changes, sel.held, ref, *now);
+  carried = holdBack(changes, sel.held, ref, *now, startRound);
   std::unordered_map<uint32_t, uint32_t> moves;
   std::unique_ptr<TreeListing> next;
   if (carried) {

@@ -132,9 +132,11 @@ class TreeWatcher {
   void SetAddWatchForTesting(AddWatchFn addWatch);
 
   // Makes the folder absolute (against the current directory) and clean, lists it with
-  // everything beneath it, and takes the listing of all folders as the reference. A symbolic
-  // link is watched as that single entry. Fails with the system's error for that path, or when
-  // polling has already started.
+  // everything beneath it, and takes the listing of all folders as the reference. A folder that
+  // is itself a symbolic link to a folder is followed (logged: "Watching <folder> (a link to
+  // <target>)"), and so is that link in every round; events keep the folder's own path, and no
+  // link beneath it is followed. Fails with the system's error for that path, for a link that
+  // leads to no folder, or when polling has already started.
   Status AddRecursive(std::string_view folder);
 
   // Replaces the reference with these entries, as if they had been listed: the first round then
@@ -215,7 +217,8 @@ class TreeWatcher {
       REQUIRES(roundMu);
   Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
       REQUIRES(roundMu);
-  void watchFolder(const std::string& path) REQUIRES(roundMu);
+  // root: path is a watched folder, whose own link is followed.
+  void watchFolder(const std::string& path, bool root) REQUIRES(roundMu);
   // What becomes of a folder whose watch could not be added (outcome neither kNew nor kKept).
   void notWatched(const std::string& path, int outcome, const Error& err) REQUIRES(roundMu);
   // After a wide round that handed on everything: whether folders were notified meanwhile.
@@ -264,6 +267,8 @@ class TreeWatcher {
   // Folders listed in every round: no watch.
   std::unordered_set<std::string> unwatched GUARDED_BY(roundMu);
   bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
+  // The next round is the first to compare with a seeded reference: its changes are the start's.
+  bool startNext GUARDED_BY(roundMu) = false;
   bool carried GUARDED_BY(roundMu) = false;
   // Held moves whose entry followed its folder's move to just their own new place: the
   // reference has them there already, and the next round reports them as they were.

@@ -89,6 +89,14 @@ class DurableRunTest : public WatchRunFixture {
     ASSERT_TRUE(logHas("Stopped; the listing is saved in " + (state / "listing").string()));
     proc.reset();
   }
+  // Flips a bit in the middle of the saved listing: its checksum no longer matches.
+  void damageListing() {
+    const fs::path listing = state / "listing";
+    std::string bytes = ReadFile(listing);
+    ASSERT_GT(bytes.size(), 20u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    WriteFile(listing, bytes);
+  }
   // Ends it with no chance to save anything.
   void kill() {
     proc->Kill();
@@ -261,6 +269,67 @@ TEST_F(DurableRunTest, MirrorCatchesUpWithChangesMadeWhileStopped) {
   ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource(); }, 30s)) << proc->Err();
 }
 
+// A first sync (initialSync, or a damaged saved listing) keeps a copy of the same size and
+// modification time as its source: for the start's listing only, also where the per-round cap
+// delivers it over several rounds. A change made afterwards that keeps both (rsync -t, an
+// unpacked archive) is copied; before, the run took such a copy as current until it ended.
+TEST_F(DurableRunTest, ACopyOfTheSameSizeAndTimeCountsAsCurrentOnlyAtTheStart) {
+  struct Case {
+    const char* name;
+    bool durable;
+    std::string keys;
+  } cases[] = {{"initialSync", false, R"(, "initialSync": true)"},
+               {"a damaged saved listing", true, ""}};
+  const fs::file_time_type then = fs::file_time_type::clock::now() - 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    durable = c.durable;
+    extraKeys = c.keys;
+    fs::remove_all(state);
+    fs::remove_all(in);
+    fs::remove_all(mirror / "in");
+    fs::create_directories(in);
+    fs::create_directories(mirror / "in");
+    // More files than one round hands on: the start's listing takes several rounds.
+    std::vector<std::string> names;
+    for (int i = 0; i < 14; ++i) names.push_back("f" + std::to_string(i));
+    for (const auto& n : names) {
+      WriteFile(in / n, "source");
+      fs::last_write_time(in / n, then);
+    }
+    if (c.durable) {
+      start();
+      stop();
+      damageListing();
+    }
+    for (const auto& n : names) {
+      WriteFile(mirror / "in" / n, "mirror");  // the same size
+      fs::last_write_time(mirror / "in" / n, then);
+    }
+    start();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const auto& n : names)
+            if (!logHas("File Event Detected: " + (in / n).string())) return false;
+          return true;
+        },
+        30s))
+        << proc->Err();
+    // Events are handled in order: once a later file is mirrored, the start's are done.
+    drop(in / "later", "l");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "later"); })) << proc->Err();
+    for (const auto& n : names) EXPECT_EQ(ReadFile(mirror / "in" / n), "mirror") << n;
+
+    // Another content of the same size and time, put in place as rsync -t does.
+    WriteFile(dir.path() / "staging" / "f0", "synced");
+    fs::last_write_time(dir.path() / "staging" / "f0", then);
+    fs::rename(dir.path() / "staging" / "f0", in / "f0");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(mirror / "in" / "f0") == "synced"; })) << proc->Err();
+    proc->Kill();
+    proc.reset();
+  }
+}
+
 // A saved listing that cannot be read tells nothing of what changed while the service was
 // stopped: the start catches up as a first sync does, copying what is missing or differs, and
 // removes nothing from the mirror.
@@ -272,10 +341,7 @@ TEST_F(DurableRunTest, ADamagedSavedListingCatchesUpAndRemovesNothing) {
   start();
   stop();
   const fs::path listing = state / "listing";
-  std::string bytes = ReadFile(listing);
-  ASSERT_GT(bytes.size(), 20u);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
-  WriteFile(listing, bytes);
+  damageListing();
   drop(in / "old0", "rewritten");
   fs::remove(in / "old1");
   drop(in / "new", "n");

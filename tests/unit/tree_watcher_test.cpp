@@ -604,25 +604,68 @@ TEST_F(TreeWatcherTest, OverlappingAndRepeatedFoldersReportOnce) {
   EXPECT_EQ(sorted(describe(round(w))), sorted({"Write inner/deep", "Create inner/deep/x"}));
 }
 
-TEST_F(TreeWatcherTest, SymbolicLinksAreNeverFollowed) {
-  mkdir("outside");
-  mkdir("tree");
-  mkdir("dir");
-  fs::create_directory_symlink(p("outside"), p("tree/link"));
-  fs::create_directory_symlink(p("dir"), p("watched-link"));
+// A watched folder's own link is followed, under the folder's name; no link beneath is.
+TEST_F(TreeWatcherTest, OnlyAWatchedFoldersOwnLinkIsFollowed) {
+  for (WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
+    SCOPED_TRACE(mode == WatchMode::kPoll ? "poll" : "auto");
+    for (const char* d : {"outside", "tree", "dir", "dir2", "watched-link"}) fs::remove_all(p(d));
+    mkdir("outside");
+    mkdir("tree");
+    mkdir("dir");
+    mkdir("dir2");
+    fs::create_directory_symlink(p("outside"), p("tree/link"));
+    fs::create_directory_symlink(p("outside"), p("dir/link"));
+    fs::create_directory_symlink("dir", p("watched-link"));
+    // A watched link inside another watched folder, whose listing lists only the link.
+    fs::create_directory_symlink(p("dir2"), p("tree/inner"));
+    TreeWatcher w;
+    w.SetWatchMode(mode);
+    // In auto mode the followed folder gets a watch of its own, not a round-by-round listing.
+    std::vector<std::string> unwatchable;
+    w.SetAddWatchForTesting([&](int fd, const char* path, uint32_t mask) {
+      const int wd = ::inotify_add_watch(fd, path, mask);
+      if (wd < 0) unwatchable.push_back(rel(path));
+      return wd;
+    });
+    ASSERT_TRUE(w.AddRecursive(p("tree")));
+    ASSERT_TRUE(w.AddRecursive(p("watched-link")));
+    ASSERT_TRUE(w.AddRecursive(p("tree/inner")));
+    EXPECT_EQ(unwatchable, Strings{});
+    ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")).error().Is(ErrorKind::kNotExist));
+    mkdir("outside/sub");
+    age();
+    ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")));
+    ASSERT_TRUE(round(w).empty());
+    write("outside/x");
+    write("dir/y");
+    write("outside/sub/z");
+    write("dir2/q");
+    EXPECT_EQ(sorted(describe(round(w))),
+              sorted({"Write tree/link/sub", "Create tree/link/sub/z", "Write watched-link",
+                      "Create watched-link/y", "Write tree/inner", "Create tree/inner/q"}))
+        << "the watched link's folder, under the link's name, and the folder reached through a "
+           "link by its own path; nothing through the links beneath";
+    fs::remove(p("dir/y"));
+    EXPECT_EQ(sorted(describe(round(w))), sorted({"Write watched-link", "Remove watched-link/y"}));
+    EXPECT_TRUE(round(w).empty());
+  }
+}
+
+TEST_F(TreeWatcherTest, AWatchedLinkThatLeadsToNoFolderIsRefused) {
+  write("file");
+  fs::create_symlink(p("file"), p("to-file"));
+  fs::create_symlink(p("gone"), p("dangling"));
   TreeWatcher w;
-  ASSERT_TRUE(w.AddRecursive(p("tree")));
-  ASSERT_TRUE(w.AddRecursive(p("watched-link")));
-  // Inside a watched folder's link, and a watched folder that is a link to another.
-  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")).error().Is(ErrorKind::kNotExist));
-  mkdir("outside/sub");
-  age();
-  ASSERT_TRUE(w.AddRecursive(p("tree/link/sub")));
-  write("outside/x");
-  write("dir/y");
-  write("outside/sub/z");
-  EXPECT_EQ(sorted(describe(round(w))), sorted({"Write tree/link/sub", "Create tree/link/sub/z"}))
-      << "only the folder reached through a link by its own path";
+  auto st = w.AddRecursive(p("to-file"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "the watched folder " + p("to-file") + " is a link to " + p("file") +
+                                 ", which is not a folder");
+  st = w.AddRecursive(p("dangling"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "stat " + p("dangling") +
+                                 ": no such file or directory (the watched folder is a link to " +
+                                 p("gone") + ")");
+  EXPECT_TRUE(w.WatchedFolders().empty());
 }
 
 TEST_F(TreeWatcherTest, RelativeFolderIsMadeAbsoluteAndClean) {
@@ -992,6 +1035,68 @@ TEST_F(TreeWatcherTest, AutoModeListsEverythingAfterASeededReference) {
   EXPECT_EQ(sorted(describe(full)), sorted({"Write a", "Rename a/b -> a/c", "Move a/b/2 -> a/c/2",
                                             "Create a/new", "Remove a/1"}));
   EXPECT_EQ(detail(round(autoMode)), detail(full));
+}
+
+// What the first round after a seeded reference finds is the start's listing, also where the
+// cap leaves some of it to later rounds; a change made since is not, even while those rounds
+// still deliver the start's. (The mirror takes a copy of the same size and time as current only
+// for the start's entries.)
+TEST_F(TreeWatcherTest, OnlyTheStartsListingIsMarkedAsSuch) {
+  struct Case {
+    const char* name;
+    bool seedAll;  // the seed holds every entry, each file a second older; else the folder alone
+    EventOp op;    // what the start's listing gives for each file
+  } cases[] = {{"a first sync", false, EventOp::Create},
+               {"a start with a saved listing", true, EventOp::Write}};
+  for (WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == WatchMode::kPoll ? ", poll" : ", auto"));
+      fs::remove_all(root);
+      mkdir(".");
+      for (const char* f : {"a", "b", "c", "d", "e"}) write(f, f);
+      age();
+      TreeWatcher w;
+      w.SetWatchMode(mode);
+      w.SetMaxEvents(2);
+      ASSERT_TRUE(w.AddRecursive(root));
+      std::vector<std::string> paths;
+      std::vector<TreeWatcher::ListedEntry> seed;
+      w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
+        if (e.path != root && !c.seedAll) return;
+        paths.emplace_back(e.path);
+        seed.push_back(e);
+        if (e.path != root) seed.back().mtimeNs -= 1'000'000'000;
+      });
+      for (size_t i = 0; i < seed.size(); ++i) seed[i].path = paths[i];
+      ASSERT_TRUE(w.SeedReference(seed));
+      auto first = round(w);
+      ASSERT_EQ(first.size(), 2u);
+      // Changes made now: a file the start's listing has delivered, and a new one.
+      write(rel(first[0].Path), "rewritten");
+      write("new", "n");
+      // "Create a" -> FirstListing of each time it is reported.
+      std::map<std::string, std::vector<bool>> marked;
+      int rounds = 0;
+      for (auto events = first; !events.empty() && rounds < 20; events = round(w), ++rounds) {
+        for (const auto& e : events)
+          marked[std::string(opName(e.Op)) + " " + rel(e.Path)].push_back(e.FirstListing);
+      }
+      const std::string op = opName(c.op), rewritten = rel(first[0].Path);
+      EXPECT_GT(rounds, 3) << "the cap leaves the start's listing to several rounds";
+      using Marks = std::vector<bool>;
+      for (const char* f : {"a", "b", "c", "d", "e"}) {
+        const Marks want = f != rewritten           ? Marks{true}
+                           : c.op == EventOp::Write ? Marks{true, false}
+                                                    : Marks{true};
+        EXPECT_EQ(marked[op + " " + f], want) << f;
+      }
+      if (c.op != EventOp::Write) {
+        EXPECT_EQ(marked["Write " + rewritten], Marks{false});
+      }
+      EXPECT_EQ(marked["Create new"], Marks{false});
+      EXPECT_EQ(marked["Write ."], Marks{false});
+    }
+  }
 }
 
 // The hook after every round also runs after the quiet rounds that list nothing.
