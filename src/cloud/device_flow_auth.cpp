@@ -68,6 +68,7 @@ Result<oidcDiscoveryResponse> DeviceFlowAuth::discoverEndpoints() {
   HttpRequest req;
   req.url = url;
   req.keepHeadOnBodyError = true;
+  req.successStatus = 200;
   auto resp = client.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch discovery document");
   if (resp->status != 200) return Fail("discovery endpoint returned HTTP {}", resp->status);

@@ -333,11 +333,12 @@ Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets(
   }
   req.headers = {{"User-Agent", kUserAgent}};
   req.keepHeadOnBodyError = true;
+  req.successStatus = 200;
   auto resp = httpClient.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch buckets");
   if (resp->status != 200) {
-    // The text is whatever arrived before a read failure.
-    return Fail("buckets request failed with status {}: {}", resp->status, resp->body);
+    // The text is whatever arrived before a read failure or the cap of an error page.
+    return Fail("buckets request failed with status {}: {}", resp->status, BodyExcerpt(*resp));
   }
   if (resp->bodyError) {
     return Wrap(*resp->bodyError, "failed to read buckets response");
@@ -424,6 +425,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
       .rewind = [body] { return body->Rewind(); },
   };
   req.keepHeadOnBodyError = true;
+  req.successStatus = 201;
   Logf("Attempt {}: Uploading {} ({} bytes) to bucket {} with target path: {}", attempt, fileName,
        body->FileSize(), bucketID, targetPath);
   auto resp = httpClient.Do(req);
@@ -445,7 +447,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
     if (!parsed) return Wrap(parsed.error(), "failed to parse response JSON");
     return parsed;
   }
-  return Fail("upload failed with status {}: {}", resp->status, resp->body);
+  return Fail("upload failed with status {}: {}", resp->status, BodyExcerpt(*resp));
 }
 
 }  // namespace vorn
