@@ -203,6 +203,20 @@ std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&
   if (cfg.RetryCount <= 0) cfg.RetryCount = 3;
   auto c = std::make_shared<VornCloudConnector>(std::move(cfg), clientTimeout(config.Timeout),
                                                 std::move(opts));
+  // Plain http works, but whoever sees the traffic can take the token: said once, before
+  // anything is sent. Loopback is exempt, since nothing of it leaves the machine.
+  if (SendsInTheClear(config.BaseURL)) {
+    Logf(
+        "Warning: vornCloud.baseUrl {} is plain http: the sign-in cookie and the uploaded files "
+        "cross the network unencrypted; use https",
+        config.BaseURL);
+  }
+  if (config.OAuth2 && SendsInTheClear(config.OAuth2->IssuerURL)) {
+    Logf(
+        "Warning: vornCloud.oauth2.issuerUrl {} is plain http: the sign-in and its tokens cross "
+        "the network unencrypted; use https",
+        config.OAuth2->IssuerURL);
+  }
   if (c->config.OAuth2) {
     auto factory = c->opts.newDeviceFlowAuth;
     if (!factory) {

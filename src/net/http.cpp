@@ -1,6 +1,8 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -211,6 +213,20 @@ Status CheckUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
   return Ok();
+}
+
+bool SendsInTheClear(const std::string& url) {
+  std::optional<UrlParts> parts = splitUrl(url);
+  if (!parts || !equalsIgnoreCase(parts->scheme, "http")) return false;
+  const std::string& host = parts->host;
+  if (equalsIgnoreCase(host, "localhost")) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
+  in6_addr v6{};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1)
+    return !IN6_IS_ADDR_LOOPBACK(&v6);
+  return true;
 }
 
 std::string BodyExcerpt(std::string_view text, bool cut) {

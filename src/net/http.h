@@ -90,6 +90,11 @@ struct HttpClientOptions {
 // the error reads `parse "url": reason`. Safe from any thread.
 Status CheckUrl(const std::string& url);
 
+// Whether a request to url crosses the network unencrypted: an http URL (any letter case) whose
+// host is not this machine's loopback (localhost, 127.0.0.0/8, [::1]). False for https and for
+// what does not parse. Safe from any thread.
+bool SendsInTheClear(const std::string& url);
+
 // An answer's text as an error message quotes it: whole when it is short, else its first
 // kMaxQuotedBodyBytes (never half a UTF-8 sequence) and a note of how much there was; cut says
 // that reading stopped early (HttpResponse::bodyCut), so the answer was longer still.

@@ -276,6 +276,22 @@ TEST_F(HttpTest, UnwantedAnswersAreReadOnlyToTheirCap) {
   }
 }
 
+TEST(SendsInTheClear, PlainHttpBeyondThisMachine) {
+  struct Case {
+    const char* url;
+    bool clear;
+  } cases[] = {
+      {"http://vorn.example.com/", true},   {"HTTP://vorn.example.com", true},
+      {"http://10.0.0.5:8080/api", true},   {"http://[2001:db8::1]/", true},
+      {"http://127.example.com/", true},    {"http://127.0.0.1:5000/", false},
+      {"http://127.1.2.3/", false},         {"http://localhost:8080/", false},
+      {"http://LOCALHOST/", false},         {"http://[::1]:8080/", false},
+      {"https://vorn.example.com/", false}, {"", false},
+      {"vorn.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SendsInTheClear(c.url), c.clear) << c.url;
+}
+
 TEST(BodyExcerpt, QuotesTheStartAndSaysHowMuchWasLeftOut) {
   const std::string k(kMaxQuotedBodyBytes, 'k');
   struct Case {
