@@ -268,22 +268,22 @@ TEST(TokenCacheFile, UnsafePlacesAreNeitherReadNorWritten) {
     auto loaded = LoadTokenCache(path);
     Status saved = SaveTokenCache(path, FullToken());
     if (c.reason.empty()) {
-      ASSERT_TRUE(loaded);
-      EXPECT_EQ(loaded->AccessToken, FullToken().AccessToken);
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(loaded.value_or(Token{}).AccessToken, FullToken().AccessToken);
       EXPECT_TRUE(saved);
       EXPECT_TRUE(log.Lines().empty());
       continue;
     }
     EXPECT_FALSE(loaded);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, c.reason);
+    EXPECT_FALSE(saved);
+    if (!saved) EXPECT_EQ(saved.error().text, c.reason);
     std::vector<std::string> want;
     if (existed) want.push_back("Warning: ignoring cached token file " + path + ": " + c.reason);
     want.push_back("Warning: not saving the token to " + path + ": " + c.reason);
     EXPECT_EQ(log.Lines(), want);
     // Nothing was put there: the same entry, or still none, and no temporary file beside it.
     struct stat after {};
-    ASSERT_EQ(::lstat(path.c_str(), &after) == 0, existed);
+    EXPECT_EQ(::lstat(path.c_str(), &after) == 0, existed);
     if (existed) {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
