@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kFields[] = {"access_token", "token_type", "refresh_token", "expiry",
                                         "expires_in"};
 
-// Why a token cache must not be trusted, or "" when it may be. Like ssh with its keys: the file
-// (file: its own status, not a link's target; null when there is none yet) must be a regular
-// file of the service's user that no one else may write, and its folder must belong to that
-// user or root and be closed to others' writes. Otherwise someone else could put a token of
-// theirs in its place (every upload would then go to their account) or read it meanwhile.
+// Why a token cache must not be trusted, or "" when it may be. The file (file: its own status,
+// not a link's target; null when there is none yet) must be a regular file of the service's user
+// that no one else may write, and its folder must belong to that user or root and be closed to
+// others' writes. Otherwise someone else could have put a token of theirs there, and every
+// upload would go to their account.
 std::string distrust(const struct stat* file, int dirFd, const std::string& dir) {
   const uid_t me = ::geteuid();
   if (file != nullptr) {
