@@ -17,10 +17,14 @@ namespace vorn {
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return Fail(SysError("open", path, errno));
+  return ReadAllFrom(fd.get(), path);
+}
+
+Result<std::string> ReadAllFrom(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", path, errno));
@@ -62,13 +66,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   const std::string dir = ParentDir(path);
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.ok()) return Fail(SysError("open", path, errno));
+  return WriteFileAtomicAt(dirFd.get(), path, data);
+}
+
+Status WriteFileAtomicAt(int dirFd, const std::string& path, std::string_view data) {
   // Mode 0600: tokens and state are never readable by others.
-  ReplacementFile file(dirFd.get(), path, 0600);
+  ReplacementFile file(dirFd, path, 0600);
   if (Status s = file.Open(BaseName(path)); !s) return s;
   if (Status s = WriteAllTo(file.fd(), data, path); !s) return s;
   if (Status s = file.Commit(); !s) return s;
   // Make the rename itself durable; a failure here loses nothing already written.
-  ::fsync(dirFd.get());
+  ::fsync(dirFd);
   return Ok();
 }
 

@@ -18,6 +18,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // characters and bytes that are not valid UTF-8 (\x..); printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// s with every C0 control character and DEL written as an escape: \n, \r, \t, else \xNN (two
+// lower-case hex digits). What a log line or a command's message quotes passes through here, so
+// that no value can break the line in two or steer a terminal. Every other byte stays as it is:
+// backslashes and quotes, and bytes that are not UTF-8.
+std::string EscapeControls(std::string_view s);
+
 // Elements separated by single spaces inside square brackets: [a b]; an empty list is [].
 std::string FormatList(const std::vector<std::string>& items);
 

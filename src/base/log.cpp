@@ -38,13 +38,19 @@ std::string LocalClockText(int64_t unixSeconds) {
   return std::string(text, n);
 }
 
-void LogLine(std::string_view text) {
+void log_detail::WriteLine(std::string_view text) {
   std::string line = LocalClockText(time(nullptr));
   line.push_back(' ');
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   MutexLock lock(logMu);
   WriteAll(logFd, line);
+}
+
+void LogLine(std::string_view text) {
+  // A newline that ends the text ends the line; any other is part of the value.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  log_detail::WriteLine(EscapeControls(text));
 }
 
 void FatalLine(std::string_view text) {

@@ -30,16 +30,18 @@ Result<oidcDiscoveryResponse> parseDiscovery(std::string_view body) {
   return d;
 }
 
+// The addresses and the code are the identity provider's text: escaped like a log line's
+// values, so that they cannot add lines or steer the terminal.
 std::string promptText(const DeviceAuthResponse& da) {
   std::string out = "\n";
   out += "╔══════════════════════════════════════════════════╗\n";
   out += "║       VornCloud Authentication Required         ║\n";
   out += "╠══════════════════════════════════════════════════╣\n";
-  out += "║  Visit:  " + PadRight(da.VerificationURI, 39) + " ║\n";
-  out += "║  Code:   " + PadRight(da.UserCode, 39) + " ║\n";
+  out += "║  Visit:  " + PadRight(EscapeControls(da.VerificationURI), 39) + " ║\n";
+  out += "║  Code:   " + PadRight(EscapeControls(da.UserCode), 39) + " ║\n";
   out += "╚══════════════════════════════════════════════════╝\n";
   if (!da.VerificationURIComplete.empty())
-    out += "  Or open directly: " + da.VerificationURIComplete + "\n";
+    out += "  Or open directly: " + EscapeControls(da.VerificationURIComplete) + "\n";
   out += "  Code expires: " + FormatRfc1123Utc(da.Expiry) + "\n";
   out += "  Waiting for authorization to complete. After you are done, hit Enter to continue...\n";
   out += "\n";
@@ -66,6 +68,7 @@ Result<oidcDiscoveryResponse> DeviceFlowAuth::discoverEndpoints() {
   HttpRequest req;
   req.url = url;
   req.keepHeadOnBodyError = true;
+  req.successStatus = 200;
   auto resp = client.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch discovery document");
   if (resp->status != 200) return Fail("discovery endpoint returned HTTP {}", resp->status);

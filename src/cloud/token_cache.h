@@ -22,14 +22,19 @@ std::string TokenCachePath(std::string_view tokenFile);
 Result<std::string> EncodeCachedToken(const Token& t);
 Result<Token> DecodeCachedToken(std::string_view text);
 
-// No token when path is empty or the file cannot be read (silently), or does not parse (with a
-// logged warning).
+// The token cache is trusted only where no one but the service's user (and root) could have put
+// it: a regular file, not a link, owned by the user (the effective uid) and writable by neither
+// its group nor others, in a folder owned by the user or root that others cannot write (sticky
+// or not).
+
+// No token when path is empty or the file cannot be read (silently), when the place is not one
+// to trust, or the file does not parse (each with a logged warning naming the reason).
 std::optional<Token> LoadTokenCache(const std::string& path);
 
 // Writes the token through a temporary file (0600 from creation) in the same folder, flushed
-// and renamed over the cache file; missing folders are created with 0700. Logs a warning on
-// failure and returns it. An empty path (caching off) logs nothing and returns an error too:
-// nothing was stored.
+// and renamed over the cache file; missing folders are created with 0700. A place that loading
+// would not trust is refused. Logs a warning on failure and returns it. An empty path (caching
+// off) logs nothing and returns an error too: nothing was stored.
 Status SaveTokenCache(const std::string& path, const Token& t);
 
 }  // namespace vorn

@@ -208,6 +208,20 @@ std::shared_ptr<VornCloudConnector> NewVornCloudConnector(const VornCloudConfig&
   if (cfg.RetryCount <= 0) cfg.RetryCount = 3;
   auto c = std::make_shared<VornCloudConnector>(std::move(cfg), clientTimeout(config.Timeout),
                                                 std::move(opts));
+  // Plain http works, but whoever sees the traffic can take the token: said once, before
+  // anything is sent. Loopback is exempt, since nothing of it leaves the machine.
+  if (SendsInTheClear(config.BaseURL)) {
+    Logf(
+        "Warning: vornCloud.baseUrl {} is plain http: the sign-in cookie and the uploaded files "
+        "cross the network unencrypted; use https",
+        config.BaseURL);
+  }
+  if (config.OAuth2 && SendsInTheClear(config.OAuth2->IssuerURL)) {
+    Logf(
+        "Warning: vornCloud.oauth2.issuerUrl {} is plain http: the sign-in and its tokens cross "
+        "the network unencrypted; use https",
+        config.OAuth2->IssuerURL);
+  }
   if (c->config.OAuth2) {
     auto factory = c->opts.newDeviceFlowAuth;
     if (!factory) {
@@ -338,11 +352,12 @@ Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets(
   }
   req.headers = {{"User-Agent", kUserAgent}};
   req.keepHeadOnBodyError = true;
+  req.successStatus = 200;
   auto resp = httpClient.Do(req);
   if (!resp) return Wrap(resp.error(), "failed to fetch buckets");
   if (resp->status != 200) {
-    // The text is whatever arrived before a read failure.
-    return Fail("buckets request failed with status {}: {}", resp->status, resp->body);
+    // The text is whatever arrived before a read failure or the cap of an error page.
+    return Fail("buckets request failed with status {}: {}", resp->status, BodyExcerpt(*resp));
   }
   if (resp->bodyError) {
     return Wrap(*resp->bodyError, "failed to read buckets response");
@@ -439,6 +454,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
       .rewind = [body] { return body->Rewind(); },
   };
   req.keepHeadOnBodyError = true;
+  req.successStatus = 201;
   Logf("Attempt {}: Uploading {} ({} bytes) to bucket {} with target path: {}", attempt, fileName,
        body->FileSize(), bucketID, targetPath);
   auto resp = httpClient.Do(req);
@@ -460,7 +476,7 @@ Result<UploadResponse> VornCloudConnector::attemptUploadToBucket(const std::stri
     if (!parsed) return Wrap(parsed.error(), "failed to parse response JSON");
     return parsed;
   }
-  return Fail("upload failed with status {}: {}", resp->status, resp->body);
+  return Fail("upload failed with status {}: {}", resp->status, BodyExcerpt(*resp));
 }
 
 }  // namespace vorn

@@ -1,6 +1,8 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +11,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/mutex.h"
-#include "net/cookie_jar.h"
 #include "base/duration_limits.h"
 #include "base/format.h"
+#include "base/mutex.h"
+#include "net/cookie_jar.h"
 
 namespace vorn {
 namespace {
@@ -85,10 +87,14 @@ std::optional<std::string> resolveUrl(const std::string& base, const std::string
 // The state one hop's callbacks share.
 struct Transfer {
   HttpResponse* resp = nullptr;
-  size_t maxBytes = SIZE_MAX;
+  size_t maxBytes = SIZE_MAX;       // of the answer the caller wants whole
+  size_t maxErrorBytes = SIZE_MAX;  // of any other
+  int successStatus = 0;            // HttpRequest::successStatus
   bool discard = false;
-  bool capped = false;    // the body reached maxBytes and the rest was refused
+  bool capped = false;    // the body reached its cap and the rest was refused
   bool headDone = false;  // the final answer's head has arrived; its body is on its way
+  int status = 0;         // of the answer whose head arrived last
+  size_t received = 0;    // body bytes of this answer, kept or discarded
   const HttpBody* stream = nullptr;
   uint64_t sent = 0;
   std::optional<Error> readErr;
@@ -111,6 +117,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.empty()) {
     // A blank line ends a head; only that of a final (not 1xx) answer is followed by the body.
     t->headDone = !t->resp->statusText.starts_with('1');
+    const std::string& text = t->resp->statusText;
+    t->status = 0;
+    for (size_t i = 0;
+         i < text.size() && i < 3 && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+      t->status = t->status * 10 + (text[i] - '0');
+    t->received = 0;
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->resp->headers.empty()) {
@@ -129,12 +141,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  if (t->discard) return len;
-  size_t room = t->maxBytes - std::min(t->maxBytes, t->resp->body.size());
+  const bool wanted = t->successStatus != 0 ? t->status == t->successStatus : t->status / 100 == 2;
+  // An error page is only quoted: past its cap the connection is dropped rather than drained.
+  const size_t cap = wanted ? t->maxBytes : std::min(t->maxBytes, t->maxErrorBytes);
+  size_t room = cap - std::min(cap, t->received);
   size_t take = std::min(room, len);
-  t->resp->body.append(data, take);
+  t->received += take;
+  if (!t->discard) t->resp->body.append(data, take);
   if (take < len) {
     t->capped = true;
+    t->resp->bodyCut = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
@@ -197,6 +213,33 @@ Status CheckUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Fail("parse {}: {}", Quote(url), curl_url_strerror(rc));
   return Ok();
+}
+
+bool SendsInTheClear(const std::string& url) {
+  std::optional<UrlParts> parts = splitUrl(url);
+  if (!parts || !equalsIgnoreCase(parts->scheme, "http")) return false;
+  const std::string& host = parts->host;
+  if (equalsIgnoreCase(host, "localhost")) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) != 127;
+  in6_addr v6{};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1)
+    return !IN6_IS_ADDR_LOOPBACK(&v6);
+  return true;
+}
+
+std::string BodyExcerpt(std::string_view text, bool cut) {
+  if (text.size() <= kMaxQuotedBodyBytes && !cut) return std::string(text);
+  size_t shown = 0;
+  while (shown < text.size()) {
+    size_t n = Utf8SequenceLength(text, shown);
+    if (n == 0) n = 1;  // a stray byte is one byte of the excerpt
+    if (shown + n > kMaxQuotedBodyBytes) break;
+    shown += n;
+  }
+  return fmt::format("{} [cut: first {} of {}{} bytes]", text.substr(0, shown), shown,
+                     cut ? "more than " : "", text.size());
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -435,6 +478,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     Transfer t;
     t.resp = &resp;
     t.maxBytes = req.maxResponseBytes;
+    t.maxErrorBytes = req.maxErrorBodyBytes;
+    t.successStatus = req.successStatus;
     t.discard = req.discardBody;
     t.stream = hasStream ? &*req.bodyStream : nullptr;
     configureHandle(h, url, *parts, timeoutMs, env, errbuf, t);

@@ -32,6 +32,12 @@ struct HttpBody {
   std::function<Status()> rewind;  // back to byte 0 (redirects, dead reused connection)
 };
 
+// How much is read of an answer whose body is not wanted whole (see HttpRequest::successStatus):
+// an error page, however large, is read only this far and then the connection is dropped.
+inline constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+// How much of an answer's body an error text quotes (BodyExcerpt).
+inline constexpr size_t kMaxQuotedBodyBytes = 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -45,6 +51,11 @@ struct HttpRequest {
   // return the response with what did arrive and the failure in bodyError, instead of failing
   // as for a lost connection: the caller tells "no answer" from "answer cut short".
   bool keepHeadOnBodyError = false;
+  // The status of the answer the caller reads whole (up to maxResponseBytes); 0: any 2xx. Any
+  // other answer, a redirect's included, is read up to maxErrorBodyBytes: the caller only
+  // quotes it in an error.
+  int successStatus = 0;
+  size_t maxErrorBodyBytes = kMaxErrorBodyBytes;
 };
 
 struct HttpResponse {
@@ -54,6 +65,7 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;  // of the final response, every value in order
   std::string body;
   std::optional<Error> bodyError;  // only with keepHeadOnBodyError: why the body is incomplete
+  bool bodyCut = false;            // a cap ended the body: more was sent and not read
 
   // First value of the header, case-insensitive name, "" if none.
   std::string Header(std::string_view name) const;
@@ -77,6 +89,19 @@ struct HttpClientOptions {
 // Checks that url is one the client can send to (an absolute URL with a scheme and a host);
 // the error reads `parse "url": reason`. Safe from any thread.
 Status CheckUrl(const std::string& url);
+
+// Whether a request to url crosses the network unencrypted: an http URL (any letter case) whose
+// host is not this machine's loopback (localhost, 127.0.0.0/8, [::1]). False for https and for
+// what does not parse. Safe from any thread.
+bool SendsInTheClear(const std::string& url);
+
+// An answer's text as an error message quotes it: whole when it is short, else its first
+// kMaxQuotedBodyBytes (never half a UTF-8 sequence) and a note of how much there was; cut says
+// that reading stopped early (HttpResponse::bodyCut), so the answer was longer still.
+std::string BodyExcerpt(std::string_view text, bool cut);
+inline std::string BodyExcerpt(const HttpResponse& resp) {
+  return BodyExcerpt(resp.body, resp.bodyCut);
+}
 
 class HttpClient {
  public:

@@ -157,11 +157,13 @@ struct ErrorAnswer {
 Error answerError(const ErrorAnswer& a, const HttpResponse& resp) {
   if (a.code.empty()) {
     std::string status = resp.statusText.empty() ? std::to_string(resp.status) : resp.statusText;
-    return Error(fmt::format("authorization server answered {}: {}", status, trimmed(resp.body)));
+    return Error(fmt::format("authorization server answered {}: {}", status,
+                             BodyExcerpt(trimmed(resp.body), resp.bodyCut)));
   }
-  std::string text = "authorization server error " + Quote(a.code);
-  if (!a.description.empty()) text += " " + Quote(a.description);
-  if (!a.uri.empty()) text += " " + Quote(a.uri);
+  // Each field is the server's text: quoted no longer than a body would be.
+  std::string text = "authorization server error " + Quote(BodyExcerpt(a.code, false));
+  if (!a.description.empty()) text += " " + Quote(BodyExcerpt(a.description, false));
+  if (!a.uri.empty()) text += " " + Quote(BodyExcerpt(a.uri, false));
   return Error(text);
 }
 

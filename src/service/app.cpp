@@ -100,12 +100,12 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   }
   if (Status saved = signedIn->LastSave(); !saved) {
     std::string file = signedIn->getTokenFilePath();
-    errorExit(fmt::format("ERROR: signed in, but the token was not saved{}: {}",
-                          file.empty() ? "" : " to " + file, saved.error()));
+    errorExit(FormatEscaped("ERROR: signed in, but the token was not saved{}: {}",
+                            file.empty() ? "" : " to " + file, saved.error()));
   }
   if (auto buckets = connector->FetchBuckets(); !buckets) {
-    WriteAll(STDERR_FILENO,
-             fmt::format("WARNING: auth completed but bucket test failed: {}\n", buckets.error()));
+    WriteAll(STDERR_FILENO, FormatEscaped("WARNING: auth completed but bucket test failed: {}\n",
+                                          buckets.error()));
   }
   WriteAll(STDERR_FILENO, "Authentication complete. Token saved.\n");
   ExitNow(0);
@@ -115,7 +115,7 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   if (!config.VornCloud) errorExit("ERROR: vornCloud section missing from config");
   auto connector = NewVornCloudConnector(*config.VornCloud);
   auto buckets = connector->FetchBuckets();
-  if (!buckets) errorExit(fmt::format("ERROR: failed to fetch buckets: {}", buckets.error()));
+  if (!buckets) errorExit(FormatEscaped("ERROR: failed to fetch buckets: {}", buckets.error()));
   WriteAll(STDOUT_FILENO, MarshalBucketsIndent(*buckets) + "\n");
   ExitNow(0);
 }

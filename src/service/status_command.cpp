@@ -249,6 +249,8 @@ int RunStatus(const StatusRequest& request) {
     return code;
   }
 
+  // The paths and errors below are the watched trees' names and the peers' answers: escaped, so
+  // that none can print a line of its own.
   std::string t = "State folder: " + dir + "\n";
   t += "Saved listing: " + (savedAt ? LocalClockText(*savedAt) : std::string("none")) +
        (listingNote.empty() ? "" : " (unreadable: " + listingNote + ")") + "\n";
@@ -266,12 +268,12 @@ int RunStatus(const StatusRequest& request) {
                      LocalClockText((*statusFile)->written));
     for (const auto& p : (*statusFile)->pending) {
       if (p.attempts == 0) {
-        t += "  " + p.path + ": not tried yet or under way\n";
+        t += "  " + EscapeControls(p.path) + ": not tried yet or under way\n";
         continue;
       }
-      t += fmt::format("  {}: {} failed attempt(s), next try {}", p.path, p.attempts,
-                       LocalClockText(p.nextTry));
-      if (!p.lastError.empty()) t += ", last error: " + p.lastError;
+      t += fmt::format("  {}: {} failed attempt(s), next try {}", EscapeControls(p.path),
+                       p.attempts, LocalClockText(p.nextTry));
+      if (!p.lastError.empty()) t += ", last error: " + EscapeControls(p.lastError);
       t += "\n";
     }
     if (pendingCount > (*statusFile)->pending.size()) {
@@ -280,7 +282,8 @@ int RunStatus(const StatusRequest& request) {
     // Not pending, so not part of the exit status: nothing will change them but the files.
     if (const auto& refused = (*statusFile)->notDelivered; !refused.empty()) {
       t += fmt::format("Not copied or uploaded: {}\n", refused.size());
-      for (const auto& [path, reason] : refused) t += "  " + path + ": " + reason + "\n";
+      for (const auto& [path, reason] : refused)
+        t += "  " + EscapeControls(path) + ": " + EscapeControls(reason) + "\n";
     }
   }
   t += fmt::format("Held removals: {}\n", held.size());
@@ -290,7 +293,8 @@ int RunStatus(const StatusRequest& request) {
     t += fmt::format("  {}: {} removal(s) held since {}: {}\n", folder, items.size(),
                      LocalClockText(items.front()->since), reason);
     constexpr size_t kShown = 10;
-    for (size_t i = 0; i < items.size() && i < kShown; ++i) t += "    " + items[i]->path + "\n";
+    for (size_t i = 0; i < items.size() && i < kShown; ++i)
+      t += "    " + EscapeControls(items[i]->path) + "\n";
     if (items.size() > kShown) t += fmt::format("    ... and {} more\n", items.size() - kShown);
     if (folder != lastFolder) {
       t += "    To deliver them: " + acceptCommand(folder, request.configHint) + "\n";

@@ -472,7 +472,7 @@ TEST_P(RestrictedDiskTest, CaseOnlyRenamesKeepTheEntryAndUnholdableNamesAreRefus
   };
   for (const auto& n : names) drop(in / n.name, "unholdable");
   auto refusal = [&](const Name& n) {
-    return "Not copied: " + (in / n.name).string() + ": the name \"" + n.shown + "\" holds " +
+    return "Not copied: " + (in / n.shown).string() + ": the name \"" + n.shown + "\" holds " +
            n.what + ", which the mirror's " + d.diskText + " cannot hold";
   };
   for (const auto& n : names) EXPECT_TRUE(waitLog(refusal(n), 30s)) << n.shown << proc->Err();

@@ -54,6 +54,10 @@ FakeIdentityProvider::FakeIdentityProvider(std::string realm, std::string client
                  record(req);
                  std::lock_guard lock(mu_);
                  res.status = discoveryStatus_;
+                 if (discoveryFill_ > 0) {
+                   SetFilledContent(res, discoveryFill_, 'e', "application/json");
+                   return;
+                 }
                  res.set_content(customDiscovery_ ? discoveryBody_ : DefaultDiscovery(),
                                  "application/json");
                });
@@ -61,6 +65,10 @@ FakeIdentityProvider::FakeIdentityProvider(std::string realm, std::string client
     record(req);
     std::lock_guard lock(mu_);
     res.status = deviceStatus_;
+    if (deviceFill_ > 0) {
+      SetFilledContent(res, deviceFill_, 'e', deviceType_);
+      return;
+    }
     res.set_content(customDevice_ ? deviceBody_ : DefaultDeviceAnswer(), deviceType_);
   });
   server_->Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
@@ -116,6 +124,19 @@ void FakeIdentityProvider::SetDeviceAnswer(int status, std::string body, std::st
   deviceBody_ = std::move(body);
   deviceType_ = std::move(type);
   customDevice_ = true;
+}
+
+void FakeIdentityProvider::FillDiscovery(int status, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  discoveryStatus_ = status;
+  discoveryFill_ = bytes;
+}
+
+void FakeIdentityProvider::FillDeviceAnswer(int status, uint64_t bytes, std::string type) {
+  std::lock_guard lock(mu_);
+  deviceStatus_ = status;
+  deviceFill_ = bytes;
+  deviceType_ = std::move(type);
 }
 
 void FakeIdentityProvider::SetClientAuth(ClientAuth a) {

@@ -51,6 +51,10 @@ class FakeIdentityProvider {
   // Device authorization answer (status, JSON body); the default is DefaultDeviceAnswer().
   void SetDeviceAnswer(int status, std::string body, std::string contentType = "application/json");
   std::string DefaultDeviceAnswer(int expiresIn = 600, int interval = 5) const;
+  // Discovery or device authorization answers whose body is bytes copies of 'e', made as it is
+  // sent (a huge answer that costs the test no memory).
+  void FillDiscovery(int status, uint64_t bytes);
+  void FillDeviceAnswer(int status, uint64_t bytes, std::string contentType);
   void SetClientAuth(ClientAuth a);
   // Outcomes of authenticated device-code token requests, in order: an error code such as
   // "authorization_pending", "slow_down", "access_denied", or "ok". Once used up, "ok".
@@ -93,6 +97,7 @@ class FakeIdentityProvider {
   int deviceStatus_ = 200;
   std::string deviceBody_, deviceType_ = "application/json";
   bool customDevice_ = false;
+  uint64_t discoveryFill_ = 0, deviceFill_ = 0;
   ClientAuth clientAuth_ = ClientAuth::kFormOnly;
   std::deque<std::string> polls_;
   Refresh refresh_ = Refresh::kRotate;

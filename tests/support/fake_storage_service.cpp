@@ -7,10 +7,6 @@
 namespace vorn::testing {
 
 namespace {
-// httplib parses multipart bodies itself and would hide the raw bytes; the request reaches the
-// handler as an opaque stream and the client's Content-Type is kept aside under this name.
-constexpr const char* kOriginalType = "X-Fake-Original-Content-Type";
-
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // httplib listens with a backlog of 5: a burst of new connections overflows it and the dropped
@@ -50,18 +46,8 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
   // Headers and body go out in separate writes; without this, delayed ACKs stall every answer.
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(30);
-  server_->set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
-    // The request object is the server's own, not a constant; only its view is const here.
-    auto& req = const_cast<httplib::Request&>(creq);
-    auto it = req.headers.find("Content-Type");
-    if (it != req.headers.end()) {
-      std::string original = it->second;
-      req.headers.erase(it);
-      req.headers.emplace(kOriginalType, original);
-      req.headers.emplace("Content-Type", "application/octet-stream");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  // Upload bodies are recorded byte for byte, multipart or not.
+  KeepRawBodies(*server_);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, "", 0);
   });
@@ -116,10 +102,10 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
   rec.target = req.target;
   rec.headers = req.headers;
   rec.remotePort = req.remote_port;
-  if (auto it = rec.headers.find(kOriginalType); it != rec.headers.end()) {
+  if (auto it = rec.headers.find(kOriginalContentType); it != rec.headers.end()) {
     rec.contentType = it->second;
     rec.headers.erase("Content-Type");
-    rec.headers.erase(kOriginalType);
+    rec.headers.erase(kOriginalContentType);
     rec.headers.emplace("Content-Type", rec.contentType);
   }
   rec.body = std::move(body);
@@ -142,7 +128,11 @@ void FakeStorageService::handle(const httplib::Request& req, httplib::Response& 
   }
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
-  res.set_content(answer.body, answer.contentType.c_str());
+  if (answer.fillBytes > 0) {
+    SetFilledContent(res, answer.fillBytes, answer.fill, answer.contentType);
+  } else {
+    res.set_content(answer.body, answer.contentType.c_str());
+  }
 }
 
 std::vector<RecordedRequest> FakeStorageService::Requests() const {

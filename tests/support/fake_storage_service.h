@@ -27,6 +27,10 @@ struct FakeResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // Set-Cookie may repeat
   std::string body;
   std::string contentType = "application/json";
+  // When > 0, the body is this many copies of fill instead, made as it is sent: a huge answer
+  // costs the test no memory.
+  uint64_t fillBytes = 0;
+  char fill = 'e';
 };
 
 struct RecordedRequest {

@@ -91,6 +91,7 @@ ProcessResult RunBinary(const std::vector<std::string>& args, const std::string&
   if (r.status == -1) p.Kill();
   r.out = p.Out();
   r.err = p.Err();
+  r.maxRssKiB = p.MaxRssKiB();
   return r;
 }
 
@@ -119,10 +120,10 @@ int BackgroundProcess::Wait(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    struct rusage usage {};
+    pid_t r = wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) {
-      status_ = decode(st);
-      pid_ = -1;
+      reaped(st, usage);
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,8 +135,14 @@ void BackgroundProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int st = 0;
-  waitpid(pid_, &st, 0);
-  status_ = decode(st);
+  struct rusage usage {};
+  wait4(pid_, &st, 0, &usage);
+  reaped(st, usage);
+}
+
+void BackgroundProcess::reaped(int status, const struct rusage& usage) {
+  status_ = decode(status);
+  maxRssKiB_ = usage.ru_maxrss;  // Linux counts it in KiB
   pid_ = -1;
 }
 

@@ -3,6 +3,7 @@
 // Temporary directories that remove themselves, too.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,10 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  // The process's peak resident memory in KiB (ru_maxrss from wait4). Linux carries it across
+  // exec, so it is at least what this test process held when it forked: a test that measures it
+  // keeps large data out of its own memory.
+  long maxRssKiB = -1;
 };
 
 // Runs the binary with args in cwd and waits for it (killed after the time limit).
@@ -47,10 +52,16 @@ class BackgroundProcess {
   int Wait(std::chrono::seconds limit);
   void Kill();
   pid_t Pid() const { return pid_; }  // -1 once the process has ended and been reaped
+  // The peak resident memory of the process in KiB (as ProcessResult::maxRssKiB), once it has
+  // been reaped by Wait or Kill; -1 before.
+  long MaxRssKiB() const { return maxRssKiB_; }
 
  private:
+  void reaped(int status, const struct rusage& usage);
+
   pid_t pid_ = -1;
   int status_ = -1;
+  long maxRssKiB_ = -1;
   std::string outPath_, errPath_;
 };
 

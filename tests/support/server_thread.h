@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -30,5 +31,15 @@ class ServerThread {
   bool tls_;
   int port_ = -1;
 };
+
+// httplib parses a multipart request body itself and would hide its bytes: after this, every
+// request reaches the server's handlers with its body raw (read it through a ContentReader) and
+// the client's Content-Type set aside under kOriginalContentType.
+inline constexpr const char* kOriginalContentType = "X-Original-Content-Type";
+void KeepRawBodies(httplib::Server& server);
+
+// Answers with a body of bytes copies of fill, made as it is sent: a huge answer costs the test
+// process no memory. Sending stops when the client drops the connection.
+void SetFilledContent(httplib::Response& res, uint64_t bytes, char fill, const std::string& type);
 
 }  // namespace vorn::testing

@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -40,6 +41,27 @@ TEST(Quote, EscapesLikeTheLogExpects) {
   EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
   EXPECT_EQ(Quote("h\xc3\xa9llo"), "\"h\xc3\xa9llo\"");
   EXPECT_EQ(Quote("bad\xff"), "\"bad\\xff\"");
+}
+
+TEST(EscapeControls, EscapesC0AndDeleteAndKeepsEveryOtherByte) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in = "a" + std::string(1, static_cast<char>(b)) + "z";
+    std::string want = in;
+    if (b == '\n') {
+      want = "a\\nz";
+    } else if (b == '\r') {
+      want = "a\\rz";
+    } else if (b == '\t') {
+      want = "a\\tz";
+    } else if (b < 0x20 || b == 0x7f) {
+      want = fmt::format("a\\x{:02x}z", b);
+    }
+    EXPECT_EQ(EscapeControls(in), want) << "byte " << b;
+  }
+  // Backslashes and quotes stay: an ordinary path keeps its bytes, a quoted text is not quoted
+  // twice.
+  EXPECT_EQ(EscapeControls("C:\\dir\\\"x\""), "C:\\dir\\\"x\"");
+  EXPECT_EQ(EscapeControls(std::string("\0\x1b[2J\xff", 6)), "\\x00\\x1b[2J\xff");
 }
 
 TEST(FormatList, UsesBracketsAndSpaces) {

@@ -60,6 +60,8 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.set_tcp_nodelay(true);
+    // Connections stay until the client drops them: a test can tell when one was dropped.
+    server.set_keep_alive_max_count(1000);
     server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 404;
       res.set_header("X-Multi", "one");
@@ -80,6 +82,10 @@ class HttpTest : public ::testing::Test {
     });
     server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server.Get(R"(/status/(\d+)/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1].str());
+      res.set_content(std::string(std::stoul(req.matches[2].str()), 'e'), "text/plain");
     });
     server.Get(R"(/path/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.matches[1].str(), "text/plain");
@@ -227,6 +233,81 @@ TEST_F(HttpTest, ResponseBodyCapAndDiscard) {
   EXPECT_EQ(dropped->status, 200);
   EXPECT_EQ(dropped->body, "");
   EXPECT_EQ(dropped->Header("Content-Length"), "100000");
+}
+
+// An answer the caller does not want whole (an error page) is read only to its cap: a huge
+// one costs neither memory nor the time to drain it, and its connection is not kept.
+TEST_F(HttpTest, UnwantedAnswersAreReadOnlyToTheirCap) {
+  struct Case {
+    const char* name;
+    int status;
+    size_t bytes;
+    int successStatus;
+    bool discard;
+    size_t wantBody;
+    bool wantCut;
+  } cases[] = {
+      {"error page", 500, 200000, 0, false, kMaxErrorBodyBytes, true},
+      {"small error page", 404, 100, 0, false, 100, false},
+      {"error page at the cap", 500, kMaxErrorBodyBytes, 0, false, kMaxErrorBodyBytes, false},
+      {"success", 200, 200000, 0, false, 200000, false},
+      {"success of another status than asked for", 200, 200000, 201, false, kMaxErrorBodyBytes,
+       true},
+      {"the status asked for", 201, 200000, 201, false, 200000, false},
+      {"discarded error page", 500, 200000, 0, true, 0, true},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    auto before = client.Do(Get(base + "/port"));
+    HttpRequest r =
+        Get(base + "/status/" + std::to_string(c.status) + "/" + std::to_string(c.bytes));
+    r.successStatus = c.successStatus;
+    r.discardBody = c.discard;
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().text;
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    EXPECT_EQ(resp->body.size(), c.discard ? 0 : c.wantBody) << c.name;
+    EXPECT_EQ(resp->bodyCut, c.wantCut) << c.name;
+    EXPECT_FALSE(resp->bodyError) << c.name;
+    // The rest of a cut answer is never read: its connection goes, the next request opens one.
+    auto after = client.Do(Get(base + "/port"));
+    ASSERT_TRUE(before && after) << c.name;
+    EXPECT_EQ(before->body != after->body, c.wantCut) << c.name;
+  }
+}
+
+TEST(SendsInTheClear, PlainHttpBeyondThisMachine) {
+  struct Case {
+    const char* url;
+    bool clear;
+  } cases[] = {
+      {"http://vorn.example.com/", true},   {"HTTP://vorn.example.com", true},
+      {"http://10.0.0.5:8080/api", true},   {"http://[2001:db8::1]/", true},
+      {"http://127.example.com/", true},    {"http://127.0.0.1:5000/", false},
+      {"http://127.1.2.3/", false},         {"http://localhost:8080/", false},
+      {"http://LOCALHOST/", false},         {"http://[::1]:8080/", false},
+      {"https://vorn.example.com/", false}, {"", false},
+      {"vorn.example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SendsInTheClear(c.url), c.clear) << c.url;
+}
+
+TEST(BodyExcerpt, QuotesTheStartAndSaysHowMuchWasLeftOut) {
+  const std::string k(kMaxQuotedBodyBytes, 'k');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+    std::string want;
+  } cases[] = {
+      {"short", "denied", false, "denied"},
+      {"at the limit", k, false, k},
+      {"longer", k + "more", false, k + " [cut: first 1024 of 1028 bytes]"},
+      {"reading stopped", "abc", true, "abc [cut: first 3 of more than 3 bytes]"},
+      {"never half a character", k.substr(1) + "\xc3\xa9", false,
+       k.substr(1) + " [cut: first 1023 of 1025 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyExcerpt(c.text, c.cut), c.want) << c.name;
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrors) {

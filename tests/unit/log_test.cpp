@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vorn {
 namespace {
@@ -43,6 +46,41 @@ TEST_F(LogTest, PrefixesDateTimeAndEndsEveryLine) {
       << contents();
 }
 
+// What a line quotes cannot add lines or terminal controls; the line's own words stay as written.
+TEST_F(LogTest, ValuesHaveTheirControlCharactersEscaped) {
+  const std::string forged = "a.txt\n2026/01/01 00:00:00 File Deletion Detected: /etc";
+  const std::string wantForged = "a.txt\\n2026/01/01 00:00:00 File Deletion Detected: /etc";
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;
+  } cases[] = {
+      {"Logf string", [&] { Logf("File Event Detected: {}", forged); },
+       "File Event Detected: " + wantForged},
+      {"Log operands", [&] { Log("File Event Detected:", forged); },
+       "File Event Detected: " + wantForged},
+      {"LogLine of an error text", [&] { LogLine(Error("open /in/" + forged).text); },
+       "open /in/" + wantForged},
+      {"Logf error value", [] { Logf("Failed: {}", Error("bad\r\nanswer")); },
+       "Failed: bad\\r\\nanswer"},
+      {"fixed text kept", [] { Logf("a\tb {} {:>4} {}", "c\td", 7, '\x1b'); },
+       "a\tb c\\td    7 \\x1b"},
+      {"other bytes kept", [] { Logf("{}", std::string("\\x\xff\xc3\xa9\x7f\0", 7)); },
+       "\\x\xff\xc3\xa9\\x7f\\x00"},
+      {"escaped message", [&] { LogLine(FormatEscaped("ERROR: {}", forged)); },
+       "ERROR: " + wantForged},
+  };
+  const std::string p = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+  for (const auto& c : cases) {
+    ASSERT_EQ(::ftruncate(fileno(file_), 0), 0);
+    std::rewind(file_);
+    c.log();
+    const std::string got = contents();
+    ASSERT_TRUE(std::regex_match(got.substr(0, 20), std::regex(p))) << c.name << ": " << got;
+    EXPECT_EQ(got.substr(20), c.want + "\n") << c.name;
+  }
+}
+
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   const std::string payload(3000, 'x');
@@ -74,6 +112,15 @@ TEST(FatalLine, WritesTheLineAndExitsWithOneWhileOtherThreadsRun) {
         Fatalf("error: {}", "watched file or folder deleted");
       },
       ::testing::ExitedWithCode(1), "error: watched file or folder deleted");
+}
+
+TEST(FatalLine, EscapesWhatItQuotes) {
+  // The whole of standard error must be one line: the text's line feed is written as \n.
+  EXPECT_EXIT(FatalLine("lstat /in/a\nforged: no such file or directory"),
+              ::testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ lstat /in/a\\\\nforged: no such file or directory\n$");
+  EXPECT_EXIT(Fatalf("error: {}", "a\nforged"), ::testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ error: a\\\\nforged\n$");
 }
 
 }  // namespace

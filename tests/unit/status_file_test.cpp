@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ TEST(HeldRemovalsFile, ADamagedFileGivesTheLinesThatReadAndTheFoldersTheyName) {
   }
 }
 
+// Names whose line feed would make -status print lines of their own.
+const std::string kForgedRefused = "/w/in/r\nPending copies/uploads: 0 (as of never)";
+const std::string kForgedPending = "/w/in/p\nHeld removals: 0";
+
 class StatusFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +124,8 @@ class StatusFileTest : public ::testing::Test {
   void TearDown() override {
     DeliveryBoard::Process().Forget("/w/in/outside");
     DeliveryBoard::Process().Forget("/w/in/b:c");
+    DeliveryBoard::Process().Forget(kForgedRefused);
+    DeliveryBoard::Process().Forget(kForgedPending);
     fs::remove_all(dir);
   }
   fs::path dir;
@@ -270,6 +277,47 @@ TEST_F(StatusFileTest, EveryStateFileKeepsPathsByteExact) {
     fs::create_directories(dir);
     EXPECT_EQ(sorted(c.writeAndRead()), sorted(paths));
   }
+}
+
+// The paths -status prints are the watched trees' names, anyone's to choose: each stays on its
+// line, its control characters escaped.
+TEST_F(StatusFileTest, NamesWithLineBreaksStayOnTheirLine) {
+  auto journal = PendingJournal::Open((dir / "pending").string());
+  ASSERT_TRUE(journal) << journal.error().text;
+  ASSERT_TRUE((*journal)->Add(kForgedPending));
+  DeliveryBoard::Process().Failed(kForgedPending, 1, std::chrono::seconds(60), "bad\r\nanswer");
+  DeliveryBoard::Process().Refuse(kForgedRefused, "a reason\nwith a break");
+  StatusFile file(dir.string());
+  file.Update(**journal, true);
+
+  StatusRequest request;
+  request.stateDir = dir.string();
+  const std::string shown = testing::CaptureStdout([&] { (void)RunStatus(request); });
+  struct Case {
+    const char* name;
+    std::string escaped;  // the start of the line that holds the value
+    std::string forged;   // a line the value must not make
+  } cases[] = {
+      {"pending path and its error", "  /w/in/p\\nHeld removals: 0: 1 failed attempt(s)",
+       "Held removals: 0: 1 failed attempt(s)"},
+      {"refused path and its reason",
+       "  /w/in/r\\nPending copies/uploads: 0 (as of never): a reason\\nwith a break",
+       "Pending copies/uploads: 0 (as of never): a reason"},
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(shown);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(c.escaped); }))
+        << c.name << "\n"
+        << shown;
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(c.forged); }))
+        << c.name << "\n"
+        << shown;
+  }
+  EXPECT_NE(shown.find("last error: bad\\r\\nanswer\n"), std::string::npos) << shown;
 }
 
 }  // namespace

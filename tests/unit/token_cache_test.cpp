@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,74 @@ TEST(TokenCacheFile, SaveFailuresAreLoggedOnce) {
   }
   // The failed write left no temporary file behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 2);
+}
+
+// A place that someone else could have written is neither read nor written: the token there is
+// ignored with the reason, a save is refused with the same reason, and the place stays as it was.
+TEST(TokenCacheFile, UnsafePlacesAreNeitherReadNorWritten) {
+  TempDir tmp;
+  const std::string good = EncodeCachedToken(FullToken()).value();
+  struct Case {
+    const char* name;
+    std::string dir;
+    mode_t dirMode;
+    std::function<void(const std::string& path)> place;  // null: no file there yet
+    std::string reason;                                  // empty: a safe place
+  } cases[] = {
+      {"FIFO", "fifo", 0700, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"link to the user's own token", "link", 0700,
+       [&](const std::string& p) {
+         WriteFile(tmp.path + "/elsewhere.json", good);
+         fs::create_symlink(tmp.path + "/elsewhere.json", p);
+       },
+       "it is a symbolic link"},
+      {"no file yet, folder others can write", "open", 0777, nullptr,
+       "its folder " + tmp.path + "/open lets others write to it (mode 0777)"},
+      {"folder only its group can write", "group", 0770,
+       [&](const std::string& p) {
+         WriteFile(p, good);
+         ::chmod(p.c_str(), 0600);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.path + "/" + c.dir;
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    const std::string path = dir + "/token.json";
+    if (c.place) c.place(path);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+
+    LogCapture log;
+    auto loaded = LoadTokenCache(path);
+    Status saved = SaveTokenCache(path, FullToken());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(loaded.value_or(Token{}).AccessToken, FullToken().AccessToken);
+      EXPECT_TRUE(saved);
+      EXPECT_TRUE(log.Lines().empty());
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(saved);
+    if (!saved) EXPECT_EQ(saved.error().text, c.reason);
+    std::vector<std::string> want;
+    if (existed) want.push_back("Warning: ignoring cached token file " + path + ": " + c.reason);
+    want.push_back("Warning: not saving the token to " + path + ": " + c.reason);
+    EXPECT_EQ(log.Lines(), want);
+    // Nothing was put there: the same entry, or still none, and no temporary file beside it.
+    struct stat after {};
+    EXPECT_EQ(::lstat(path.c_str(), &after) == 0, existed);
+    if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+              existed ? 1 : 0);
+  }
 }
 
 TEST(TokenCacheFile, ReadersNeverSeeAHalfWrittenFile) {
