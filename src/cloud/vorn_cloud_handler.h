@@ -4,6 +4,7 @@
 // its members need no lock; upload tasks share its connector.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class VornCloudHandler {
 
   // Upload tasks that may run at once.
   static constexpr size_t kMaxUploads = 8;
+  // Durable mode: the longest wait between attempts that an upload spends holding its task; a
+  // 429 that asks for longer ends the try, and the pending entry is tried again then (bounded by
+  // kLongestRetryAfter). As long as the retry schedule's own longest wait.
+  static constexpr std::chrono::seconds kLongestWaitInUpload{60};
 
   bool IsEnabled() const { return enabled; }
   // Durable mode: from now on uploads are recorded in journal until delivered and failed ones
@@ -46,7 +51,10 @@ class VornCloudHandler {
   // What one event becomes: an upload for a file created or written; in durable mode a
   // removal or rename also updates the pending uploads.
   void handleCloudOperation(const FileEvent& event, const std::string& workDir);
-  // Hands one upload to the upload tasks and returns at once.
+  // A file or folder renamed or moved: its pending uploads (durable mode) and the files refused
+  // for their old name are tried under the new one.
+  void renamed(const FileEvent& event, const std::string& workDir);
+  // Hands one upload to the upload tasks and returns at once, unless its name is refused.
   void uploadFile(const std::string& filePath, const std::string& workDir,
                   const std::string& bucketID);
 
