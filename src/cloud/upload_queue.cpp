@@ -124,6 +124,11 @@ size_t UploadQueue::Pending() const {
   return journal == nullptr ? 0 : journal->Count();
 }
 
+bool UploadQueue::Pending(const std::string& path) const {
+  MutexLock lock(mu);
+  return journal != nullptr && journal->Contains(path);
+}
+
 size_t UploadQueue::Busy() const {
   MutexLock lock(mu);
   return ready.size() + running;

@@ -78,6 +78,8 @@ class UploadQueue {
 
   // Files pending in durable mode: queued, running or waiting for another try.
   size_t Pending() const EXCLUDES(mu);
+  // Whether path is one of them.
+  bool Pending(const std::string& path) const EXCLUDES(mu);
   // Tasks queued or running, in either mode.
   size_t Busy() const EXCLUDES(mu);
 

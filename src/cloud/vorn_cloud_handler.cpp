@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/log.h"
 #include "cloud/upload_queue.h"
 #include "cloud/vorn_cloud_connector.h"
@@ -134,7 +136,20 @@ void VornCloudHandler::MakeDurable(PendingJournal* journal, const std::string& w
   durable = true;
   tasks = std::make_shared<UploadQueue>(kMaxUploads, uploadAttempt(bucketMappings, connector, true),
                                         journal);
-  for (const auto& path : journal->Paths()) tasks->Submit(path, workDir);
+  earlier = journal->Paths();
+  for (const auto& path : earlier) tasks->Submit(path, workDir);
+}
+
+void VornCloudHandler::DropVanishedEarlier() {
+  for (const auto& path : earlier) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    if (tasks->Pending(path)) {
+      Logf("Pending upload dropped: {} (the file is gone, and no rename of it was reported)", path);
+      tasks->Removed(path);
+    }
+  }
+  earlier.clear();
 }
 
 size_t VornCloudHandler::PendingUploads() const { return tasks ? tasks->Pending() : 0; }

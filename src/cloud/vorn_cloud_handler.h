@@ -40,6 +40,14 @@ class VornCloudHandler {
   void MakeDurable(PendingJournal* journal, const std::string& workDir);
   // Files whose upload has not yet succeeded (durable mode), else 0.
   size_t PendingUploads() const;
+  // Durable mode, event loop thread: whether uploads an earlier run left pending still wait for
+  // DropVanishedEarlier.
+  bool EarlierToCheck() const { return !earlier.empty(); }
+  // Durable mode, event loop thread, once the watcher has caught up and the event loop has
+  // handled what it handed on (the start's changes, renames and removals included): an upload
+  // an earlier run left pending whose file is gone now is dropped, since no report will come to
+  // carry or clear it any more. Once; what is there goes on as any pending upload.
+  void DropVanishedEarlier();
   // Entry point for the event loop; returns at once (uploads run on tasks of their own).
   void HandleFileOperation(const FileEvent& event, const std::string& workDir);
 
@@ -63,6 +71,7 @@ class VornCloudHandler {
   const std::vector<BucketMapping>* bucketMappings = nullptr;
   std::shared_ptr<UploadQueue> tasks;
   bool durable = false;
+  std::vector<std::string> earlier;  // see EarlierToCheck; the event loop thread's alone
 };
 
 // Builds the storage client from the section, runs its connection test and returns an enabled

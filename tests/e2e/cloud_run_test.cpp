@@ -3,6 +3,7 @@
 // removed or renamed while they were being sent, and answers that ask for very long waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "fake_storage_service.h"
 #include "notify_socket.h"
 #include "process.h"
+#include "state/pending_journal.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -264,6 +266,35 @@ TEST_F(CloudRunTest, APendingUploadWhoseFileWentWhileItWasSentIsDroppedOrCarried
     proc->Kill();
     proc.reset();
   }
+}
+
+// An entry a crash left behind before the listing held its file, or one stuck under an earlier
+// version, whose file is gone while the service is stopped: no report of a removal or rename
+// will ever come for it, and it waited for one for ever.
+TEST_F(CloudRunTest, AnUploadAnEarlierRunLeftPendingForAFileGoneSinceIsDropped) {
+  WriteFile(in / "kept", "still here");
+  start(true, 1);
+  ::kill(proc->Pid(), SIGTERM);
+  ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
+  {
+    auto journal = PendingJournal::Open((state / "pending").string());
+    ASSERT_TRUE(journal) << journal.error().text;
+    ASSERT_TRUE((*journal)->Add((in / "ghost").string()));
+    ASSERT_TRUE((*journal)->Add((in / "kept").string()));
+    ASSERT_TRUE((*journal)->Sync());
+  }
+  start(true, 1);
+  EXPECT_TRUE(waitLog("Pending upload dropped: " + (in / "ghost").string() +
+                      " (the file is gone, and no rename of it was reported)"))
+      << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return storage.Stored("b1", "in/kept") == "still here"; }))
+      << proc->Err();
+  ::kill(proc->Pid(), SIGTERM);
+  ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
+  auto left = PendingJournal::ReadOnly((state / "pending").string());
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_TRUE(left->empty()) << left->begin()->first;
+  EXPECT_EQ(status().status, 0);
 }
 
 // A Retry-After of ten days held an upload task for ten days; eight of them stopped every
