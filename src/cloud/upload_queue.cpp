@@ -36,19 +36,19 @@ void UploadQueue::Submit(const std::string& path, const std::string& workDir) {
 }
 
 void UploadQueue::submit(const std::string& path, const std::string& workDir) {
-  if (journal == nullptr) {
-    enqueue(Item{path, workDir});
-    return;
-  }
   // Recorded before the first attempt, so a crash from here on leaves it pending.
   // (A failed write is warned about once by the journal, which holds the listing back.)
-  deliveries->Record(path, PendingEntry{});
+  if (journal != nullptr) deliveries->Record(path, PendingEntry{});
   State& st = states[path];
   st.workDir = workDir;
+  st.gone = false;
   if (st.running) {
+    // Sent at once, this upload could finish before the one under way and be overwritten by
+    // older content; the file is read again once that one is done.
+    if (!st.again) Logf("Upload of {} is under way: the file goes up once more after it", path);
     st.again = true;
   } else if (!st.queued) {
-    deliveries->ForgetSchedule(path);  // a newer change replaces the one that waits
+    if (deliveries) deliveries->ForgetSchedule(path);  // a newer change replaces the one that waits
     enqueue(Item{path, workDir});
     st.queued = true;
   }
@@ -85,7 +85,13 @@ void UploadQueue::remove(const std::string& path) {
   std::vector<std::string> gone;
   bool queued = false;
   ForEachInTree(states, path, [&](auto it) {
-    if (it->second.running) return;
+    if (it->second.running) {
+      // Its try is under way and its entry is still in the journal: dropped when the try ends,
+      // whatever it came to (the report is not seen again, not even after a restart).
+      it->second.gone = true;
+      it->second.again = false;
+      return;
+    }
     queued = queued || it->second.queued;
     gone.push_back(it->first);
   });
@@ -94,6 +100,7 @@ void UploadQueue::remove(const std::string& path) {
   for (const auto& p : gone) {
     states.erase(p);
     (void)journal->Done(p);
+    DeliveryBoard::Process().Forget(p);
   }
   if (queued) std::erase_if(ready, [&](const Item& i) { return PathWithin(i.path, path); });
   deliveries->ForgetScheduleTree(path);
@@ -115,6 +122,11 @@ void UploadQueue::Moved(const std::string& from, const std::string& to,
 size_t UploadQueue::Pending() const {
   MutexLock lock(mu);
   return journal == nullptr ? 0 : journal->Count();
+}
+
+bool UploadQueue::Pending(const std::string& path) const {
+  MutexLock lock(mu);
+  return journal != nullptr && journal->Contains(path);
 }
 
 size_t UploadQueue::Busy() const {
@@ -146,36 +158,51 @@ void UploadQueue::work() {
     Item item = std::move(ready.front());
     ready.pop_front();
     ++running;
-    if (journal != nullptr) {
-      State& st = states[item.path];
-      st.queued = false;
-      st.running = true;
-    }
+    State& st = states[item.path];
+    st.queued = false;
+    st.running = true;
     lock.Unlock();
-    Outcome outcome = attempt(item.path, item.workDir);
+    Done done = attempt(item.path, item.workDir);
     lock.Lock();
     --running;
-    finish(item.path, outcome);
+    finish(item.path, done);
   }
 }
 
-void UploadQueue::finish(const std::string& path, Outcome outcome) {
-  if (journal == nullptr) return;
+void UploadQueue::finish(const std::string& path, const Done& done) {
   auto it = states.find(path);
-  if (it == states.end()) return;  // removed while it ran
+  if (it == states.end()) return;
   State& st = it->second;
   st.running = false;
+  // Only a delivered upload can leave torn content behind; a failed one is tried again on its
+  // own schedule (or given up), not at once, which would hammer a service that is down.
+  if (done.outcome == Outcome::kDelivered && done.changedMeanwhile && !st.gone && !st.again) {
+    Logf("{} changed while it was sent: it goes up once more", path);
+    st.again = true;
+  }
   if (st.again) {
     // A newer change came in while this one was sent: send the file once more.
     st.again = false;
     st.queued = true;
-    deliveries->ForgetSchedule(path);
+    if (deliveries) deliveries->ForgetSchedule(path);
     ready.push_back(Item{path, st.workDir});
     cv.NotifyOne();
     return;
   }
-  if (outcome == Outcome::kFailed) {
-    auto wait = deliveries->Failed(path);
+  if (journal == nullptr) {
+    states.erase(it);
+    return;
+  }
+  if (st.gone) {
+    // The watcher reported it removed or renamed while it was sent; a rename has carried the
+    // entry to the new name already.
+    states.erase(it);
+    (void)deliveries->Delivered(path);
+    DeliveryBoard::Process().Forget(path);
+    return;
+  }
+  if (done.outcome == Outcome::kFailed) {
+    auto wait = deliveries->Failed(path, done.notBefore);
     DeliveryBoard::Process().Failed(path, deliveries->Failures(path), wait);
     Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
     cv.NotifyOne();  // an idle worker recomputes its wake-up time
@@ -183,8 +210,9 @@ void UploadQueue::finish(const std::string& path, Outcome outcome) {
   }
   states.erase(it);
   const int failures = deliveries->Delivered(path);
-  if (failures > 0 && outcome != Outcome::kRefused) DeliveryBoard::Process().Forget(path);
-  if (failures > 0 && outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
+  // A refused file's line on the board says why it is not sent: it stays.
+  if (failures > 0 && done.outcome != Outcome::kRefused) DeliveryBoard::Process().Forget(path);
+  if (failures > 0 && done.outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
 }
 
 }  // namespace vorn

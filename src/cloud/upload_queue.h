@@ -1,11 +1,14 @@
 // The one owner of upload tasks. The event loop submits a file and returns at once; at most a
 // fixed number of tasks run at a time on worker threads the owner starts as work arrives, and the
-// rest wait in order. With a pending journal (durable mode) a submitted file is recorded as
-// pending before anything is sent, a newer submission of a file that is still queued or running
-// is folded into one more upload of its latest content, and a failed file is tried again after a
-// growing wait until it is delivered, or the watcher reports it removed (a file that is not
-// there when tried keeps waiting for that report); without one, every submission is one
-// upload, tried once.
+// rest wait in order. One file is sent by one task at a time: a submission of a file that is
+// still queued is folded into that upload, and one of a file whose upload is running (or a file
+// that changed while it was sent) waits for it and is sent once more afterwards, so the last
+// upload to finish carries the latest content. With a pending journal (durable mode) a
+// submitted file is also recorded as pending before anything is sent, and a failed file is
+// tried again after a growing wait (or the wait the service asked for) until it is delivered,
+// or the watcher reports it removed or renamed (a file that is not there when tried keeps
+// waiting for that report; a report that comes while it is sent takes effect when that try
+// ends); without one, a failed upload is given up.
 //
 // What an upload task can reach outlives it: a task runs the attempt function, which holds
 // shared ownership of what it uses (the storage client) or refers to data that lives for the
@@ -43,12 +46,21 @@ class UploadQueue {
     kDelivered,  // sent and accepted
     kFailed,     // try again later (durable mode)
     kDropped,    // nothing to send any more: the file is gone, or it has no bucket
-    kRefused,    // not sent for what the file is; the attempt put it on the delivery board
-                 // (DeliveryBoard::Refuse), which keeps it there: not pending either
+    kRefused,    // never sendable as it is (the attempt put it on the delivery board): not pending
+  };
+  // What one attempt came to.
+  struct Done {
+    Done(Outcome outcome) : outcome(outcome) {}  // NOLINT: an Outcome alone says enough
+    Outcome outcome;
+    // kFailed: the service asked not to be tried again sooner (zero: the retry schedule decides).
+    std::chrono::milliseconds notBefore{0};
+    // kDelivered: the file changed while it was sent, so what arrived may be torn: send it once
+    // more.
+    bool changedMeanwhile = false;
   };
   // Sends one file; called on a worker thread, several at once for different files. workDir is
   // what the submitter passed along (the working directory the target path is cut from).
-  using Attempt = std::function<Outcome(const std::string& path, const std::string& workDir)>;
+  using Attempt = std::function<Done(const std::string& path, const std::string& workDir)>;
 
   // journal may be null (no retries); it must outlive the owner.
   UploadQueue(size_t maxRunning, Attempt attempt, PendingJournal* journal,
@@ -66,6 +78,8 @@ class UploadQueue {
 
   // Files pending in durable mode: queued, running or waiting for another try.
   size_t Pending() const EXCLUDES(mu);
+  // Whether path is one of them.
+  bool Pending(const std::string& path) const EXCLUDES(mu);
   // Tasks queued or running, in either mode.
   size_t Busy() const EXCLUDES(mu);
 
@@ -78,6 +92,7 @@ class UploadQueue {
     bool queued = false;
     bool running = false;
     bool again = false;  // submitted again while running
+    bool gone = false;   // reported removed or renamed while running (durable mode)
   };
 
   void submit(const std::string& path, const std::string& workDir) REQUIRES(mu);
@@ -85,7 +100,7 @@ class UploadQueue {
   void enqueue(Item item) REQUIRES(mu);
   void startWorker() REQUIRES(mu);
   void work() EXCLUDES(mu);
-  void finish(const std::string& path, Outcome outcome) REQUIRES(mu);
+  void finish(const std::string& path, const Done& done) REQUIRES(mu);
 
   const size_t maxRunning;
   const Attempt attempt;
@@ -94,7 +109,7 @@ class UploadQueue {
   mutable Mutex mu;
   CondVar cv;
   std::deque<Item> ready GUARDED_BY(mu);
-  // Durable mode only, ordered by path.
+  // Files queued or running, and in durable mode those waiting for another try; by path.
   std::map<std::string, State, std::less<>> states GUARDED_BY(mu);
   // The pending-delivery model the mirror uses too (durable mode only): journal and retry waits.
   const std::unique_ptr<PendingDeliveries> deliveries PT_GUARDED_BY(mu);

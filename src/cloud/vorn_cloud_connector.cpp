@@ -370,12 +370,23 @@ Result<std::optional<std::vector<BucketInfo>>> VornCloudConnector::FetchBuckets(
   return buckets;
 }
 
+bool SendableUploadName(std::string_view name) {
+  return name.find_first_of("\r\n") == std::string_view::npos;
+}
+
 Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string& filePath,
                                                               const std::string& targetPath,
-                                                              const std::string& bucketID) {
+                                                              const std::string& bucketID,
+                                                              UploadWaits waits) {
   if (filePath.empty()) return Fail("file path cannot be empty");
   if (targetPath.empty()) return Fail("target path cannot be empty");
   if (bucketID.empty()) return Fail("bucket ID cannot be empty");
+  if (!SendableUploadName(targetPath)) {
+    return Fail("target path cannot hold a carriage return or line feed");
+  }
+  if (!SendableUploadName(BaseName(filePath))) {
+    return Fail("file name cannot hold a carriage return or line feed");
+  }
   auto source = InspectSource(filePath, sources.get());
   if (!source && source.error().Is(ErrorKind::kNotExist)) {
     return Fail("file does not exist: {}", filePath);
@@ -398,7 +409,30 @@ Result<UploadResponse> VornCloudConnector::UploadFileToBucket(const std::string&
     }
     last = resp.error();
     if (last.Is(ErrorKind::kRefused)) return resp;
-    if (attempt == config.RetryCount) break;
+    const bool lastAttempt = attempt == config.RetryCount;
+    if (last.Is(ErrorKind::kRateLimited)) {
+      const bool handBack =
+          waits.handBackOver && (lastAttempt || last.retryAfter > *waits.handBackOver);
+      nanoseconds wait = last.retryAfter;
+      // Only a wait that someone keeps is cut, and said to be.
+      if ((handBack || !lastAttempt) && wait > kLongestRetryAfter) {
+        Logf("Rate limited on attempt {}: a Retry-After of {} is cut to the longest wait, {}",
+             attempt, FormatDuration(wait), FormatDuration(kLongestRetryAfter));
+        wait = kLongestRetryAfter;
+      }
+      if (handBack) {
+        // The caller waits without holding this thread, and tries the whole upload again.
+        Error e =
+            lastAttempt
+                ? Error(fmt::format("upload failed after {} attempts: {}", config.RetryCount, last))
+                : last;
+        e.kind = ErrorKind::kRateLimited;
+        e.retryAfter = wait;
+        return std::unexpected(std::move(e));
+      }
+      last.retryAfter = wait;
+    }
+    if (lastAttempt) break;
     if (last.Is(ErrorKind::kRateLimited)) {
       Logf("Rate limited on attempt {}, waiting {} before retry", attempt,
            FormatDuration(last.retryAfter));

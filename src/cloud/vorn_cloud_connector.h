@@ -60,6 +60,25 @@ std::chrono::nanoseconds parseRetryAfter(
     std::string_view header,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The longest wait a 429 answer gets: a longer Retry-After is cut to this (and the cut logged),
+// so that no answer can hold an upload for days.
+inline constexpr std::chrono::nanoseconds kLongestRetryAfter = std::chrono::hours(1);
+
+// Whether a name can go into the upload's part header as it is: not when it holds a carriage
+// return or line feed. Such a byte would have to be encoded, and the encoded name could then be
+// the very name of another file ("a\nb" and "a%0Ab"); every other byte is sent as it is.
+bool SendableUploadName(std::string_view name);
+
+// How an upload treats the waits that 429 answers ask for.
+struct UploadWaits {
+  // Empty: every wait (cut to kLongestRetryAfter) is slept in the calling thread between
+  // attempts, and the final error is of the plain kind. Set: a 429 whose wait is longer than
+  // this, or that answers the last attempt, ends the upload at once with an error of kind
+  // kRateLimited whose retryAfter is that wait (cut to kLongestRetryAfter), for the caller to
+  // schedule its next try.
+  std::optional<std::chrono::nanoseconds> handBackOver;
+};
+
 // What the connector needs of the device-flow sign-in: the current access token (renewed over
 // the network when it has expired). Must be safe for concurrent callers.
 using AccessTokenSource = std::function<Result<std::string>()>;
@@ -88,7 +107,7 @@ class VornCloudConnector {
   // the reason as the text, without an attempt or a retry.
   Result<UploadResponse> UploadFileToBucket(const std::string& filePath,
                                             const std::string& targetPath,
-                                            const std::string& bucketID);
+                                            const std::string& bucketID, UploadWaits waits = {});
 
   // What the connector was built with, and what its sign-in left behind.
   const VornCloudConfig& Config() const { return config; }

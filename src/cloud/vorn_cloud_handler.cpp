@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
-#include "cloud/vorn_cloud_connector.h"
+#include <cerrno>
+
 #include "base/log.h"
+#include "cloud/upload_queue.h"
+#include "cloud/vorn_cloud_connector.h"
 #include "state/delivery_board.h"
 #include "state/pending_journal.h"
-#include "cloud/upload_queue.h"
+#include "state/retry_schedule.h"
 
 namespace vorn {
 namespace {
@@ -31,41 +34,98 @@ std::string resolveBucket(const std::vector<BucketMapping>* mappings,
   return connector.GetBucketID();
 }
 
+// What tells whether a file changed between two looks: another file in its place, another size
+// or another modification time.
+struct Look {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const Look& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+Look lookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+constexpr const char* kLineBreakReason =
+    "its path holds a carriage return or line feed, which an upload cannot carry";
+
+// A file whose target path cannot be sent as it is: put on the delivery board (and logged the
+// first time) instead of being uploaded or kept pending. True when refused.
+bool refuseUnsendable(const std::string& filePath, const std::string& targetPath) {
+  if (SendableUploadName(targetPath)) return false;
+  if (DeliveryBoard::Process().Refuse(filePath, kLineBreakReason)) {
+    Logf("Not uploaded: {}: {}", filePath, kLineBreakReason);
+  }
+  return true;
+}
+
 // One upload of a file; with retries on, a file that has no bucket, or is a folder now, is
-// dropped rather than tried again, and one that is not there waits for the watcher to report
-// its removal or rename (which clear or carry its entry).
+// dropped rather than tried again, one that is not there waits for the watcher to report its
+// removal or rename (which clear or carry its entry), and a 429 that asks for a long wait ends
+// the try (the retry schedule keeps the wait) rather than holding a worker.
 UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
                                    std::shared_ptr<VornCloudConnector> connector, bool retries) {
   // The attempt keeps what it needs: the mappings, which live for the process, and its own
   // share of the connector.
-  return [mappings, connector, retries](const std::string& path, const std::string& workDir) {
+  return [mappings, connector, retries](const std::string& path,
+                                        const std::string& workDir) -> UploadQueue::Done {
+    using Outcome = UploadQueue::Outcome;
+    struct stat before {};
+    const bool there = ::stat(path.c_str(), &before) == 0;
     if (retries) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return UploadQueue::Outcome::kFailed;
-      if (S_ISDIR(st.st_mode)) return UploadQueue::Outcome::kDropped;
+      if (!there) return Outcome::kFailed;
+      if (S_ISDIR(before.st_mode)) return Outcome::kDropped;
     }
+    const std::string targetPath = CloudTargetPath(path, workDir);
+    if (refuseUnsendable(path, targetPath)) return Outcome::kRefused;
     std::string bucketID = resolveBucket(mappings, *connector, path);
     if (bucketID.empty()) {
       Logf("No bucket mapping found for {}, skipping cloud upload", path);
-      return UploadQueue::Outcome::kDropped;
+      return Outcome::kDropped;
     }
-    auto resp = connector->UploadFileToBucket(path, CloudTargetPath(path, workDir), bucketID);
+    UploadWaits waits;
+    if (retries) waits.handBackOver = VornCloudHandler::kLongestWaitInUpload;
+    auto resp = connector->UploadFileToBucket(path, targetPath, bucketID, waits);
     if (!resp && resp.error().Is(ErrorKind::kRefused)) {
       // Logged once, listed by -status; tried again when the file changes.
       if (DeliveryBoard::Process().Refuse(path, resp.error().text)) {
         Logf("Not uploaded: {}: {}", path, resp.error().text);
       }
-      return UploadQueue::Outcome::kRefused;
+      return Outcome::kRefused;
     }
+    UploadQueue::Done done(resp ? Outcome::kDelivered : Outcome::kFailed);
+    // What was read may mix the file's old and new bytes; the watcher may have reported the
+    // change before the read began (folded into this upload), or not yet at all.
+    struct stat after {};
+    done.changedMeanwhile =
+        there && ::stat(path.c_str(), &after) == 0 && !(lookOf(after) == lookOf(before));
     if (!resp) {
       Logf("Failed to upload file to VornCloud: {}", resp.error());
       DeliveryBoard::Process().NoteError(path, resp.error().text);
-      return UploadQueue::Outcome::kFailed;
+      if (resp.error().Is(ErrorKind::kRateLimited)) {
+        done.notBefore = std::chrono::ceil<std::chrono::milliseconds>(resp.error().retryAfter);
+      }
+      return done;
     }
     Logf("Successfully uploaded to VornCloud: CGID={}, Path={}", resp->CGID, resp->TargetPath);
     DeliveryBoard::Process().Forget(path);
-    return UploadQueue::Outcome::kDelivered;
+    return done;
   };
+}
+
+// The files refused at or beneath path (for their name, or a link that leads out of the watched
+// folders), taken off the board: they are gone, or are about to be tried under a new name.
+std::vector<std::string> takeRefusedBeneath(const std::string& path) {
+  DeliveryBoard& board = DeliveryBoard::Process();
+  std::vector<std::string> out;
+  for (const auto& [p, why] : board.Refused()) {
+    if (!PathWithin(p, path)) continue;
+    board.Forget(p);
+    out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,7 +144,20 @@ void VornCloudHandler::MakeDurable(PendingJournal* journal, const std::string& w
   durable = true;
   tasks = std::make_shared<UploadQueue>(kMaxUploads, uploadAttempt(bucketMappings, connector, true),
                                         journal);
-  for (const auto& path : journal->Paths()) tasks->Submit(path, workDir);
+  earlier = journal->Paths();
+  for (const auto& path : earlier) tasks->Submit(path, workDir);
+}
+
+void VornCloudHandler::DropVanishedEarlier() {
+  for (const auto& path : earlier) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) continue;
+    if (tasks->Pending(path)) {
+      Logf("Pending upload dropped: {} (the file is gone, and no rename of it was reported)", path);
+      tasks->Removed(path);
+    }
+  }
+  earlier.clear();
 }
 
 size_t VornCloudHandler::PendingUploads() const { return tasks ? tasks->Pending() : 0; }
@@ -130,16 +203,14 @@ void VornCloudHandler::handleCloudOperation(const FileEvent& event, const std::s
       Logf("File deleted locally: {} (VornCloud delete not implemented)", event.Path);
       DeliveryBoard::Process().Forget(event.Path);
       if (durable) tasks->Removed(event.Path);
+      (void)takeRefusedBeneath(event.Path);
       return;
     case EventOp::Rename:
       Logf("File renamed locally: {} (VornCloud rename not implemented)", event.Path);
-      DeliveryBoard::Process().Forget(event.OldPath);
-      // A file still waiting for its upload goes up under its new name.
-      if (durable) tasks->Moved(event.OldPath, event.Path, workDir);
+      renamed(event, workDir);
       return;
     case EventOp::Move:
-      DeliveryBoard::Process().Forget(event.OldPath);
-      if (durable) tasks->Moved(event.OldPath, event.Path, workDir);
+      renamed(event, workDir);
       return;
     default:
       return;
@@ -157,9 +228,23 @@ std::string CloudTargetPath(const std::string& filePath, const std::string& work
   return target;
 }
 
+void VornCloudHandler::renamed(const FileEvent& event, const std::string& workDir) {
+  // A file still waiting for its upload goes up under its new name.
+  if (durable) tasks->Moved(event.OldPath, event.Path, workDir);
+  // So does one that was never sent for its old name.
+  for (const auto& p : takeRefusedBeneath(event.OldPath)) {
+    const std::string now = event.Path + p.substr(event.OldPath.size());
+    if (std::string bucketID = resolveBucketID(now); !bucketID.empty()) {
+      uploadFile(now, workDir, bucketID);
+    }
+  }
+}
+
 void VornCloudHandler::uploadFile(const std::string& filePath, const std::string& workDir,
                                   const std::string& bucketID) {
   std::string targetPath = CloudTargetPath(filePath, workDir);
+  // Refused before it is recorded: a name that cannot be sent is not pending.
+  if (refuseUnsendable(filePath, targetPath)) return;
   Logf("Uploading file to VornCloud: {} -> {} (bucket: {})", filePath, targetPath, bucketID);
   tasks->Submit(filePath, workDir);
 }

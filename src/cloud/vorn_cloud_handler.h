@@ -4,6 +4,7 @@
 // its members need no lock; upload tasks share its connector.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class VornCloudHandler {
 
   // Upload tasks that may run at once.
   static constexpr size_t kMaxUploads = 8;
+  // Durable mode: the longest wait between attempts that an upload spends holding its task; a
+  // 429 that asks for longer ends the try, and the pending entry is tried again then (bounded by
+  // kLongestRetryAfter). As long as the retry schedule's own longest wait.
+  static constexpr std::chrono::seconds kLongestWaitInUpload{60};
 
   bool IsEnabled() const { return enabled; }
   // Durable mode: from now on uploads are recorded in journal until delivered and failed ones
@@ -35,6 +40,14 @@ class VornCloudHandler {
   void MakeDurable(PendingJournal* journal, const std::string& workDir);
   // Files whose upload has not yet succeeded (durable mode), else 0.
   size_t PendingUploads() const;
+  // Durable mode, event loop thread: whether uploads an earlier run left pending still wait for
+  // DropVanishedEarlier.
+  bool EarlierToCheck() const { return !earlier.empty(); }
+  // Durable mode, event loop thread, once the watcher has caught up and the event loop has
+  // handled what it handed on (the start's changes, renames and removals included): an upload
+  // an earlier run left pending whose file is gone now is dropped, since no report will come to
+  // carry or clear it any more. Once; what is there goes on as any pending upload.
+  void DropVanishedEarlier();
   // Entry point for the event loop; returns at once (uploads run on tasks of their own).
   void HandleFileOperation(const FileEvent& event, const std::string& workDir);
 
@@ -46,7 +59,10 @@ class VornCloudHandler {
   // What one event becomes: an upload for a file created or written; in durable mode a
   // removal or rename also updates the pending uploads.
   void handleCloudOperation(const FileEvent& event, const std::string& workDir);
-  // Hands one upload to the upload tasks and returns at once.
+  // A file or folder renamed or moved: its pending uploads (durable mode) and the files refused
+  // for their old name are tried under the new one.
+  void renamed(const FileEvent& event, const std::string& workDir);
+  // Hands one upload to the upload tasks and returns at once, unless its name is refused.
   void uploadFile(const std::string& filePath, const std::string& workDir,
                   const std::string& bucketID);
 
@@ -55,6 +71,7 @@ class VornCloudHandler {
   const std::vector<BucketMapping>* bucketMappings = nullptr;
   std::shared_ptr<UploadQueue> tasks;
   bool durable = false;
+  std::vector<std::string> earlier;  // see EarlierToCheck; the event loop thread's alone
 };
 
 // Builds the storage client from the section, runs its connection test and returns an enabled

@@ -60,14 +60,23 @@ class PlainMirrorSink : public ChangeSink {
 // keep the pending deliveries (durable mode) on threads of their own.
 class CloudSink : public ChangeSink {
  public:
-  CloudSink(VornCloudHandler& handler, std::string work)
-      : handler(handler), workDir(std::move(work)) {}
+  CloudSink(VornCloudHandler& handler, std::string work, const TreeWatcher* watcher)
+      : handler(handler), workDir(std::move(work)), watcher(watcher) {}
   void Handle(const FileEvent& event) override { handler.HandleFileOperation(event, workDir); }
   size_t Pending() const override { return handler.PendingUploads(); }
+  // What an earlier run left pending is looked at again once the watcher has caught up.
+  std::optional<TimePoint> NextDue() const override {
+    if (watcher == nullptr || !handler.EarlierToCheck()) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  }
+  void RunDue() override {
+    if (watcher != nullptr && watcher->CaughtUp()) handler.DropVanishedEarlier();
+  }
 
  private:
   VornCloudHandler& handler;
   const std::string workDir;
+  const TreeWatcher* const watcher;
 };
 
 // The one choice of where changes go, made once at start: the cloud when the handler is
@@ -79,7 +88,7 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
   DurableState* const durable = options.durable;
   if (handler != nullptr && handler->IsEnabled()) {
     if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
-    return std::make_unique<CloudSink>(*handler, workDir);
+    return std::make_unique<CloudSink>(*handler, workDir, watcher);
   }
   if (durable != nullptr || options.maxEvents > kMaxEventsPerRound || options.initialSync ||
       options.keepModes) {

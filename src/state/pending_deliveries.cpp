@@ -27,8 +27,9 @@ int PendingDeliveries::Delivered(const std::string& path, Keep keep) {
   return failures;
 }
 
-std::chrono::milliseconds PendingDeliveries::Failed(const std::string& path) {
-  return schedule.Failed(path, RetrySchedule::Clock::now());
+std::chrono::milliseconds PendingDeliveries::Failed(const std::string& path,
+                                                    std::chrono::milliseconds notBefore) {
+  return schedule.Failed(path, RetrySchedule::Clock::now(), notBefore);
 }
 
 void PendingDeliveries::Removed(const std::string& path) {

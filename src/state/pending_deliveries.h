@@ -38,8 +38,10 @@ class PendingDeliveries {
   };
   // path's delivery succeeded; returns how often it had failed before.
   int Delivered(const std::string& path, Keep keep = Keep::kNothing);
-  // path's delivery failed; returns the wait before its next try.
-  std::chrono::milliseconds Failed(const std::string& path);
+  // path's delivery failed; returns the wait before its next try (at least notBefore, which a
+  // peer may ask for).
+  std::chrono::milliseconds Failed(const std::string& path,
+                                   std::chrono::milliseconds notBefore = {});
   // The watcher reports path removed: it and everything beneath it owe nothing any more.
   // O(log n + entries beneath).
   void Removed(const std::string& path);

@@ -26,12 +26,13 @@ void RetrySchedule::unwait(const std::string& path, Entry& e) {
   e.due.reset();
 }
 
-std::chrono::milliseconds RetrySchedule::Failed(const std::string& path, Clock::time_point now) {
+std::chrono::milliseconds RetrySchedule::Failed(const std::string& path, Clock::time_point now,
+                                                std::chrono::milliseconds notBefore) {
   Entry& e = entries[path];
   ++e.failures;
   std::chrono::milliseconds wait = first;
   for (int i = 1; i < e.failures && wait < max; ++i) wait *= 2;
-  wait = std::min(wait, max);
+  wait = std::max(std::min(wait, max), notBefore);
   unwait(path, e);
   e.due = now + wait;
   waiting.emplace(*e.due, path);

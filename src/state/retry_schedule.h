@@ -22,8 +22,10 @@ class RetrySchedule {
                 std::chrono::milliseconds max = std::chrono::seconds(60))
       : first(first), max(max) {}
 
-  // Records one more failure of path; returns the wait before its next try.
-  std::chrono::milliseconds Failed(const std::string& path, Clock::time_point now);
+  // Records one more failure of path; returns the wait before its next try: the schedule's, or
+  // notBefore when the peer asked for a longer one.
+  std::chrono::milliseconds Failed(const std::string& path, Clock::time_point now,
+                                   std::chrono::milliseconds notBefore = {});
   // path was delivered, removed or replaced: it no longer waits and its failures are forgotten.
   void Forget(const std::string& path);
   // Forgets path and everything beneath it (a removed folder); O(log n + entries beneath).

@@ -349,6 +349,8 @@ TEST_F(HostileWatchRun, NamesAndAnswersCannotWriteLinesOfTheirOwn) {
   const std::string name = "a\n" + forgedEvent;
   WriteFile(in / name, "x");
   ASSERT_TRUE(fs::exists(in / name));
+  // A name with a line break is never uploaded; this one meets the server's answer.
+  WriteFile(in / "b.txt", "y");
   launch(storage.BaseUrl(), R"(, "retryCount": 1)");
   const std::string escapedPath = in.string() + "/a\\n" + forgedEvent;
   struct Case {

@@ -56,11 +56,18 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
     std::string body;
     uint64_t n = 0;
     bool keep = recordBodies_;
+    uint64_t holdAfter = 0;
+    bool hold = takeHold(holdAfter);
     bool read = reader([&](const char* data, size_t len) {
       n += len;
       if (keep) body.append(data, len);
+      if (hold && holdAfter > 0 && n >= holdAfter) {
+        hold = false;
+        waitRelease();
+      }
       return true;
     });
+    if (hold) waitRelease();
     if (!read || std::to_string(n) != req.get_header_value("Content-Length")) {
       std::lock_guard lock(mu_);
       ++cutShort_;
@@ -73,12 +80,92 @@ FakeStorageService::FakeStorageService(const std::string& certFile, const std::s
 
 FakeStorageService::~FakeStorageService() { Stop(); }
 
+bool FakeStorageService::takeHold(uint64_t& afterBytes) {
+  std::lock_guard lock(holdMu_);
+  if (holdsLeft_ == 0) return false;
+  --holdsLeft_;
+  afterBytes = holdAfter_;
+  return true;
+}
+
+void FakeStorageService::waitRelease() {
+  std::unique_lock lock(holdMu_);
+  const uint64_t seen = releases_;
+  ++heldNow_;
+  holdCv_.wait(lock, [&] { return releases_ != seen || stopped_; });
+  --heldNow_;
+}
+
+void FakeStorageService::HoldUploads(size_t count, uint64_t afterBytes) {
+  std::lock_guard lock(holdMu_);
+  holdsLeft_ = count;
+  holdAfter_ = afterBytes;
+}
+
+void FakeStorageService::ReleaseUploads() {
+  std::lock_guard lock(holdMu_);
+  ++releases_;
+  holdCv_.notify_all();
+}
+
+size_t FakeStorageService::HeldUploads() const {
+  std::lock_guard lock(holdMu_);
+  return heldNow_;
+}
+
+std::optional<UploadedPart> ParseUploadedPart(const RecordedRequest& r) {
+  const std::string marker = "boundary=";
+  const size_t at = r.contentType.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string boundary = r.contentType.substr(at + marker.size());
+  const std::string head = "--" + boundary + "\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t headersEnd = r.body.find("\r\n\r\n");
+  if (!r.body.starts_with(head) || !r.body.ends_with(tail) || headersEnd == std::string::npos ||
+      headersEnd + 4 + tail.size() > r.body.size())
+    return std::nullopt;
+  const std::string headers = r.body.substr(0, headersEnd);
+  // A quoted parameter as the client wrote it: a backslash takes the next byte as it is.
+  auto quoted = [&](const std::string& key) -> std::optional<std::string> {
+    size_t i = headers.find(key + "=\"");
+    if (i == std::string::npos) return std::nullopt;
+    std::string out;
+    for (i += key.size() + 2; i < headers.size() && headers[i] != '"'; ++i) {
+      if (headers[i] == '\\' && i + 1 < headers.size()) ++i;
+      out.push_back(headers[i]);
+    }
+    return out;
+  };
+  auto name = quoted("; name");
+  auto fileName = quoted("; filename");
+  if (!name || !fileName) return std::nullopt;
+  return UploadedPart{*name, *fileName,
+                      r.body.substr(headersEnd + 4, r.body.size() - headersEnd - 4 - tail.size())};
+}
+
+std::optional<std::string> FakeStorageService::Stored(const std::string& bucket,
+                                                      const std::string& name) const {
+  std::optional<std::string> last;
+  for (const auto& r : Requests("POST", "/Api/v1/Storage/" + bucket)) {
+    if (r.answered != 201) continue;
+    if (auto part = ParseUploadedPart(r); part && part->name == name) last = part->content;
+  }
+  return last;
+}
+
 bool FakeStorageService::Start() {
   if (!thread_->Start()) return false;
   widenBacklog(thread_->Port());
   return true;
 }
-void FakeStorageService::Stop() { thread_->Stop(); }
+void FakeStorageService::Stop() {
+  {
+    std::lock_guard lock(holdMu_);
+    stopped_ = true;
+    holdCv_.notify_all();
+  }
+  thread_->Stop();
+}
 
 void FakeStorageService::ScriptSignedIn(const std::string& bucket,
                                         std::vector<FakeResponse> uploadAnswers) {

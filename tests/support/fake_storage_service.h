@@ -3,16 +3,20 @@
 // every request as it arrived, body bytes included. Like a real server it rejects a body
 // shorter than its Content-Length (an aborted upload): such a request is counted apart and never
 // recorded as delivered. Upload bodies are read as a stream, so a large upload costs no memory
-// when recording of bodies is off. Script it before Start or
-// between requests; the recording may be read from any thread.
+// when recording of bodies is off. Like a slow service it can hold uploads part way until the
+// test lets them go, and like a store it keeps, per bucket and target path, the content of the
+// upload it accepted last. Script it before Start or between requests; the recording may be read
+// from any thread.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +72,18 @@ class FakeStorageService {
   // When false, request bodies are counted but not kept.
   void SetRecordBodies(bool keep) { recordBodies_ = keep; }
 
+  // The next count uploads (POST requests) stop once afterBytes of their body have arrived (0: the
+  // whole body, before they are answered) and go on at ReleaseUploads; Stop lets them go too.
+  void HoldUploads(size_t count, uint64_t afterBytes = 0);
+  void ReleaseUploads();
+  // Uploads held at this moment.
+  size_t HeldUploads() const;
+
+  // What the service holds under target path name in bucket: the file content of the last upload
+  // it accepted (201) with that form field name, in the order the answers went out; none when
+  // no upload of that name was accepted. Needs the recording of bodies.
+  std::optional<std::string> Stored(const std::string& bucket, const std::string& name) const;
+
   std::vector<RecordedRequest> Requests() const;
   // Requests whose path (query excluded) equals path.
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
@@ -81,6 +97,10 @@ class FakeStorageService {
  private:
   void handle(const httplib::Request& req, httplib::Response& res, std::string body,
               uint64_t bodyBytes);
+  // Whether the upload starting now is one to hold, and after how many body bytes; waitRelease
+  // holds it.
+  bool takeHold(uint64_t& afterBytes);
+  void waitRelease();
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<ServerThread> thread_;
@@ -91,6 +111,21 @@ class FakeStorageService {
   std::vector<RecordedRequest> requests_;
   size_t cutShort_ = 0;
   std::set<int> ports_;
+
+  mutable std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  size_t holdsLeft_ = 0;
+  uint64_t holdAfter_ = 0;
+  size_t heldNow_ = 0;
+  uint64_t releases_ = 0;  // counts ReleaseUploads calls; a held upload waits for the next
+  bool stopped_ = false;
 };
+
+// The file content and form field name of a recorded upload's body; none when it is not one
+// whole part of multipart/form-data.
+struct UploadedPart {
+  std::string name, fileName, content;
+};
+std::optional<UploadedPart> ParseUploadedPart(const RecordedRequest& r);
 
 }  // namespace vorn::testing

@@ -101,7 +101,8 @@ TEST_F(HugeDurationTest, EverySourceSaturatesBeforeTheClock) {
          EXPECT_TRUE(conn->UploadFileToBucket("/proc/self/status", "t", "b1"));
          return lastWait();
        },
-       kLongest},
+       // Read as the longest duration, and cut on top of that to the longest wait of an upload.
+       kLongestRetryAfter},
       {"expires_in beyond 64 bits",
        [&] {
          HttpResponse resp;

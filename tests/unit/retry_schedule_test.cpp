@@ -29,6 +29,18 @@ TEST(RetrySchedule, DefaultWaitsDoubleFromFourSecondsUpToAMinute) {
   EXPECT_EQ(s.Failed("/w/a", t0), 4s);
 }
 
+// A service that asks for a longer wait (a 429's Retry-After) gets it; a shorter one leaves the
+// schedule's wait, and the count goes on either way.
+TEST(RetrySchedule, AWaitThePeerAsksForIsKeptWhenLonger) {
+  RetrySchedule s;
+  const auto t0 = RetrySchedule::Clock::now();
+  EXPECT_EQ(s.Failed("/w/a", t0, 1h), 1h);
+  EXPECT_EQ(s.NextDue(), t0 + 1h);
+  EXPECT_EQ(s.Failed("/w/a", t0, 1s), 8s);
+  EXPECT_EQ(s.NextDue(), t0 + 8s);
+  EXPECT_EQ(s.Failures("/w/a"), 2);
+}
+
 TEST(RetrySchedule, DuePathsAreTakenOnceAndARemovedFolderForgetsWhatIsBeneath) {
   RetrySchedule s;
   const auto t0 = RetrySchedule::Clock::now();

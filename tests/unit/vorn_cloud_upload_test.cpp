@@ -106,7 +106,8 @@ TEST_F(UploadTest, SendsTheMultipartBodyByteForByte) {
       {"empty", "", "in/empty", "empty", "in/empty"},
       {"q\"uo\\te", std::string(70'000, 'x'), "dir\\with \"quotes\"", "q\\\"uo\\\\te",
        "dir\\\\with \\\"quotes\\\""},
-      {"cr\rlf\n", "z", "t\r\nX-Evil: 1", "cr%0Dlf%0A", "t%0D%0AX-Evil: 1"},
+      // What looks like an encoded byte is the name's own: it goes as it is.
+      {"pct%0A%0D", "z", "in/lf%0Ab.txt", "pct%0A%0D", "in/lf%0Ab.txt"},
   };
   auto conn = connector();
   for (const auto& c : cases) {
@@ -158,7 +159,12 @@ TEST_F(UploadTest, ChecksArgumentsAndExistenceBeforeAnyRequest) {
       {dir + "/missing", "t", "b1", "file does not exist: " + dir + "/missing"},
       // The lookup follows symbolic links.
       {dir + "/dangling", "t", "b1", "file does not exist: " + dir + "/dangling"},
+      // Encoded, a line break would make "lf\nb" the name "lf%0Ab" of another file.
+      {file, "in/lf\nb.txt", "b1", "target path cannot hold a carriage return or line feed"},
+      {file, "t\r\nX-Evil: 1", "b1", "target path cannot hold a carriage return or line feed"},
+      {dir + "/cr\rlf\n", "t", "b1", "file name cannot hold a carriage return or line feed"},
   };
+  write("cr\rlf\n", "z");
   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
   auto conn = connector();
   for (const auto& c : cases) {
@@ -337,6 +343,130 @@ TEST_F(UploadTest, RetriesOnTheScheduleTheAnswersAsk) {
     size_t attemptsLogged = std::count_if(
         lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Attempt "); });
     EXPECT_EQ(attemptsLogged, c.wantAttempts) << c.name;
+  }
+}
+
+// No answer holds an upload longer than an hour; with the waits handed back, a long one (or one
+// after the last attempt) ends the upload at once and says how long to wait, for the caller's
+// own schedule.
+TEST_F(UploadTest, LongWaitsAreCutToAnHourAndHandedBackWhenAsked) {
+  auto retryAfter = [](std::string v) {
+    return status(429, "slow down", {{"Retry-After", std::move(v)}});
+  };
+  const std::string cut =
+      "Rate limited on attempt 1: a Retry-After of 240h0m0s is cut to the longest wait, 1h0m0s";
+  struct Case {
+    const char* name;
+    int64_t retryCount;
+    std::optional<nanoseconds> handBackOver;
+    std::vector<FakeResponse> answers;
+    size_t wantAttempts;
+    std::vector<nanoseconds> wantSleeps;
+    std::vector<std::string> wantLogs;  // in order
+    bool wantCut;                       // the cut is logged
+    std::string wantError;              // empty: success
+    nanoseconds wantRetryAfter;         // of a handed-back error; zero: plain kind
+  } cases[] = {
+      {"ten days, slept",
+       2,
+       std::nullopt,
+       {retryAfter("864000"), created()},
+       2,
+       {std::chrono::hours(1)},
+       {cut, "Rate limited on attempt 1, waiting 1h0m0s before retry"},
+       true,
+       "",
+       {}},
+      {"an hour exactly",
+       2,
+       std::nullopt,
+       {retryAfter("3600"), created()},
+       2,
+       {std::chrono::hours(1)},
+       {"Rate limited on attempt 1, waiting 1h0m0s before retry"},
+       false,
+       "",
+       {}},
+      {"ten days after the last attempt: nobody waits",
+       1,
+       std::nullopt,
+       {retryAfter("864000")},
+       1,
+       {},
+       {},
+       false,
+       "upload failed after 1 attempts: rate limited (429), retry after 240h0m0s",
+       {}},
+      {"ten days, handed back",
+       3,
+       seconds(60),
+       {retryAfter("864000")},
+       1,
+       {},
+       {cut},
+       true,
+       "rate limited (429), retry after 240h0m0s",
+       std::chrono::hours(1)},
+      {"two minutes, handed back",
+       3,
+       seconds(60),
+       {retryAfter("120")},
+       1,
+       {},
+       {},
+       false,
+       "rate limited (429), retry after 2m0s",
+       seconds(120)},
+      {"short waits stay, the last is handed back",
+       2,
+       seconds(60),
+       {retryAfter("30")},
+       2,
+       {seconds(30)},
+       {"Rate limited on attempt 1, waiting 30s before retry"},
+       false,
+       "upload failed after 2 attempts: rate limited (429), retry after 30s",
+       seconds(30)},
+      {"other failures as before",
+       2,
+       seconds(60),
+       {status(500, "x"), created()},
+       2,
+       {seconds(1)},
+       {"Upload attempt 1 failed, retrying: upload failed with status 500: x"},
+       false,
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Script("POST", kUpload, c.answers);
+    fake.ClearRecording();
+    log.Clear();
+    sleeps.clear();
+    auto r = connector(c.retryCount)
+                 ->UploadFileToBucket(write("a.txt", "payload"), "in/a.txt", "b1",
+                                      UploadWaits{.handBackOver = c.handBackOver});
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.wantError);
+      EXPECT_EQ(r.error().Is(ErrorKind::kRateLimited), c.wantRetryAfter != nanoseconds::zero());
+      if (c.wantRetryAfter != nanoseconds::zero()) {
+        EXPECT_EQ(r.error().retryAfter, c.wantRetryAfter);
+      }
+    }
+    EXPECT_EQ(fake.Requests("POST", kUpload).size(), c.wantAttempts);
+    EXPECT_EQ(sleeps, c.wantSleeps);
+    auto lines = log.Lines();
+    size_t at = 0;
+    for (const auto& want : c.wantLogs) {
+      auto it = std::find(lines.begin() + at, lines.end(), want);
+      ASSERT_NE(it, lines.end()) << want;
+      at = it - lines.begin() + 1;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), cut), c.wantCut ? 1 : 0);
   }
 }
 
