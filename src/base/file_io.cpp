@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/flush.h"
 #include "base/paths.h"
 #include "base/replacement_file.h"
 #include "base/unique_fd.h"
@@ -68,7 +69,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (Status s = WriteAllTo(file.fd(), data, path); !s) return s;
   if (Status s = file.Commit(); !s) return s;
   // Make the rename itself durable; a failure here loses nothing already written.
-  ::fsync(dirFd.get());
+  (void)FlushFolder(dirFd.get());
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/flush.h"
 #include "base/format.h"
 #include "base/replacement_file.h"
 #include "base/log.h"
@@ -209,7 +210,8 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const std::string& src, const 
 
 // The rename lives in the folder; flushing it makes the new file survive a crash.
 Status syncFolder(int dirFd, const std::string& dir) {
-  if (::fsync(dirFd) < 0 && errno != EINVAL) return std::unexpected(SysError("sync", dir, errno));
+  if (FlushFolder(dirFd) < 0 && errno != EINVAL)
+    return std::unexpected(SysError("sync", dir, errno));
   return Ok();
 }
 
@@ -254,7 +256,7 @@ std::vector<Status> CopyBatch::Commit() {
   for (size_t i = 0; i < copies.size(); ++i) {
     const auto& c = copies[i];
     if (!c || std::find(flushed.begin(), flushed.end(), c->dev) != flushed.end()) continue;
-    if (SyncFileSystem(c->tmp->fd()) < 0) {
+    if (FlushFileSystem(c->tmp->fd()) < 0) {
       // Without the flush no copy on that file system may replace its old file.
       const int err = errno;
       for (size_t j = i; j < copies.size(); ++j) {
@@ -319,7 +321,7 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath) {
 Status SyncFolder(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(SysError("open", dir, errno));
-  if (SyncFile(fd.get()) < 0 && errno != EINVAL) {
+  if (FlushFolder(fd.get()) < 0 && errno != EINVAL) {
     return std::unexpected(SysError("sync", dir, errno));
   }
   return Ok();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/replacement_file.h"  // SetFileSyncForTesting, for the copy's tests
+#include "base/flush.h"  // SetFileSyncForTesting, for the copy's tests
 
 namespace vorn {
 
