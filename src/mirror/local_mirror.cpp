@@ -64,6 +64,13 @@ Status removeMapped(const std::string& mapped) {
   return SyncFolder(parentOf(mapped));
 }
 
+// Flushes the journal before the mirror is given what its records tell of (a copy, a folder, a
+// renamed copy). Otherwise a power cut can keep the new entry and lose the record of it; should
+// its source be renamed or removed while the service is down, nothing would ever remove it.
+void flushJournal(PendingDeliveries* pending) {
+  if (pending) (void)pending->Journal().Sync();
+}
+
 }  // namespace
 
 LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetrySchedule s)
@@ -131,6 +138,7 @@ Status LocalMirror::ensureParents(const std::string& path) {
     // would ever report it, and only this entry tells that the mirror holds it.
     const PendingEntry made{.remove = false, .make = Make::kSource, .from = {}};
     record(*it, made);
+    flushJournal(pending.get());
     if (Status s = Mkdir(m, src.st_mode); !s && s.error().sysErrno != EEXIST) return s;
     if (Status s = keepMode(m, src.st_mode); !s) return s;
     if (Status s = SyncFolder(parentOf(m)); !s) return s;
@@ -177,6 +185,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
       if (Status s = removeMapped(mapped); !s) return s;
     }
     if (Status s = ensureParents(path); !s) return s;
+    flushJournal(pending.get());
     if (Status s = Mkdir(mapped, src.st_mode); !s) return s;
     if (Status s = keepMode(mapped, src.st_mode); !s) return s;
     return SyncFolder(parentOf(mapped));
@@ -196,6 +205,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     *inBatch = true;
     return Ok();
   }
+  flushJournal(pending.get());
   return CopyFile(path, mapped,
                   CopyOptions{.keepTime = options.initialSync, .keepMode = options.keepModes});
 }
@@ -215,6 +225,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
     struct stat old {};
     if (::lstat(oldMapped.c_str(), &old) == 0) {
       if (Status s = ensureParents(path); !s) return s;
+      flushJournal(pending.get());
       if (Status r = RenameFile(oldMapped, mapped); r) {
         if (Status s = SyncFolder(parentOf(mapped)); !s) return s;
         if (parentOf(oldMapped) == parentOf(mapped)) return Ok();
@@ -239,6 +250,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
 
 void LocalMirror::Flush() {
   if (batched.empty()) return;
+  flushJournal(pending.get());
   std::vector<Status> results = batch.Commit();
   std::vector<std::string> paths;
   paths.swap(batched);
