@@ -39,6 +39,7 @@
 
 #include "notify_socket.h"
 #include "process.h"
+#include "state/listing_log.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -641,6 +642,118 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PowerCutTest& t) { rename(t, "x", "y"); }, 4, "y",
                    [](PowerCutTest& t) { rename(t, "y", "z"); }}),
     [](const ::testing::TestParamInfo<FoundFault>& info) { return info.param.name; });
+
+// The flushes that only a power cut shows the need of, each with a cut that fails when that flush
+// is gone. Each runs the service without batches, cuts, starts it again and waits for the mirror.
+struct FlushGuard {
+  const char* name;
+  std::function<void(PowerCutTest&)> untilCut;
+};
+
+void PrintTo(const FlushGuard& row, std::ostream* os) { *os << row.name; }
+
+class FlushGuardTest : public PowerCutTest, public ::testing::WithParamInterface<FlushGuard> {
+ public:
+  // Waits until the mirror has the copy, and the service has settled after it.
+  void copied(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(mirror / "in" / name) == data; }, 30s))
+        << failure("no copy of " + name);
+    ASSERT_NO_FATAL_FAILURE(quiet());
+  }
+  // Whether the listing saved in the state folder (with its log) holds path.
+  bool saved(const std::string& name) const {
+    auto listing = ReadListingWithLog((state / "listing").string(),
+                                      (state / "listing-log").string(), nullptr, nullptr);
+    if (!listing) return false;
+    for (const auto& e : listing->entries)
+      if (e.path == (in / name).string()) return true;
+    return false;
+  }
+};
+
+TEST_P(FlushGuardTest, ACutRightAfterIsSurvived) {
+  seed = 1;
+  rng.seed(seed);
+  start(false);
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_NO_FATAL_FAILURE(quiet());
+  ASSERT_NO_FATAL_FAILURE(GetParam().untilCut(*this));
+  disk.Fail("mirror", 0);
+  disk.Fail("state", 0);
+  ASSERT_NO_FATAL_FAILURE(converge());
+  checkRunLog(proc->Err());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FlushGuardTest,
+    ::testing::Values(
+        // The saved listing's data flushed before its rename: a stop saves it, the cut comes
+        // when the service has gone; the next start must read it.
+        FlushGuard{"listing_data_before_rename",
+                   [](PowerCutTest& t) {
+                     t.put(t.in / "x", "x1");
+                     ASSERT_NO_FATAL_FAILURE(static_cast<FlushGuardTest&>(t).copied("x", "x1"));
+                     ::kill(t.proc->Pid(), SIGTERM);
+                     ASSERT_TRUE(WaitFor([&] { return ended(t.proc->Pid()); }, 60s));
+                     t.disk.CutNow();
+                     t.powerCut("rest - -");
+                   }},
+        // The journal flushed before a listing that no longer reports what it holds: with the
+        // listing's log full (every save writes the whole listing, and nothing but that save
+        // flushes the journal) and the mirror read-only (a removal stays pending), the cut comes
+        // right after a listing without the removed file is saved.
+        FlushGuard{"journal_before_listing",
+                   [](PowerCutTest& t) {
+                     auto& g = static_cast<FlushGuardTest&>(t);
+                     t.put(t.in / "x", "x1");
+                     ASSERT_NO_FATAL_FAILURE(g.copied("x", "x1"));
+                     t.disk.Fail("state", ENOSPC, "/listing-log");
+                     t.put(t.in / "w", "w1");
+                     ASSERT_TRUE(WaitFor([&] { return g.saved("w"); }, 60s))
+                         << t.failure("no listing with w was saved");
+                     // That save started a new log; the next change breaks it again, and what
+                     // comes after waits for the next save, which flushes nothing else first.
+                     auto failedAppends = [&] {
+                       const std::string log = t.proc->Err();
+                       size_t n = 0;
+                       for (size_t at = log.find("could not save the listing's changes");
+                            at != std::string::npos;
+                            at = log.find("could not save the listing's changes", at + 1))
+                         ++n;
+                       return n;
+                     };
+                     const size_t failed = failedAppends();
+                     t.put(t.in / "v", "v1");
+                     ASSERT_TRUE(WaitFor([&] { return failedAppends() > failed; }, 60s))
+                         << t.failure("the log took v");
+                     t.disk.Fail("mirror", EROFS);
+                     t.disk.Arm("create", 1, "state", "/.listing-log.*");
+                     fs::remove(t.in / "x");
+                     t.gone.insert("x");
+                     t.done.push_back("remove x");
+                     const std::string at = t.disk.WaitCut(60s);
+                     ASSERT_TRUE(at.starts_with("create state /.listing-log.")) << t.failure(at);
+                     t.powerCut(at);
+                     ASSERT_FALSE(g.saved("x")) << t.failure("the listing saved still has x");
+                   }},
+        // A copy's folder flushed after its rename: a copy that failed once (the mirror was
+        // full) is reported done when its retry succeeds, and the cut comes right then.
+        FlushGuard{"copy_folder_after_rename",
+                   [](PowerCutTest& t) {
+                     t.disk.Fail("mirror", ENOSPC);
+                     t.put(t.in / "x", "x1");
+                     const std::string x = (t.in / "x").string();
+                     ASSERT_TRUE(WaitFor(
+                         [&] { return t.logHas("Copy of " + x + " kept pending: next try in 4s"); },
+                         30s))
+                         << t.failure("the copy did not fail");
+                     t.disk.Fail("mirror", 0);
+                     ASSERT_TRUE(t.waitLog("Pending copy done: " + x, 30s))
+                         << t.failure("the copy was not retried");
+                     t.disk.CutNow();
+                     t.powerCut("rest - -");
+                   }}),
+    [](const ::testing::TestParamInfo<FlushGuard>& info) { return info.param.name; });
 
 TEST_F(PowerCutTest, DurableModeKeepsEveryPromiseThroughPowerCuts) {
   run(envUint("VORN_POWER_CUT_SEED", kSuiteSeed),

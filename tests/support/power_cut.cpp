@@ -151,8 +151,8 @@ std::string PowerCutFs::WaitCut(std::chrono::milliseconds limit) const {
 void PowerCutFs::Release() const { expectOk("release", Request("release")); }
 void PowerCutFs::Restore() const { expectOk("restore", Request("restore")); }
 
-void PowerCutFs::Fail(const std::string& volume, int err) const {
-  expectOk("fail", Request("fail " + volume + " " + std::to_string(err)));
+void PowerCutFs::Fail(const std::string& volume, int err, const std::string& path) const {
+  expectOk("fail", Request("fail " + volume + " " + std::to_string(err) + " " + path));
 }
 
 std::map<std::string, uint64_t> PowerCutFs::Counts() const {

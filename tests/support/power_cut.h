@@ -46,13 +46,15 @@ class PowerCutFs {
   // Where the cut came ("KIND VOLUME PATH"), or empty when none came within limit.
   std::string WaitCut(std::chrono::milliseconds limit) const;
   // After a cut (and after the process that was held there is killed): the held operations
-  // fail, then the volumes serve their durable state.
+  // fail, then the volumes serve their durable state. Until Release the volume the cut came on
+  // answers nothing, reads included: each volume serves one request at a time.
   void Release() const;
   void Restore() const;
   // Operations by kind so far ("op": all of them).
   std::map<std::string, uint64_t> Counts() const;
-  // Makes writes and creations on a volume fail with err (0: no more).
-  void Fail(const std::string& volume, int err) const;
+  // Makes changes on a volume (on one of its files) fail with err: writes and creations for
+  // ENOSPC, every change but a flush for any other (0: no more).
+  void Fail(const std::string& volume, int err, const std::string& path = "") const;
 
   // The environment a process under test needs so that its syncfs(2) and sync(2) reach the file
   // system (which the kernel does not tell them).

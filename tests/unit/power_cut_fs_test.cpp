@@ -215,6 +215,18 @@ const std::vector<Case>& cases() {
          flushFolder(m / "x");
        },
        {{"x", "<dir>"}, {"y", "<dir>"}, {"y/a", "moved"}}},
+      {"a folder flushed for a rename keeps the other folder's earlier changes with it",
+       [](const fs::path& m) {
+         fs::create_directory(m / "x");
+         fs::create_directory(m / "y");
+         put(m / "x" / "a", "moved");
+       },
+       [](const fs::path& m) {
+         put(m / "y" / "b", "new");
+         fs::rename(m / "x" / "a", m / "y" / "a");
+         flushFolder(m / "x");
+       },
+       {{"x", "<dir>"}, {"y", "<dir>"}, {"y/a", "moved"}, {"y/b", ""}}},
       {"a change of mode waits for the file's flush",
        [](const fs::path& m) { put(m / "a", "old"); },
        [](const fs::path& m) { fs::permissions(m / "a", fs::perms::owner_read); },
@@ -272,8 +284,12 @@ TEST_F(PowerCutFsTest, AnArmedCutComesAtTheNthOperationOfItsKind) {
   disk.Arm("fsync", 2);
   int secondFlush = 0, secondErrno = 0;
   std::thread writer([&] {
-    put(m / "b", "two", true);  // the first fsync: not the cut
-    flushFolder(m);
+    try {
+      put(m / "b", "two", true);  // the first fsync: not the cut
+      flushFolder(m);
+    } catch (const std::exception&) {
+      return;  // cut too early: secondFlush stays 0
+    }
     const int fd = ::open((m / "a").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     (void)::write(fd, "three", 5);
     secondFlush = ::fsync(fd);

@@ -28,7 +28,8 @@
 //   ping                      ok, once every volume is mounted
 //   counts                    ok kind=N ... (operations seen so far, by kind; "op" is any)
 //   arm KIND N [VOLUME [PATH]]  the N-th next operation of KIND (on VOLUME, "-" for any; on the
-//                             file or folder PATH) cuts the power before it takes effect; kinds:
+//                             file or folder PATH, or below a PATH that ends in "*") cuts the
+//                             power before it takes effect; kinds:
 //                             op write setattr create mkdir link unlink rmdir rename fsync
 //                             fsyncdir syncfs
 //   disarm                    no cut armed
@@ -36,11 +37,15 @@
 //   wait MS                   "cut KIND VOLUME PATH" once a cut happened, "running" after MS
 //   release                   after a cut: the operations held since fail with EIO from now on
 //                             (the test kills the process under test first, which cannot end
-//                             while its operation is held)
+//                             while its operation is held; each volume serves one request at a
+//                             time, so until then the volume the cut came on answers nothing,
+//                             reads included)
 //   restore                   after release: the backing folders become their durable state and
 //                             the volumes serve it, all durable
 //   sync [DEV]                makes everything durable (on the volume of device number DEV)
-//   fail VOLUME ERRNO         writes and creations on VOLUME fail with ERRNO (0: no more)
+//   fail VOLUME ERRNO [PATH]  changes on VOLUME (on its file PATH only) fail with ERRNO: with
+//                             ENOSPC writes and creations, as on a full disk; with any other
+//                             (EROFS, EIO) every change but a flush (0: no more)
 //   recent                    the last operations that changed something, most recent last
 #define FUSE_USE_VERSION 35
 
@@ -121,6 +126,7 @@ struct Volume {
   struct fuse* fuse = nullptr;
   std::thread loop;
   int failErrno = 0;
+  std::string failPath;  // empty: every path
   // The live backing inodes' identities; a number the backing file system reuses gets a new one.
   std::unordered_map<ino_t, Id> idOf;
   Id root = 0;
@@ -219,9 +225,7 @@ Node& durableNode(Volume& v, Id id) {
   auto b = v.born.find(id);
   Node n;
   if (b != v.born.end()) {
-    n = b->second;
-    // A file's data is not durable with its entry: as made, it was empty.
-    if (S_ISREG(n.mode)) n.data.clear();
+    n = b->second;  // as made: a file's data is not durable with its entry
   } else {
     n.mode = S_IFREG | 0600;
   }
@@ -432,6 +436,15 @@ void remember(Kind kind, const Volume& v, const char* path) {
   if (machine.recent.size() > 64) machine.recent.pop_front();
 }
 
+// Whether path is the one asked for: any when empty, those that begin with it when it ends in "*".
+bool matches(const std::string& want, const char* path) {
+  if (want.empty()) return true;
+  if (path == nullptr) return false;
+  if (want.back() == '*')
+    return std::string_view(path).starts_with(want.substr(0, want.size() - 1));
+  return want == path;
+}
+
 // Every operation that changes something passes here first, under the machine's lock: counted,
 // perhaps the cut, perhaps refused. Nonzero: the operation fails with that (negative) errno.
 int gate(std::unique_lock<std::mutex>& lock, Kind kind, Volume& v, const char* path) {
@@ -445,15 +458,17 @@ int gate(std::unique_lock<std::mutex>& lock, Kind kind, Volume& v, const char* p
   remember(kind, v, path);
   if (machine.armedKind >= 0 && (machine.armedKind == kind || machine.armedKind == kOp) &&
       (machine.armedVolume.empty() || machine.armedVolume == v.name) &&
-      (machine.armedPath.empty() || (path != nullptr && machine.armedPath == path)) &&
-      --machine.armedLeft == 0) {
+      matches(machine.armedPath, path) && --machine.armedLeft == 0) {
     machine.armedKind = -1;
     machine.power = Power::kCutting;
     machine.cutAt = std::string(kKindNames[kind]) + " " + v.name + " " + (path ? path : "?");
     machine.changed.notify_all();
     return dead();
   }
-  if (v.failErrno != 0 && (kind == kWrite || kind == kCreate || kind == kMkdir || kind == kLink))
+  // A full disk refuses what takes space; a read-only or failing one every change.
+  const bool takesSpace = kind == kWrite || kind == kCreate || kind == kMkdir || kind == kLink;
+  if (v.failErrno != 0 && kind != kFsync && kind != kFsyncdir && kind != kSyncfs &&
+      (takesSpace || v.failErrno != ENOSPC) && matches(v.failPath, path))
     return -v.failErrno;
   return 0;
 }
@@ -838,12 +853,13 @@ std::string command(const std::string& line) {
     return "ok";
   }
   if (verb == "fail") {
-    std::string vol;
+    std::string vol, path;
     int err = 0;
-    in >> vol >> err;
+    in >> vol >> err >> path;
     Volume* v = volumeNamed(vol);
     if (v == nullptr) return "error: no volume " + vol;
     v->failErrno = err;
+    v->failPath = path;
     return "ok";
   }
   if (verb == "recent") {
