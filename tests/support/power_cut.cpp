@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -169,7 +170,12 @@ std::map<std::string, uint64_t> PowerCutFs::Counts() const {
 }
 
 std::vector<std::string> PowerCutFs::Env() const {
-  return {std::string("LD_PRELOAD=") + kHook, "VORN_POWER_CUT_CONTROL=" + control.string()};
+  // A sanitized build's runtime wants to be loaded first; the preloaded hook comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + kHook, "VORN_POWER_CUT_CONTROL=" + control.string(),
+          std::string("ASAN_OPTIONS=") +
+              (asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+              "verify_asan_link_order=0"};
 }
 
 }  // namespace vorn::testing
