@@ -17,7 +17,7 @@ TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload
               cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test
 
 .PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan locks \
-        model-test
+        model-test power-test
 
 all: build
 
@@ -61,6 +61,14 @@ MODEL_SEED ?= 0
 model-test: build
 	VORN_MODEL_TEST_ROUNDS=$(MODEL_ROUNDS) VORN_MODEL_TEST_SEED=$(MODEL_SEED) \
 	  $(BUILD)/tests/convergence_model_test
+
+# Power cuts through the built binary at length: POWER_CUTS cuts on a fresh seed (printed), or
+# POWER_SEED's. The suite runs 50 on a fixed seed.
+POWER_CUTS ?= 500
+POWER_SEED ?= 0
+power-test: build
+	VORN_POWER_CUT_CUTS=$(POWER_CUTS) VORN_POWER_CUT_SEED=$(POWER_SEED) \
+	  $(BUILD)/tests/power_cut_test
 
 # Builds the fuzz targets with clang and libFuzzer, then runs each for FUZZ_SECONDS.
 fuzz:

@@ -3,7 +3,8 @@
 // until every one has reached the fake storage service; each with "maxEventsPerRound" raised and
 // with the default cap of 10 for reference. Prints one JSON line per figure.
 //
-//   bulk_bench [--files=N] [--skip-default]   (--skip-default leaves out the slow reference runs)
+//   bulk_bench [--files=N] [--skip-default] [--durable]
+// (--skip-default leaves out the slow reference runs; --durable mirrors with a state folder)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,11 @@ struct Service {
   std::unique_ptr<BackgroundProcess> proc;
 };
 
-double mirrorRun(int files, const std::string& keys) {
+bool durable = false;
+
+double mirrorRun(int files, std::string keys) {
   TempDir dir;
+  if (durable) keys += R"(, "stateDir": ")" + (dir.path() / "state").string() + "\"";
   fs::create_directories(dir.path() / "in");
   fs::create_directories(dir.path() / "mirror" / "in");
   makeFiles(dir.path() / "staging" / "batch", files);
@@ -118,8 +122,10 @@ int main(int argc, char** argv) {
       files = std::stoi(a.substr(8));
     } else if (a == "--skip-default") {
       skipDefault = true;
+    } else if (a == "--durable") {
+      durable = true;
     } else {
-      std::fprintf(stderr, "usage: bulk_bench [--files=N] [--skip-default]\n");
+      std::fprintf(stderr, "usage: bulk_bench [--files=N] [--skip-default] [--durable]\n");
       return 2;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/flush.h"
 #include "base/paths.h"
 #include "base/replacement_file.h"
 #include "base/unique_fd.h"
@@ -76,7 +77,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& path, std::string_view da
   if (Status s = WriteAllTo(file.fd(), data, path); !s) return s;
   if (Status s = file.Commit(); !s) return s;
   // Make the rename itself durable; a failure here loses nothing already written.
-  ::fsync(dirFd);
+  (void)FlushFolder(dirFd);
   return Ok();
 }
 

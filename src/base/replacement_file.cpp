@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/flush.h"
+
 namespace vorn {
 namespace {
 
 // Leaves room in NAME_MAX for the dot, the random part and the "~" of a temporary name.
 constexpr size_t kTempBaseMax = 200;
-
-FileSyncForTesting fileSync = ::fsync;
 
 std::string tempName(std::string_view base) {
   uint64_t r = 0;
@@ -34,20 +34,6 @@ std::string tempName(std::string_view base) {
 bool procFdUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 }  // namespace
-
-void SetFileSyncForTesting(FileSyncForTesting sync) { fileSync = sync ? sync : ::fsync; }
-
-int SyncFile(int fd) { return fileSync(fd); }
-
-namespace {
-FileSystemSyncForTesting fileSystemSync = ::syncfs;
-}  // namespace
-
-void SetFileSystemSyncForTesting(FileSystemSyncForTesting sync) {
-  fileSystemSync = sync ? sync : ::syncfs;
-}
-
-int SyncFileSystem(int fd) { return fileSystemSync(fd); }
 
 ReplacementFile::~ReplacementFile() {
   fd_.Close();
@@ -81,7 +67,7 @@ Status ReplacementFile::Open(std::string_view base) {
 }
 
 Status ReplacementFile::Commit(bool flush) {
-  if (flush && fileSync(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
+  if (flush && FlushFileData(fd()) < 0) return std::unexpected(SysError("sync", dst_, errno));
   if (name_.empty()) {
     std::string procPath = fmt::format("/proc/self/fd/{}", fd());
     for (int attempt = 0;; ++attempt) {

@@ -43,19 +43,4 @@ class ReplacementFile {
   std::string name_;  // set while a named file exists
 };
 
-// Test seam, and nothing else: the call with which a replacement flushes its new file before
-// renaming it into place (fsync(2) unless replaced). Tests put a counting or failing stand-in
-// here, from the test thread while no replacement runs; nullptr puts fsync back.
-using FileSyncForTesting = int (*)(int fd);
-void SetFileSyncForTesting(FileSyncForTesting sync);
-
-// fsync(2), or the stand-in a test put in place above. Every flush the service counts on for
-// durability goes through here, so a test can see it happen.
-int SyncFile(int fd);
-
-// The same for syncfs(2), with which a batch of copies flushes a whole file system at once.
-using FileSystemSyncForTesting = int (*)(int fd);
-void SetFileSystemSyncForTesting(FileSystemSyncForTesting sync);
-int SyncFileSystem(int fd);
-
 }  // namespace vorn

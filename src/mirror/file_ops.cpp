@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/flush.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -404,7 +405,8 @@ Result<std::unique_ptr<PreparedCopy>> prepareCopy(const SourceFile& source, cons
 
 // The rename lives in the folder; flushing it makes the new file survive a crash.
 Status syncFolder(int dirFd, const std::string& dir) {
-  if (::fsync(dirFd) < 0 && errno != EINVAL) return std::unexpected(SysError("sync", dir, errno));
+  if (FlushFolder(dirFd) < 0 && errno != EINVAL)
+    return std::unexpected(SysError("sync", dir, errno));
   return Ok();
 }
 
@@ -472,7 +474,7 @@ std::vector<Status> CopyBatch::Commit() {
   for (size_t i = 0; i < copies.size(); ++i) {
     const auto& c = copies[i];
     if (!c || std::find(flushed.begin(), flushed.end(), c->dev) != flushed.end()) continue;
-    if (SyncFileSystem(c->tmp->fd()) < 0) {
+    if (FlushFileSystem(c->tmp->fd()) < 0) {
       // Without the flush no copy on that file system may replace its old file.
       const int err = errno;
       for (size_t j = i; j < copies.size(); ++j) {
@@ -663,7 +665,7 @@ Status SyncFolder(const std::string& dir, const std::string& root) {
     if (!opened) return std::unexpected(opened.error());
     fd = std::move(*opened);
   }
-  if (SyncFile(fd.get()) < 0 && errno != EINVAL) {
+  if (FlushFolder(fd.get()) < 0 && errno != EINVAL) {
     return std::unexpected(SysError("sync", dir, errno));
   }
   return Ok();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/replacement_file.h"  // SetFileSyncForTesting, for the copy's tests
+#include "base/flush.h"  // SetFileSyncForTesting, for the copy's tests
 #include "base/source_file.h"
 
 namespace vorn {

@@ -69,6 +69,13 @@ void logFailure(const Status& st) {
   if (!st && !st.error().Is(ErrorKind::kRefused)) LogLine(st.error().text);
 }
 
+// Flushes the journal before the mirror is given what its records tell of (a copy, a folder, a
+// renamed copy). Otherwise a power cut can keep the new entry and lose the record of it; should
+// its source be renamed or removed while the service is down, nothing would ever remove it.
+void flushJournal(PendingDeliveries* pending) {
+  if (pending) (void)pending->Journal().Sync();
+}
+
 }  // namespace
 
 LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetrySchedule s)
@@ -149,6 +156,7 @@ Status LocalMirror::ensureParents(const std::string& path) {
     // would ever report it, and only this entry tells that the mirror holds it.
     const PendingEntry made{.remove = false, .make = Make::kSource, .from = {}};
     record(*it, made);
+    flushJournal(pending.get());
     if (Status s = Mkdir(m, src.st_mode, dstPath); !s && s.error().sysErrno != EEXIST) {
       // A folder name the mirror's disk cannot hold: refused like the entry beneath it.
       if (NoteRefusal(*it, s) && pending) (void)pending->Delivered(*it);
@@ -208,6 +216,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
       if (Status s = removeMapped(mapped, dstPath); !s) return s;
     }
     if (Status s = ensureParents(path); !s) return s;
+    flushJournal(pending.get());
     if (Status s = Mkdir(mapped, src.st_mode, dstPath); !s) return s;
     if (Status s = keepMode(mapped, src.st_mode); !s) return s;
     return SyncFolder(parentOf(mapped), dstPath);
@@ -233,6 +242,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     *inBatch = true;
     return Ok();
   }
+  flushJournal(pending.get());
   return CopyFile(path, mapped,
                   CopyOptions{.keepTime = options.initialSync,
                               .keepMode = options.keepModes,
@@ -254,6 +264,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
     const std::string oldMapped = map(entry.from);
     if (MirrorStat(oldMapped, dstPath)) {
       if (Status s = ensureParents(path); !s) return s;
+      flushJournal(pending.get());
       if (Status r = RenameFile(oldMapped, mapped, dstPath); r) {
         if (Status s = SyncFolder(parentOf(mapped), dstPath); !s) return s;
         if (parentOf(oldMapped) == parentOf(mapped)) return Ok();
@@ -280,6 +291,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
 
 void LocalMirror::Flush() {
   if (batched.empty()) return;
+  flushJournal(pending.get());
   std::vector<Status> results = batch.Commit();
   std::vector<std::string> paths;
   paths.swap(batched);

@@ -9,8 +9,8 @@
 
 #include "base/checksum.h"
 #include "base/file_io.h"
+#include "base/flush.h"
 #include "base/log.h"
-#include "base/replacement_file.h"
 #include "state/byte_codec.h"
 
 namespace vorn {
@@ -297,7 +297,7 @@ Status ListingLog::Append(const std::vector<ListingChange>& changes) {
     return Fail("listing log {}: {} changes are too many for one record", path, changes.size());
   }
   Status st = WriteAllTo(fd, rec, path);
-  if (st && SyncFile(fd) != 0) st = Fail(SysError("sync", path, errno));
+  if (st && FlushFileData(fd) != 0) st = Fail(SysError("sync", path, errno));
   if (!st) {
     broken = true;
     // What follows the last whole record would stop every reader there: cut it off.

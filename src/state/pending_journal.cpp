@@ -8,8 +8,8 @@
 
 #include "base/checksum.h"
 #include "base/file_io.h"
+#include "base/flush.h"
 #include "base/log.h"
-#include "base/replacement_file.h"
 #include "state/path_tree.h"
 
 namespace vorn {
@@ -270,7 +270,7 @@ Status PendingJournal::Sync() {
   if (unrecorded) {
     if (Status s = write({}); !s) return s;
   }
-  if (SyncFile(fd) != 0) return Fail(SysError("sync", path, errno));
+  if (FlushFileData(fd) != 0) return Fail(SysError("sync", path, errno));
   return Ok();
 }
 

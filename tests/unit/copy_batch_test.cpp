@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "base/replacement_file.h"
+#include "base/flush.h"
 #include "log_capture.h"
 #include "mirror/file_ops.h"
 #include "process.h"

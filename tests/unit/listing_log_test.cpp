@@ -17,7 +17,7 @@
 
 #include "base/checksum.h"
 #include "base/file_io.h"
-#include "base/replacement_file.h"
+#include "base/flush.h"
 #include "fault_env.h"
 #include "log_capture.h"
 #include "process.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/replacement_file.h"
+#include "base/flush.h"
 #include "log_capture.h"
 #include "mirror_helpers.h"
 #include "process.h"

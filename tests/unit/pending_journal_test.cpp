@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "base/replacement_file.h"
+#include "base/flush.h"
 #include "process.h"
 
 namespace vorn {
