@@ -138,7 +138,16 @@ class RemovalSafetyTest : public WatchRunFixture {
     *std::find(mounts.begin(), mounts.end(), from) = to;
   }
   void unmount(const fs::path& at) {
-    ASSERT_EQ(::umount2(at.c_str(), 0), 0) << at << ": " << std::strerror(errno);
+    // The service lists the folder now and then: a listing under way keeps it busy a moment,
+    // as it would keep an operator's umount from going through.
+    bool unmounted = false;
+    int err = 0;
+    (void)WaitFor([&] {
+      unmounted = ::umount2(at.c_str(), 0) == 0;
+      err = unmounted ? 0 : errno;
+      return unmounted || err != EBUSY;
+    });
+    ASSERT_TRUE(unmounted) << at << ": " << std::strerror(err);
     mounts.erase(std::find(mounts.begin(), mounts.end(), at));
   }
 
