@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kCatchUpLook{200};
 constexpr size_t kRenamesKept = 4096;
 
 bool isCopy(const FileEvent& e) {
-  return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.isDir;
+  return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.IsDir();
 }
 
 std::string parentOf(const std::string& path) { return std::string(DirName(path)); }
@@ -309,7 +309,7 @@ void LocalMirror::Handle(const FileEvent& event) {
           event.Path);
       const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
       auto before = owed(event.Path);
-      if (event.Info.isDir) {
+      if (event.Info.IsDir()) {
         // A folder that is there already (made for a move into it) needs nothing; its pending
         // entry, if any, retries. Without one it is journaled until a saved listing shows it,
         // as every folder the mirror makes is. One whose removal is still owed is the old
@@ -384,7 +384,7 @@ void LocalMirror::Handle(const FileEvent& event) {
         entry.from = there->from;
       }
       const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
-      if (event.Info.isDir) {
+      if (event.Info.IsDir()) {
         if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
         if (renameOrder.size() > kRenamesKept) {
           renamedFolders.erase(renameOrder.front());
