@@ -505,6 +505,15 @@ bool LocalMirror::heldBack(const std::string& path) {
   return true;
 }
 
+// A source gone since the watcher listed it: the watcher reports its removal or rename in a
+// round to come, whose events carry or clear the entry; a removal made now could not be undone
+// by a rename reported after it. The check comes again later, should no report come.
+bool LocalMirror::reportComing(const std::string& path) {
+  if (!options.watcherLists || !options.watcherLists(path)) return false;
+  (void)pending->Failed(path);
+  return true;
+}
+
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
   if (!batched.empty()) return lastAdded + kBatchGrace;
   auto next = pending ? pending->NextDue() : std::nullopt;
@@ -559,6 +568,10 @@ void LocalMirror::RunDue() {
       // report. The destination is made to match the source at this path once more.
       struct stat src {};
       const bool there = ::lstat(path.c_str(), &src) == 0;
+      if (!there && reportComing(path)) {
+        if (checking.contains(path)) startChecks.insert(path);
+        continue;
+      }
       entry =
           PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
       record(path, *entry);
@@ -568,6 +581,10 @@ void LocalMirror::RunDue() {
       // owes its removal (retrying a copy of nothing would wait for a report that never comes).
       struct stat src {};
       if (::lstat(path.c_str(), &src) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (reportComing(path)) {
+          startChecks.insert(path);
+          continue;
+        }
         entry = PendingEntry{.remove = true, .make = Make::kNone, .from = {}};
         record(path, *entry);
       }

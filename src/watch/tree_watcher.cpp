@@ -381,6 +381,13 @@ std::vector<std::string> TreeWatcher::WatchedFolders() const {
   return out;
 }
 
+bool TreeWatcher::Lists(std::string_view path) const {
+  MutexLock lock(mu);
+  std::vector<std::string> rootPaths;
+  for (const auto& r : roots) rootPaths.push_back(r.path);
+  return reference->listed(FindNode(*reference, rootPaths, path));
+}
+
 std::chrono::nanoseconds TreeWatcher::LastPassCost() const {
   MutexLock round(roundMu);
   return lastPassCost;
