@@ -196,14 +196,21 @@ void logBench(const std::string& dir, size_t entries, int runs) {
   seed.reserve(paths.size() + 1);
   struct stat rootSt {};
   ::stat(root.c_str(), &rootSt);
-  seed.push_back(
-      {root, 4096, S_IFDIR | 0755, 1'700'000'000'000'000'000, rootSt.st_dev, rootSt.st_ino, 0});
+  seed.push_back({{.size = 4096,
+                   .mtimeNs = 1'700'000'000'000'000'000,
+                   .dev = rootSt.st_dev,
+                   .ino = rootSt.st_ino,
+                   .mode = S_IFDIR | 0755},
+                  root});
   for (size_t i = 0; i < paths.size(); ++i) {
     const bool folder = i % 101 == 0;
-    seed.push_back({paths[i], folder ? 4096 : static_cast<int64_t>(i % 5000),
-                    folder ? S_IFDIR | 0755u : S_IFREG | 0644u,
-                    1'700'000'000'000'000'000 + static_cast<int64_t>(i) * 1'000'003, rootSt.st_dev,
-                    1'000'000 + i, static_cast<uint16_t>(i * 7919)});
+    seed.push_back({{.size = folder ? 4096 : static_cast<int64_t>(i % 5000),
+                     .mtimeNs = 1'700'000'000'000'000'000 + static_cast<int64_t>(i) * 1'000'003,
+                     .dev = rootSt.st_dev,
+                     .ino = 1'000'000 + i,
+                     .mode = folder ? S_IFDIR | 0755u : S_IFREG | 0644u,
+                     .birth = static_cast<uint16_t>(i * 7919)},
+                    paths[i]});
   }
   if (auto st = w.SeedReference(seed); !st) std::exit(1);
   auto state = vorn::DurableState::Open(dir + "/state");
@@ -218,8 +225,13 @@ void logBench(const std::string& dir, size_t entries, int runs) {
     std::vector<vorn::ListingChange> changes;
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (k * 7727 + 13) % paths.size();
-      changes.push_back({false, vorn::SavedEntry{paths[i], 5000, S_IFREG | 0644,
-                                                 1'800'000'000'000'000'000, 1, 77, 3}});
+      changes.push_back({false, vorn::SavedEntry{{.size = 5000,
+                                                  .mtimeNs = 1'800'000'000'000'000'000,
+                                                  .dev = 1,
+                                                  .ino = 77,
+                                                  .mode = S_IFREG | 0644,
+                                                  .birth = 3},
+                                                 paths[i]}});
     }
     Cost append;
     for (int r = 0; r < std::max(runs, 20); ++r) {

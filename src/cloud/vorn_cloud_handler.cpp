@@ -34,20 +34,6 @@ std::string resolveBucket(const std::vector<BucketMapping>* mappings,
   return connector.GetBucketID();
 }
 
-// What tells whether a file changed between two looks: another file in its place, another size
-// or another modification time.
-struct Look {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const Look& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-Look lookOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
-
 constexpr const char* kLineBreakReason =
     "its path holds a carriage return or line feed, which an upload cannot carry";
 
@@ -100,7 +86,7 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
     // change before the read began (folded into this upload), or not yet at all.
     struct stat after {};
     done.changedMeanwhile =
-        there && ::stat(path.c_str(), &after) == 0 && !(lookOf(after) == lookOf(before));
+        there && ::stat(path.c_str(), &after) == 0 && EntryMeta::Of(after) != EntryMeta::Of(before);
     if (!resp) {
       Logf("Failed to upload file to VornCloud: {}", resp.error());
       DeliveryBoard::Process().NoteError(path, resp.error().text);
@@ -134,8 +120,8 @@ VornCloudHandler::VornCloudHandler(std::shared_ptr<VornCloudConnector> c,
                                    const std::vector<BucketMapping>* mappings)
     : connector(std::move(c)), enabled(connector != nullptr), bucketMappings(mappings) {
   if (connector) {
-    tasks = std::make_shared<UploadQueue>(kMaxUploads, uploadAttempt(bucketMappings, connector, false),
-                                          nullptr);
+    tasks = std::make_shared<UploadQueue>(kMaxUploads,
+                                          uploadAttempt(bucketMappings, connector, false), nullptr);
   }
 }
 
@@ -190,7 +176,7 @@ void VornCloudHandler::handleCloudOperation(const FileEvent& event, const std::s
   switch (event.Op) {
     case EventOp::Create:
     case EventOp::Write: {
-      if (event.Info.isDir) return;
+      if (event.Info.IsDir()) return;
       std::string bucketID = resolveBucketID(event.Path);
       if (bucketID.empty()) {
         Logf("No bucket mapping found for {}, skipping cloud upload", event.Path);

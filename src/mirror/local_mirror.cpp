@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kCatchUpLook{200};
 constexpr size_t kRenamesKept = 4096;
 
 bool isCopy(const FileEvent& e) {
-  return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.isDir;
+  return (e.Op == EventOp::Create || e.Op == EventOp::Write) && !e.Info.IsDir();
 }
 
 std::string parentOf(const std::string& path) { return std::string(DirName(path)); }
@@ -321,7 +321,7 @@ void LocalMirror::Handle(const FileEvent& event) {
           event.Path);
       const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
       auto before = owed(event.Path);
-      if (event.Info.isDir) {
+      if (event.Info.IsDir()) {
         // A folder that is there already (made for a move into it) needs nothing; its pending
         // entry, if any, retries. Without one it is journaled until a saved listing shows it,
         // as every folder the mirror makes is. One whose removal is still owed is the old
@@ -396,7 +396,7 @@ void LocalMirror::Handle(const FileEvent& event) {
         entry.from = there->from;
       }
       const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
-      if (event.Info.isDir) {
+      if (event.Info.IsDir()) {
         if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
         if (renameOrder.size() > kRenamesKept) {
           renamedFolders.erase(renameOrder.front());
@@ -517,6 +517,15 @@ bool LocalMirror::heldBack(const std::string& path) {
   return true;
 }
 
+// A source gone since the watcher listed it: the watcher reports its removal or rename in a
+// round to come, whose events carry or clear the entry; a removal made now could not be undone
+// by a rename reported after it. The check comes again later, should no report come.
+bool LocalMirror::reportComing(const std::string& path) {
+  if (!options.watcherLists || !options.watcherLists(path)) return false;
+  (void)pending->Failed(path);
+  return true;
+}
+
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
   if (!batched.empty()) return lastAdded + kBatchGrace;
   auto next = pending ? pending->NextDue() : std::nullopt;
@@ -571,6 +580,10 @@ void LocalMirror::RunDue() {
       // report. The destination is made to match the source at this path once more.
       struct stat src {};
       const bool there = ::lstat(path.c_str(), &src) == 0;
+      if (!there && reportComing(path)) {
+        if (checking.contains(path)) startChecks.insert(path);
+        continue;
+      }
       entry =
           PendingEntry{.remove = !there, .make = there ? Make::kSource : Make::kNone, .from = {}};
       record(path, *entry);
@@ -580,6 +593,10 @@ void LocalMirror::RunDue() {
       // owes its removal (retrying a copy of nothing would wait for a report that never comes).
       struct stat src {};
       if (::lstat(path.c_str(), &src) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (reportComing(path)) {
+          startChecks.insert(path);
+          continue;
+        }
         entry = PendingEntry{.remove = true, .make = Make::kNone, .from = {}};
         record(path, *entry);
       }

@@ -66,6 +66,11 @@ class LocalMirror : public ChangeSink {
     // gone (a start's check of an entry an earlier run left, a retried removal, a folder made
     // ahead whose source vanished) waits, and the copy stays. Unset: nothing is held.
     std::function<bool(const std::string& path)> removalHeld;
+    // Whether the watcher's listing holds path now (see TreeWatcher::Lists): a source that is gone
+    // from there has its removal or rename still to be reported, which a start's check then
+    // waits for instead of removing the copy (a folder renamed since the start's listing would
+    // lose what lies in it). Unset: never.
+    std::function<bool(const std::string& path)> watcherLists;
   };
 
   // What the journal holds from an earlier run is tried at once.
@@ -102,6 +107,9 @@ class LocalMirror : public ChangeSink {
   // Whether the removal a try at path may make is held, its source being gone: the try waits
   // (its next one scheduled) and the copy stays.
   bool heldBack(const std::string& path);
+  // Whether the watcher still lists path, whose source is gone: its report is to come, and the
+  // try waits for it (its next one scheduled).
+  bool reportComing(const std::string& path);
   // Where the mirror's rename of a folder has taken the copy of path (reported under a folder's
   // old name) when no source entry stands there; empty when it was not taken anywhere.
   std::string carriedPlace(const std::string& path) const;

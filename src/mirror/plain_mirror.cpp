@@ -86,14 +86,14 @@ Status executeFilesystemOperation(const FileEvent& event, const std::string& dst
   switch (event.Op) {
     case EventOp::Create: {
       Log("File Creation Detected:", event.Path);
-      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir, sources);
+      if (!event.Info.IsDir()) return mirrorCopy(event.Path, dstPath, workDir, sources);
       std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
       if (processWorkingDirectory() == mapped) return Ok();
       return logError(event.Path, Mkdir(mapped, event.Info.mode, dstPath));
     }
     case EventOp::Write: {
       Log("File Modification Detected:", event.Path);
-      if (!event.Info.isDir) return mirrorCopy(event.Path, dstPath, workDir, sources);
+      if (!event.Info.IsDir()) return mirrorCopy(event.Path, dstPath, workDir, sources);
       createDestinationPath(event.Path, dstPath, workDir);
       return Ok();
     }

@@ -22,17 +22,12 @@
 namespace vorn {
 namespace {
 
-SavedEntry toSaved(const TreeWatcher::ListedEntry& e) {
-  return SavedEntry{std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
-}
+SavedEntry toSaved(const ListedEntry& e) { return SavedEntry{e, std::string(e.path)}; }
 
-TreeWatcher::ListedEntry toListed(const SavedEntry& e) {
-  return TreeWatcher::ListedEntry{e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
-}
+ListedEntry toListed(const SavedEntry& e) { return ListedEntry{e, e.path}; }
 
-TreeWatcher::ListedEntry listedAt(const PackedListing& l, size_t i) {
-  const PackedListing::Entry& e = l.entries[i];
-  return TreeWatcher::ListedEntry{l.path(i), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth};
+ListedEntry listedAt(const PackedListing& l, size_t i) {
+  return ListedEntry{l.entries[i], l.path(i)};
 }
 
 std::vector<SavedRoot> currentRoots(const std::vector<std::string>& folders) {
@@ -50,14 +45,6 @@ bool sameRoots(const std::vector<SavedRoot>& a, const std::vector<SavedRoot>& b)
   return std::equal(
       a.begin(), a.end(), b.begin(), b.end(),
       [](const SavedRoot& x, const SavedRoot& y) { return x.path == y.path && x.dev == y.dev; });
-}
-
-// As the watcher compares: a new time, or a new size or a file born later under the same
-// time, is a change (a folder's size tells nothing).
-bool ChangedWhileStopped(int64_t size, int64_t mtimeNs, uint16_t birth,
-                         const TreeWatcher::ListedEntry& now) {
-  const bool replaced = size != now.size || BirthsDiffer(birth, now.birth);
-  return mtimeNs != now.mtimeNs || (replaced && !S_ISDIR(now.mode));
 }
 
 }  // namespace
@@ -190,9 +177,7 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
 
   std::unordered_map<std::string_view, size_t> heldBy;
   for (size_t k = 0; k < keep.size(); ++k) heldBy.emplace(keep[k].path, k);
-  auto heldListed = [](const HeldRemoval& h) {
-    return TreeWatcher::ListedEntry{h.path, h.size, h.mode, h.mtimeNs, h.dev, h.ino};
-  };
+  auto heldListed = [](const HeldRemoval& h) { return ListedEntry{h, h.path}; };
 
   // An unreadable saved listing starts as a first sync does, so nothing is removed.
   initialSync = initialSync || catchUp;
@@ -273,12 +258,13 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     if (i != SavedPathIndex::kNotFound) {
       next = i + 1;
       matched[i] = true;
-      if (ChangedWhileStopped(was[i].size, was[i].mtimeNs, was[i].birth, c)) ++modified;
+      // As the watcher compares, so that what a round would report counts as changed.
+      if (ContentChanged(was[i], c)) ++modified;
       seed.push_back(listedAt(*saved, i));
     } else if (h != heldBy.end()) {
       // A held removal whose entry is back: compared with what it was.
       const HeldRemoval& held = keep[h->second];
-      if (held.mtimeNs != c.mtimeNs || (held.size != c.size && !S_ISDIR(c.mode))) ++modified;
+      if (ContentChanged(held, c)) ++modified;
       seed.push_back(heldListed(held));
     } else {
       ++created;
@@ -368,12 +354,11 @@ void DurableState::noteRound(ReferenceChanges&& delta) {
   if (deltasLost) return;
   for (auto& p : delta.removed) {
     deltaBytes += p.size() + 4;
-    deltas.push_back(ListingChange{true, SavedEntry{std::move(p)}});
+    deltas.push_back(ListingChange{true, SavedEntry{{}, std::move(p)}});
   }
   for (auto& e : delta.set) {
     deltaBytes += e.path.size() + 32;
-    deltas.push_back(ListingChange{
-        false, SavedEntry{std::move(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth}});
+    deltas.push_back(ListingChange{false, SavedEntry{e, std::move(e.path)}});
   }
   // More than a fold's worth: the whole listing is cheaper to write than these, and they need
   // not be held meanwhile.
@@ -487,7 +472,7 @@ Status DurableState::Save(TreeWatcher& watcher) {
         madeUnseen.erase(it);
       }
     }
-    enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+    enc.Add(e.path, e);
   });
   const std::string bytes = enc.Finish();
   if (Status s = WriteFileAtomic(ListingPath(), bytes); !s) {

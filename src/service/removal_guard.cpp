@@ -56,7 +56,7 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
                            anchor);
       }
       // A folder replaced by a file is a change made on purpose, not a mount point left bare.
-      if (before->ino != now->ino && before->isDir && now->isDir && now->children == 0) {
+      if (before->ino != now->ino && before->IsDir() && now->IsDir() && now->children == 0) {
         return fmt::format(
             "{} is now an empty folder in place of the one listed before (an "
             "unmounted disk?)",
@@ -87,8 +87,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
   std::optional<Acceptance> accept;
   struct stat st {};
   if (::stat(AcceptPath().c_str(), &st) == 0) {
-    FileId id{st.st_dev, st.st_ino,
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    const EntryMeta id = EntryMeta::Of(st);
     if (!taken || !(*taken == id)) {
       if (auto text = ReadWholeFile(AcceptPath())) {
         accept = ParseAcceptance(*text);
@@ -142,7 +141,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
           if (PathWithin(r.path, f)) reason = holdAll.reason;
       }
       if (!reason) continue;
-      h = HeldRemoval{folder, r.path, *reason, now, r.size, r.mode, r.mtimeNs, r.dev, r.ino};
+      h = HeldRemoval{r, folder, r.path, *reason, now};
       if (!accept || !accept->Accepts(folder)) ++newHolds[{folder, *reason}];
     }
     if (accept && accept->Accepts(folder)) {
@@ -174,8 +173,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     const std::string reason = fmt::format("{} holds entries whose removal is held", r.path);
     ++newHolds[{folder, reason}];
     r.hold = true;
-    nowHeld.insert_or_assign(
-        r.path, HeldRemoval{folder, r.path, reason, now, r.size, r.mode, r.mtimeNs, r.dev, r.ino});
+    nowHeld.insert_or_assign(r.path, HeldRemoval{r, folder, r.path, reason, now});
   }
 
   // A held entry that this round lists again is back on disk (a disk mounted again): nothing is
@@ -289,8 +287,7 @@ void RemovalGuard::FinishAcceptance() {
   if (hadReleased) write();
   struct stat st {};
   if (::stat(AcceptPath().c_str(), &st) == 0) {
-    FileId id{st.st_dev, st.st_ino,
-              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    const EntryMeta id = EntryMeta::Of(st);
     // A file written again meanwhile is a new acceptance, taken at the next round.
     if (id == *taken && ::unlink(AcceptPath().c_str()) == 0) {
       Logf("The accepted removals are delivered; removed {}", AcceptPath());

@@ -90,12 +90,6 @@ class RemovalGuard {
   std::string AcceptPath() const { return dir + "/" + std::string(kAcceptRemovalsFile); }
 
  private:
-  struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const FileId&) const = default;
-  };
   std::optional<std::string> reasonFor(const RoundRemovals& round, const RoundRemovals::Removal& r,
                                        size_t folder, const std::vector<size_t>& removedOwn,
                                        const std::vector<size_t>& ownBefore) REQUIRES(mu);
@@ -108,7 +102,7 @@ class RemovalGuard {
   std::map<std::string, HeldRemoval> held GUARDED_BY(mu);      // by path
   std::map<std::string, HeldRemoval> released GUARDED_BY(mu);  // accepted, not yet delivered
   // The accept file whose acceptance is under way.
-  std::optional<FileId> taken GUARDED_BY(mu);
+  std::optional<EntryMeta> taken GUARDED_BY(mu);
   std::map<std::string, size_t> logged GUARDED_BY(mu);  // held count per folder as last logged
   bool firstRoundDone GUARDED_BY(mu) = false;
   HoldAll holdAll GUARDED_BY(mu);  // until the first round has judged

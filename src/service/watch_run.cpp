@@ -99,7 +99,10 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
     mirror.keepModes = options.keepModes;
     mirror.sources = sources;
-    if (watcher != nullptr) mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
+    if (watcher != nullptr) {
+      mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
+      mirror.watcherLists = [watcher](const std::string& path) { return watcher->Lists(path); };
+    }
     // The guard exists once Resume has run, before the watcher hands on anything or catches up:
     // the mirror asks only then.
     if (durable != nullptr) {

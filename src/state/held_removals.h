@@ -26,20 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/entry_meta.h"
 #include "base/error.h"
 
 namespace vorn {
 
-struct HeldRemoval {
+// One held removal, with the entry's metadata as last listed (its birth tag is not kept).
+struct HeldRemoval : EntryMeta {
   std::string folder;  // the innermost watched folder that holds path
   std::string path;    // absolute and clean
   std::string reason;  // why it is held, as the log said
   int64_t since = 0;   // unix seconds when first held
-  int64_t size = 0;
-  uint32_t mode = 0;
-  int64_t mtimeNs = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
 };
 
 inline constexpr std::string_view kHeldRemovalsFile = "held-removals";

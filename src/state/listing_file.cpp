@@ -38,8 +38,8 @@ ListingEncoder::ListingEncoder(const std::vector<SavedRoot>& roots) {
   }
 }
 
-void ListingEncoder::Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs,
-                         uint64_t dev, uint64_t ino, uint16_t birth) {
+void ListingEncoder::Add(std::string_view path, const EntryMeta& meta) {
+  const auto& [size, mtimeNs, dev, ino, mode, birth] = meta;
   size_t shared = 0;
   const size_t limit = std::min(previous.size(), path.size());
   while (shared < limit && previous[shared] == path[shared]) ++shared;
@@ -141,10 +141,8 @@ Result<SavedListing> DecodeListing(std::string_view bytes) {
       });
 }
 
-void PackedListing::Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs,
-                        uint64_t dev, uint64_t ino, uint16_t birth) {
-  entries.push_back(Entry{paths.size(), static_cast<uint32_t>(path.size()), mode, size, mtimeNs,
-                          dev, ino, birth});
+void PackedListing::Add(std::string_view path, const EntryMeta& meta) {
+  entries.push_back(Entry{meta, paths.size(), static_cast<uint32_t>(path.size())});
   paths.append(path);
 }
 
@@ -158,9 +156,7 @@ Result<PackedListing> DecodePackedListing(std::string_view bytes) {
         out.paths.reserve(n * 48);
         AdviseHugePages(out.paths.data(), out.paths.capacity());
       },
-      [](PackedListing& out, std::string_view path, const SavedEntry& e) {
-        out.Add(path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
-      });
+      [](PackedListing& out, std::string_view path, const SavedEntry& e) { out.Add(path, e); });
 }
 
 }  // namespace vorn

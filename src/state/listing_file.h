@@ -19,18 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/entry_meta.h"
 #include "base/error.h"
 
 namespace vorn {
 
-struct SavedEntry {
+// One saved entry; its birth tag is 0 when read from an older file.
+struct SavedEntry : EntryMeta {
   std::string path;  // absolute and clean
-  int64_t size = 0;
-  uint32_t mode = 0;
-  int64_t mtimeNs = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint16_t birth = 0;  // the birth time's tag; 0 when unknown (or read from an older file)
 };
 
 struct SavedRoot {
@@ -47,15 +43,9 @@ struct SavedListing {
 // instead of a string each, which at a million entries spares as many allocations and some
 // 50 MiB of fresh memory.
 struct PackedListing {
-  struct Entry {
+  struct Entry : EntryMeta {
     uint64_t pathAt = 0;  // where the path starts in paths
     uint32_t pathLen = 0;
-    uint32_t mode = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    uint16_t birth = 0;
   };
   std::vector<SavedRoot> roots;
   std::string paths;
@@ -64,8 +54,7 @@ struct PackedListing {
   std::string_view path(size_t i) const {
     return {paths.data() + entries[i].pathAt, entries[i].pathLen};
   }
-  void Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs, uint64_t dev,
-           uint64_t ino, uint16_t birth);
+  void Add(std::string_view path, const EntryMeta& meta);
 };
 
 // Builds the saved form one entry at a time, so a caller can feed it from a visit of the
@@ -74,8 +63,7 @@ struct PackedListing {
 class ListingEncoder {
  public:
   explicit ListingEncoder(const std::vector<SavedRoot>& roots);
-  void Add(std::string_view path, int64_t size, uint32_t mode, int64_t mtimeNs, uint64_t dev,
-           uint64_t ino, uint16_t birth = 0);
+  void Add(std::string_view path, const EntryMeta& meta);
   size_t Count() const { return count; }
   // The finished bytes; the encoder is spent afterwards.
   std::string Finish();

@@ -188,19 +188,10 @@ struct PackedAdapter {
   std::string_view path(size_t r) const { return l.path(r); }
   void keep(size_t w, size_t r) { l.entries[w] = l.entries[r]; }
   void set(size_t w, size_t r, const SavedEntry& e) {
-    l.entries[w] = PackedListing::Entry{l.entries[r].pathAt,
-                                        l.entries[r].pathLen,
-                                        e.mode,
-                                        e.size,
-                                        e.mtimeNs,
-                                        e.dev,
-                                        e.ino,
-                                        e.birth};
+    l.entries[w] = PackedListing::Entry{e, l.entries[r].pathAt, l.entries[r].pathLen};
   }
   void resize(size_t w) { l.entries.resize(w); }
-  void append(const SavedEntry& e) {
-    l.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
-  }
+  void append(const SavedEntry& e) { l.Add(e.path, e); }
 };
 
 void applyLog(SavedListing& l, const std::vector<ListingChange>& changes) {

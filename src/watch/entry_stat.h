@@ -11,16 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/entry_meta.h"
+
 namespace vorn {
 
-// The birth time folded into 16 bits; 0 means none is known. Two different births get the same
-// tag once in 65,536 on average.
-using BirthTag = uint16_t;
-
+// The birth time folded into a tag (see BirthTag).
 BirthTag BirthTagOf(int64_t sec, uint32_t nsec);
-
-// Two tags tell different entries only when both are known and differ.
-inline bool BirthsDiffer(BirthTag a, BirthTag b) { return a != 0 && b != 0 && a != b; }
 
 // lstat of name relative to the folder open at dirfd (AT_FDCWD: the current directory, or name
 // absolute), with the birth tag; follow: stat instead, following name's own link. Returns 0, or

@@ -8,19 +8,18 @@
 #include <ctime>
 #include <string>
 
+#include "base/entry_meta.h"
+
 namespace vorn {
 
 enum class EventOp : int { Create = 0, Write = 1, Remove = 2, Rename = 3, Chmod = 4, Move = 5 };
 
-// An entry's metadata as the watcher listed it.
-struct FileInfo {
-  std::string name;  // base name
-  int64_t size = 0;
-  mode_t mode = 0;  // file type and permission bits, setuid/setgid/sticky included (st_mode)
-  struct timespec modTime {};
-  bool isDir = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+// An entry's metadata as the watcher listed it, with its base name.
+struct FileInfo : EntryMeta {
+  std::string name;
+  struct timespec ModTime() const {
+    return FromNanos(mtimeNs);
+  }
 };
 
 struct FileEvent {

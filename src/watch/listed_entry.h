@@ -8,30 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/entry_meta.h"
+
 namespace vorn {
 
-// One listed entry: a path with the metadata the comparison needs.
-struct ListedEntry {
+// One listed entry: its metadata and its path.
+struct ListedEntry : EntryMeta {
   std::string_view path;  // absolute and clean
-  int64_t size = 0;
-  uint32_t mode = 0;
-  int64_t mtimeNs = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint16_t birth = 0;  // the birth time's tag (watch/entry_stat.h); 0 when unknown
 };
 
 // How one round changed the reference: entries that appeared or changed, with their new state,
 // and paths that left it. No path is in both.
 struct ReferenceChanges {
-  struct Entry {
+  struct Entry : EntryMeta {
     std::string path;
-    int64_t size = 0;
-    uint32_t mode = 0;
-    int64_t mtimeNs = 0;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    uint16_t birth = 0;
   };
   std::vector<Entry> set;
   std::vector<std::string> removed;

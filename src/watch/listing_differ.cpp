@@ -7,12 +7,6 @@
 
 namespace vorn {
 
-bool Written(const Node& x, const Node& y) {
-  if (x.mtimeNs != y.mtimeNs) return true;
-  if (S_ISDIR(y.mode)) return false;
-  return x.size != y.size || BirthsDiffer(x.birth, y.birth);
-}
-
 namespace {
 
 // Walks both listings side by side and sorts every path into changed, removed or created.
@@ -35,7 +29,7 @@ class Differ {
     const bool ol = a.listed(o), nl = b.listed(n);
     if (ol && nl) {
       const Node &x = a.nodes[o], &y = b.nodes[n];
-      if (Written(x, y) || x.mode != y.mode) {
+      if (ContentChanged(x, y) || x.mode != y.mode) {
         changed.emplace_back(o, n);
       } else if (quiet != nullptr &&
                  (x.size != y.size || x.ino != y.ino || x.dev != y.dev || x.birth != y.birth)) {
@@ -70,18 +64,6 @@ struct InodeKeyHash {
   }
 };
 
-// A freed inode number is soon handed out again, so a deletion and an unrelated creation in
-// one round can share it. Renaming keeps a file's type, size, modification time and birth
-// time, so a pair that differs in any of them is reported as the removal and the creation it
-// really is; were it a rename, the new path would get the deleted file's content. A copy that
-// keeps size and time (cp -p, tar, rsync -t) is told apart by its birth alone, where the file
-// system keeps one. Folders may change their modification time when moved, so only their type
-// and birth are compared.
-bool sameFile(const Node& x, const Node& y) {
-  if ((x.mode & S_IFMT) != (y.mode & S_IFMT) || BirthsDiffer(x.birth, y.birth)) return false;
-  return S_ISDIR(x.mode) || (x.mtimeNs == y.mtimeNs && x.size == y.size);
-}
-
 // Appends a Rename for every removal that pairs with a creation; marks both used.
 void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& diff,
                  std::vector<bool>& removedUsed, std::vector<bool>& createdUsed,
@@ -104,7 +86,7 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
     auto it = head.find(InodeKey{y.ino, y.dev});
     if (it == head.end()) continue;
     uint32_t i = it->second;
-    while (i != kNone && (removedUsed[i] || !sameFile(ref.nodes[diff.removed[i]], y))) {
+    while (i != kNone && (removedUsed[i] || !SameFile(ref.nodes[diff.removed[i]], y))) {
       i = next[i];
     }
     if (i == kNone) continue;
@@ -126,7 +108,7 @@ std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
     // A file replaced by a folder of the same name (or the reverse) is a Write whatever the
     // times say: the mirror then puts the new type in place of the old.
     const bool typeChanged = ((ref.nodes[o].mode ^ now.nodes[n].mode) & S_IFMT) != 0;
-    if (Written(ref.nodes[o], now.nodes[n]) || typeChanged) {
+    if (ContentChanged(ref.nodes[o], now.nodes[n]) || typeChanged) {
       changes.push_back({EventOp::Write, o, n});
     }
     if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});

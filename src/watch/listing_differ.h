@@ -19,16 +19,6 @@ struct Change {
   uint32_t o, n;
 };
 
-// Whether an entry listed as x and later as y at the same path was written: its modification
-// time moved, or, for anything but a folder, its size changed or a file born later took its
-// place. File systems with coarse timestamps (2 s on FAT, whole seconds on some network shares)
-// keep the time across an append within the same tick, and a copy that keeps the time (cp -p,
-// rsync -t) can keep the size too. Inode and device numbers are not compared: some file systems
-// (FUSE, some network mounts) renumber them between listings or mounts, which would make every
-// file look written. A folder's size is the file system's bookkeeping of its entries, which are
-// reported themselves.
-bool Written(const Node& x, const Node& y);
-
 // The changes from ref to now, in delivery order: Write and Chmod for entries in both (Write
 // first when both apply), then Rename for each removal paired with a creation of the same file
 // (the caller tells a Move from a Rename by the paths), then the creations and removals left.

@@ -34,18 +34,13 @@ std::unique_ptr<TreeListing> layOut(const Shape& shape, size_t nodeCount, size_t
     node.nameLen = static_cast<uint8_t>(base.size());
     out->names.append(base);
     if (e != nullptr) {
-      node.ino = e->ino;
-      node.birth = e->birth;
-      node.mtimeNs = e->mtimeNs;
-      node.size = e->size;
-      node.mode = static_cast<uint16_t>(e->mode);
       // Nearly every entry is on the device of the one before.
       if (!devKnown || e->dev != lastDev) {
         lastDevIdx = devices.indexOf(static_cast<dev_t>(e->dev));
         lastDev = e->dev;
         devKnown = true;
       }
-      node.dev = lastDevIdx;
+      SetNodeMeta(node, *e, lastDevIdx);
       node.flags = kListed;
     } else {
       node.mode = S_IFDIR;  // a folder the name filters leave out, or no entry for a root
@@ -86,8 +81,7 @@ void VisitListing(const TreeListing& l, const std::vector<std::string>& rootPath
     const Node& x = l.nodes[i];
     if (x.flags & kGone) return;
     if (x.flags & kListed) {
-      fn(ListedEntry{path, x.size, x.mode, x.mtimeNs, static_cast<uint64_t>(devices.at(x.dev)),
-                     x.ino, x.birth});
+      fn(ListedEntry{MetaOf(x, devices), path});
     }
     const size_t len = path.size();
     for (uint32_t k = 0; k < x.childCount; ++k) {

@@ -102,12 +102,9 @@ std::optional<ListingPatch> ListingRefresh::patch(TreeListing& target,
     struct stat st;
     BirthTag birth;
     if (StatPath(rootPaths[r], st, birth, true) != 0) return fail();
-    Node fresh;
-    SetNodeStat(fresh, st, birth, devIndex(st.st_dev));
-    const Node& x = ref.nodes[o];
-    if (!S_ISDIR(st.st_mode) || ref.gone(o) || fresh.ino != x.ino || fresh.dev != x.dev ||
-        fresh.mtimeNs != x.mtimeNs || fresh.size != x.size || fresh.mode != x.mode ||
-        fresh.birth != x.birth || BaseName(rootPaths[r]) != ref.name(o)) {
+    if (!S_ISDIR(st.st_mode) || ref.gone(o) ||
+        MetaOf(ref.nodes[o], devices) != EntryMeta::Of(st, birth) ||
+        BaseName(rootPaths[r]) != ref.name(o)) {
       return fail();
     }
     std::string path = rootPaths[r];

@@ -44,10 +44,7 @@ std::optional<EntryState> RoundRemovals::stateIn(const TreeListing& l, std::stri
   if (i == kNone || l.gone(i)) return std::nullopt;
   const Node& x = l.nodes[i];
   const Node& kids = l.nodes[ChildrenOf(redirects, i)];
-  EntryState st;
-  st.dev = static_cast<uint64_t>(devices.at(x.dev));
-  st.ino = x.ino;
-  st.isDir = l.isDir(i);
+  EntryState st{MetaOf(x, devices)};
   for (uint32_t k = 0; k < kids.childCount; ++k)
     if (l.listed(kids.firstChild + k)) ++st.children;
   return st;

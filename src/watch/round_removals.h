@@ -16,22 +16,14 @@
 namespace vorn {
 
 // How an entry stands in one of the two listings.
-struct EntryState {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool isDir = false;
+struct EntryState : EntryMeta {
   uint32_t children = 0;  // listed entries directly inside it
 };
 
 class RoundRemovals {
  public:
-  struct Removal {
-    std::string path;  // absolute and clean
-    int64_t size = 0;
-    uint32_t mode = 0;
-    int64_t mtimeNs = 0;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
+  struct Removal : EntryMeta {
+    std::string path;   // absolute and clean
     bool hold = false;  // set by the guard: the removal stays pending and comes again
   };
 

@@ -18,11 +18,24 @@ dev_t DeviceTable::at(uint16_t i) {
 }
 
 void SetNodeStat(Node& node, const struct stat& st, BirthTag birth, uint16_t dev) {
-  node.ino = st.st_ino;
-  node.birth = birth;
-  node.mtimeNs = ToNanos(st.st_mtim);
-  node.size = st.st_size;
-  node.mode = static_cast<uint16_t>(st.st_mode);
+  SetNodeMeta(node, EntryMeta::Of(st, birth), dev);
+}
+
+EntryMeta MetaOf(const Node& node, DeviceTable& devices) {
+  return EntryMeta{.size = node.size,
+                   .mtimeNs = node.mtimeNs,
+                   .dev = static_cast<uint64_t>(devices.at(node.dev)),
+                   .ino = node.ino,
+                   .mode = node.mode,
+                   .birth = node.birth};
+}
+
+void SetNodeMeta(Node& node, const EntryMeta& meta, uint16_t dev) {
+  node.ino = meta.ino;
+  node.birth = meta.birth;
+  node.mtimeNs = meta.mtimeNs;
+  node.size = meta.size;
+  node.mode = static_cast<uint16_t>(meta.mode);
   node.dev = dev;
 }
 
@@ -49,29 +62,6 @@ std::string TreeListing::pathOf(uint32_t i, const std::vector<std::string>& root
   std::string p = rootPaths[r];
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) AppendComponent(p, name(*it));
   return p;
-}
-
-int64_t ToNanos(const struct timespec& ts) {
-  int64_t ns;
-  if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_nsec), &ns)) {
-    return ts.tv_sec < 0 ? std::numeric_limits<int64_t>::min()
-                         : std::numeric_limits<int64_t>::max();
-  }
-  return ns;
-}
-
-struct timespec FromNanos(int64_t ns) {
-  int64_t sec = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --sec;
-  }
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(sec);
-  ts.tv_nsec = static_cast<long>(rem);
-  return ts;
 }
 
 }  // namespace vorn

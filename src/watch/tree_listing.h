@@ -104,8 +104,10 @@ inline uint32_t ChildrenOf(const ChildRedirects* redirects, uint32_t i) {
 // Fills node's metadata fields from st and birth.
 void SetNodeStat(Node& node, const struct stat& st, BirthTag birth, uint16_t dev);
 
-int64_t ToNanos(const struct timespec& ts);
-struct timespec FromNanos(int64_t ns);
+// The packed node's metadata as the one record (base/entry_meta.h), and back: the only places
+// where the two meet. dev: the device's index in the table.
+EntryMeta MetaOf(const Node& node, DeviceTable& devices);
+void SetNodeMeta(Node& node, const EntryMeta& meta, uint16_t dev);
 
 // Calls f(a, b) for every child name of old node o and new node n (either may be kNone),
 // with kNone on the side that lacks the name. Children of an unchanged folder come back from the

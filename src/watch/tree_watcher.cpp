@@ -124,16 +124,7 @@ Selection selectDeliveries(std::vector<Change>& changes, const TreeListing& ref,
 }
 
 FileInfo infoOf(const TreeListing& l, uint32_t i, DeviceTable& devices) {
-  const Node& x = l.nodes[i];
-  FileInfo info;
-  info.name = l.name(i);
-  info.size = x.size;
-  info.mode = x.mode;
-  info.modTime = FromNanos(x.mtimeNs);
-  info.isDir = S_ISDIR(x.mode);
-  info.dev = devices.at(x.dev);
-  info.ino = x.ino;
-  return info;
+  return FileInfo{MetaOf(l.nodes[i], devices), std::string(l.name(i))};
 }
 
 // Whether a change belongs to the start's listing: found by the round that first compares with
@@ -199,9 +190,8 @@ std::vector<Change> guardRemovals(std::vector<Change>& changes, const TreeListin
   std::vector<size_t> at;
   for (size_t k = 0; k < changes.size(); ++k) {
     if (changes[k].op != EventOp::Remove) continue;
-    const Node& x = ref.nodes[changes[k].o];
-    round.removals.push_back({ref.pathOf(changes[k].o, s.rootPaths), x.size, x.mode, x.mtimeNs,
-                              static_cast<uint64_t>(devices.at(x.dev)), x.ino, false});
+    round.removals.push_back(
+        {MetaOf(ref.nodes[changes[k].o], devices), ref.pathOf(changes[k].o, s.rootPaths), false});
     at.push_back(k);
   }
   // Called in rounds without removals too: a held removal whose entry came back is over.
@@ -299,9 +289,7 @@ ReferenceChanges referenceChanges(const std::vector<Change>& changes,
   auto set = [&](uint32_t n) {
     if (n == lastSet || !now.listed(n)) return;  // a write and a mode change of one entry
     lastSet = n;
-    const Node& y = now.nodes[n];
-    out.set.push_back({now.pathOf(n, s.rootPaths), y.size, y.mode, y.mtimeNs,
-                       static_cast<uint64_t>(devices.at(y.dev)), y.ino, y.birth});
+    out.set.push_back({MetaOf(now.nodes[n], devices), now.pathOf(n, s.rootPaths)});
   };
   for (size_t k = 0; k < changes.size(); ++k) {
     const Change& c = changes[k];
@@ -320,11 +308,9 @@ ReferenceChanges referenceChanges(const std::vector<Change>& changes,
         if (held[k]) {
           // Held beneath a folder that moved: kept, at the folder's new place.
           if (std::string to = moved.PlaceOf(c.o); !to.empty()) {
-            const Node& x = ref.nodes[c.o];
             out.removed.push_back(ref.pathOf(c.o, s.rootPaths));
             out.heldMoved.emplace_back(out.removed.back(), to);
-            out.set.push_back({std::move(to), x.size, x.mode, x.mtimeNs,
-                               static_cast<uint64_t>(devices.at(x.dev)), x.ino, x.birth});
+            out.set.push_back({MetaOf(ref.nodes[c.o], devices), std::move(to)});
           }
           break;
         }
@@ -393,6 +379,13 @@ std::vector<std::string> TreeWatcher::WatchedFolders() const {
   std::vector<std::string> out;
   for (const auto& r : roots) out.push_back(r.path);
   return out;
+}
+
+bool TreeWatcher::Lists(std::string_view path) const {
+  MutexLock lock(mu);
+  std::vector<std::string> rootPaths;
+  for (const auto& r : roots) rootPaths.push_back(r.path);
+  return reference->listed(FindNode(*reference, rootPaths, path));
 }
 
 std::chrono::nanoseconds TreeWatcher::LastPassCost() const {
@@ -652,9 +645,7 @@ Result<bool> TreeWatcher::rootsAsReferenced(const std::vector<std::string>& root
     const TreeListing& ref = roundReference();
     const uint32_t i = r < ref.rootNodes.size() ? ref.rootNodes[r] : kNone;
     if (i == kNone) continue;
-    const Node& x = ref.nodes[i];
-    same = same && x.ino == st.st_ino && x.mtimeNs == ToNanos(st.st_mtim) &&
-           x.mode == static_cast<uint16_t>(st.st_mode) && x.size == st.st_size;
+    same = same && MetaOf(ref.nodes[i], *devices) == EntryMeta::Of(st, birth);
   }
   return same;
 }

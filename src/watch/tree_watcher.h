@@ -157,6 +157,10 @@ class TreeWatcher {
   // The watched folders, absolute and clean, in the order added (duplicates once).
   std::vector<std::string> WatchedFolders() const;
 
+  // Whether the reference lists path: a later round reports its removal or rename should it go.
+  // Any thread; quick (a look-up by path).
+  bool Lists(std::string_view path) const;
+
   // Runs one round: lists, compares with the reference, delivers at most the cap of events to
   // sink in order (writes, then renames and moves, then creations, then removals), and updates
   // the reference. On a listing error nothing is delivered and the reference is kept; a watched

@@ -15,12 +15,7 @@ FileEvent EventFor(EventOp op, const std::string& path, const std::string& oldPa
   ev.OldPath = op == EventOp::Create ? "" : (oldPath.empty() ? path : oldPath);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    ev.Info.name = std::filesystem::path(path).filename().string();
-    ev.Info.size = st.st_size;
-    ev.Info.mode = st.st_mode;
-    ev.Info.isDir = S_ISDIR(st.st_mode);
-    ev.Info.dev = st.st_dev;
-    ev.Info.ino = st.st_ino;
+    ev.Info = FileInfo{EntryMeta::Of(st), std::filesystem::path(path).filename().string()};
   }
   return ev;
 }

@@ -139,7 +139,7 @@ const std::vector<Case>& cases() {
          auto log =
              std::shared_ptr<ListingLog>(ListingLog::Create((d / "log").string(), 7)->release());
          return [log] {
-           return log->Append({ListingChange{true, SavedEntry{"/w/a"}}}).has_value();
+           return log->Append({ListingChange{true, SavedEntry{{}, "/w/a"}}}).has_value();
          };
        },
        "",

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "entries.h"
+
 namespace vorn {
 namespace {
 
@@ -109,7 +111,8 @@ TEST(ListingFromEntries, BuildsTheTreeTheEntriesDescribe) {
   };
   for (const auto& c : cases) {
     std::vector<ListedEntry> entries;
-    for (const auto& [path, size] : c.entries) entries.push_back({path, size, S_IFREG | 0644});
+    for (const auto& [path, size] : c.entries)
+      entries.push_back({testing::Meta(size, S_IFREG | 0644), path});
     DeviceTable devices;
     auto l = ListingFromEntries(entries, c.roots, c.walked, devices);
     EXPECT_EQ(render(*l), c.want) << c.name;
@@ -133,7 +136,7 @@ TEST(ListingFromEntries, ManyFoldersTheEntriesLackAreEachMadeOnce) {
   std::vector<ListedEntry> entries;
   for (size_t i = 0; i < paths.size(); ++i) {
     const int64_t size = i < 300 ? 1 : i < 600 ? static_cast<int64_t>(i - 300) : 7;
-    entries.push_back({paths[i], size, S_IFDIR | 0755});
+    entries.push_back({testing::Meta(size, S_IFDIR | 0755), paths[i]});
   }
   DeviceTable devices;
   auto l = ListingFromEntries(entries, {"/w"}, {true}, devices);
@@ -142,11 +145,12 @@ TEST(ListingFromEntries, ManyFoldersTheEntriesLackAreEachMadeOnce) {
 }
 
 TEST(ListingFromEntries, EachEntryKeepsItsDevice) {
-  std::vector<ListedEntry> entries = {{"/w", 0, S_IFDIR, 0, 10},
-                                      {"/w/a", 0, S_IFDIR, 0, 10},
-                                      {"/w/a/b", 0, S_IFREG, 0, 20},
-                                      {"/w/a/c", 0, S_IFREG, 0, 20},
-                                      {"/w/d", 0, S_IFREG, 0, 10}};
+  using testing::Meta;
+  std::vector<ListedEntry> entries = {{Meta(0, S_IFDIR, 0, 10), "/w"},
+                                      {Meta(0, S_IFDIR, 0, 10), "/w/a"},
+                                      {Meta(0, S_IFREG, 0, 20), "/w/a/b"},
+                                      {Meta(0, S_IFREG, 0, 20), "/w/a/c"},
+                                      {Meta(0, S_IFREG, 0, 10), "/w/d"}};
   DeviceTable devices;
   auto l = ListingFromEntries(entries, {"/w"}, {true}, devices);
   std::vector<uint64_t> got;
@@ -311,7 +315,7 @@ TEST(ListingFromEntriesLike, RefusesEntriesThatDoNotFollowTheListing) {
   };
   for (size_t k = 0; k < cases.size(); ++k) {
     std::vector<ListedEntry> entries;
-    for (const auto& p : cases[k].paths) entries.push_back({p, 1, S_IFREG});
+    for (const auto& p : cases[k].paths) entries.push_back({testing::Meta(1, S_IFREG), p});
     auto like = ListingFromEntriesLike(current, entries, roots, cases[k].walked, devices);
     EXPECT_EQ(like != nullptr, k == 0) << cases[k].name;
   }
@@ -319,7 +323,7 @@ TEST(ListingFromEntriesLike, RefusesEntriesThatDoNotFollowTheListing) {
   const TreeListing nested = parseListing("w=0 [in=1 [x=2]] | in=1 [x=2]");
   std::vector<ListedEntry> entries;
   for (const char* p : {"/w", "/w/in", "/w/in/x", "/w/in", "/w/in/x"})
-    entries.push_back({p, 1, S_IFREG});
+    entries.push_back({testing::Meta(1, S_IFREG), p});
   EXPECT_EQ(ListingFromEntriesLike(nested, entries, {"/w", "/w/in"}, {true, true}, devices),
             nullptr);
 }

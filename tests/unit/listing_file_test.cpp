@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/checksum.h"
+#include "entries.h"
 
 namespace vorn {
 namespace {
@@ -12,20 +13,22 @@ namespace {
 SavedListing sample() {
   SavedListing l;
   l.roots = {{"/data/in", 2049}, {"/other", 7}};
+  using testing::Meta;
   l.entries = {
-      {"/data/in", 4096, 040755, 1'700'000'000'123'456'789, 2049, 12, 1},
-      {"/data/in/a.txt", 5, 0100644, 1'700'000'001'000'000'000, 2049, 13, 0xffff},
-      {"/data/in/sub", 4096, 041777, 1'600'000'000'000'000'000, 2049, 2, 0},
-      {"/data/in/sub/b", 0, 0120777, -5, 2049, std::numeric_limits<uint64_t>::max(), 0x8000},
-      {"/other", std::numeric_limits<int64_t>::max(), 0100600, std::numeric_limits<int64_t>::min(),
-       7, 0, 0x00ff},
+      {Meta(4096, 040755, 1'700'000'000'123'456'789, 2049, 12, 1), "/data/in"},
+      {Meta(5, 0100644, 1'700'000'001'000'000'000, 2049, 13, 0xffff), "/data/in/a.txt"},
+      {Meta(4096, 041777, 1'600'000'000'000'000'000, 2049, 2, 0), "/data/in/sub"},
+      {Meta(0, 0120777, -5, 2049, std::numeric_limits<uint64_t>::max(), 0x8000), "/data/in/sub/b"},
+      {Meta(std::numeric_limits<int64_t>::max(), 0100600, std::numeric_limits<int64_t>::min(), 7, 0,
+            0x00ff),
+       "/other"},
   };
   return l;
 }
 
 std::string encode(const SavedListing& l) {
   ListingEncoder enc(l.roots);
-  for (const auto& e : l.entries) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+  for (const auto& e : l.entries) enc.Add(e.path, e);
   return enc.Finish();
 }
 
@@ -108,11 +111,11 @@ TEST(ListingFile, ATreeOfManySmallFilesTakesFewBytesAnEntry) {
   size_t n = 0;
   for (int d = 0; d < 100; ++d) {
     const std::string folder = "/srv/tree/dir_" + std::to_string(d);
-    enc.Add(folder, 4096, 040755, t0 + d * 1'000'000, 2049, 1000 + n);
+    enc.Add(folder, testing::Meta(4096, 040755, t0 + d * 1'000'000, 2049, 1000 + n));
     ++n;
     for (int f = 0; f < 100; ++f, ++n) {
-      enc.Add(folder + "/file_" + std::to_string(f) + ".txt", 100 + f, 0100644,
-              t0 + d * 1'000'000 + f * 12'345, 2049, 1000 + n);
+      enc.Add(folder + "/file_" + std::to_string(f) + ".txt",
+              testing::Meta(100 + f, 0100644, t0 + d * 1'000'000 + f * 12'345, 2049, 1000 + n));
     }
   }
   const std::string bytes = enc.Finish();

@@ -18,6 +18,7 @@
 #include "base/checksum.h"
 #include "base/file_io.h"
 #include "base/flush.h"
+#include "entries.h"
 #include "fault_env.h"
 #include "log_capture.h"
 #include "process.h"
@@ -43,12 +44,13 @@ Listed byPath(const std::vector<SavedEntry>& entries) {
 }
 
 SavedEntry entry(const std::string& path, int64_t size, uint32_t mode = S_IFREG | 0644) {
-  return SavedEntry{path, size, mode, 1000 + size, 7, 100 + static_cast<uint64_t>(size), 3};
+  return SavedEntry{testing::Meta(size, mode, 1000 + size, 7, 100 + static_cast<uint64_t>(size), 3),
+                    path};
 }
 ListingChange set(const std::string& path, int64_t size, uint32_t mode = S_IFREG | 0644) {
   return ListingChange{false, entry(path, size, mode)};
 }
-ListingChange removed(const std::string& path) { return ListingChange{true, SavedEntry{path}}; }
+ListingChange removed(const std::string& path) { return ListingChange{true, SavedEntry{{}, path}}; }
 
 class ListingLogTest : public ::testing::Test {
  protected:
@@ -56,7 +58,7 @@ class ListingLogTest : public ::testing::Test {
     listingPath = (dir.path() / "listing").string();
     logPath = (dir.path() / "listing-log").string();
     ListingEncoder enc({SavedRoot{"/w", 7}});
-    for (const auto& e : base) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+    for (const auto& e : base) enc.Add(e.path, e);
     listingBytes = enc.Finish();
     WriteFile(listingPath, listingBytes);
   }
@@ -307,7 +309,7 @@ class DurableLogTest : public ::testing::Test {
   Listed reference() {
     std::vector<SavedEntry> out;
     watcher->VisitReference([&](const TreeWatcher::ListedEntry& e) {
-      out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth});
+      out.push_back({e, std::string(e.path)});
     });
     return byPath(out);
   }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/flush.h"
 #include "log_capture.h"
@@ -56,6 +57,7 @@ class LocalMirrorTest : public ::testing::Test {
     o.initialSync = initialSync;
     o.batch = batch;
     o.watcherCaughtUp = caughtUp;
+    o.watcherLists = lists;
     return std::make_unique<LocalMirror>(
         dst.string(), data.string(), o,
         RetrySchedule(firstRetry, std::max(firstRetry, std::chrono::milliseconds(20))));
@@ -118,6 +120,7 @@ class LocalMirrorTest : public ::testing::Test {
   fs::path data = dir.path() / "data", in = data / "in", dst = dir.path() / "mirror";
   std::unique_ptr<PendingJournal> journal;
   std::function<bool()> caughtUp;  // the watcher's catching up, where a test plays it
+  std::function<bool(const std::string&)> lists;  // what the watcher's listing holds, likewise
   bool batch = false;              // copies handed on back to back are put in place together
   testing::LogCapture log;
 };
@@ -408,6 +411,31 @@ TEST_F(LocalMirrorTest, AStartCheckStillToComeMovesAlongWithALaterFolderRename) 
   ASSERT_TRUE(fs::exists(M("d3/late")));
   EXPECT_TRUE(journal->AwaitsCheck(P("d3/late"))) << "the check was lost with the second rename";
   EXPECT_TRUE(mirror->NextDue()) << "nothing will check the copy";
+}
+
+// A folder an earlier run made, not yet in its saved listing, whose source is renamed after the
+// start's listing: the watcher lists the old name and reports the rename in a round to come. The
+// start's check must wait for that report, not remove the mirror's folder with what lies in it
+// (which the rename would then find gone, and nothing copies again).
+TEST_F(LocalMirrorTest, AStartCheckWaitsForTheReportOfASourceGoneSinceTheStartsListing) {
+  fs::create_directories(in / "d");
+  WriteFile(P("d/f"), "kept");
+  fs::create_directories(M("d"));
+  WriteFile(M("d/f"), "kept");
+  ASSERT_TRUE(journal->Settle(P("d"), true) && reopenJournal());  // and the next start
+  std::set<std::string> listed = {P("d"), P("d/f")};
+  lists = [&](const std::string& p) { return listed.contains(p); };
+  auto mirror = make();
+  fs::rename(in / "d", in / "d2");
+  mirror->RunDue();  // the earlier run's entries are due at once
+  ASSERT_TRUE(fs::exists(M("d/f"))) << "removed before the watcher reported the rename";
+  EXPECT_TRUE(mirror->NextDue()) << "should no report come, nothing checks the folder again";
+  listed = {P("d2"), P("d2/f")};
+  mirror->Handle(EventFor(EventOp::Rename, P("d2"), P("d")));
+  mirror->Handle(EventFor(EventOp::Move, P("d2/f"), P("d/f")));
+  EXPECT_TRUE(settle(*mirror));
+  EXPECT_EQ(ReadFile(M("d2/f")), "kept");
+  expectEqualTrees();
 }
 
 // A file moved into a new folder is handed on before the folder's creation (which the per-round

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/checksum.h"
+#include "entries.h"
 #include "process.h"
 #include "state/byte_codec.h"
 #include "state/listing_log.h"
@@ -36,18 +37,14 @@ void expectSame(const SavedListing& plain, const PackedListing& packed, const st
 }
 
 SavedEntry entry(std::string path, int64_t size, uint16_t birth = 0) {
-  return SavedEntry{std::move(path),
-                    size,
-                    size % 2 ? S_IFREG | 0644u : S_IFDIR | 0755u,
-                    -5 + 1'000 * size,
-                    7,
-                    static_cast<uint64_t>(900 - size),
-                    birth};
+  return SavedEntry{testing::Meta(size, size % 2 ? S_IFREG | 0644u : S_IFDIR | 0755u,
+                                  -5 + 1'000 * size, 7, static_cast<uint64_t>(900 - size), birth),
+                    std::move(path)};
 }
 
 std::string encode(const std::vector<SavedRoot>& roots, const std::vector<SavedEntry>& entries) {
   ListingEncoder enc(roots);
-  for (const auto& e : entries) enc.Add(e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
+  for (const auto& e : entries) enc.Add(e.path, e);
   return enc.Finish();
 }
 
@@ -128,9 +125,9 @@ TEST(PackedListing, ReplaysTheLogAsTheListingDoes) {
   // Changed, removed, new, removed and back, new and removed again, changed twice: the last
   // change of a path decides, and new paths go after the others.
   const std::vector<std::vector<ListingChange>> records = {
-      {{false, entry("/w/b", 31)}, {true, SavedEntry{"/w/c/d"}}, {false, entry("/w/new", 41)}},
-      {{true, SavedEntry{"/w/a"}}, {false, entry("/w/brief", 43)}},
-      {{false, entry("/w/a", 45)}, {true, SavedEntry{"/w/brief"}}, {false, entry("/w/e", 47)}},
+      {{false, entry("/w/b", 31)}, {true, SavedEntry{{}, "/w/c/d"}}, {false, entry("/w/new", 41)}},
+      {{true, SavedEntry{{}, "/w/a"}}, {false, entry("/w/brief", 43)}},
+      {{false, entry("/w/a", 45)}, {true, SavedEntry{{}, "/w/brief"}}, {false, entry("/w/e", 47)}},
       {{false, entry("/w/e", 49)}, {false, entry("/w/" + std::string(200, 'x'), 51)}},
   };
   std::vector<std::string> plainNotes, packedNotes;

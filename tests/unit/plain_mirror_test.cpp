@@ -349,7 +349,7 @@ TEST_F(MirrorTest, PathsLongerThanPathMaxAreMirroredFolderByFolder) {
   ::close(f);
   for (const auto& folder : folders) {
     FileEvent ev{EventOp::Create, W(folder), "", FileInfo{}};
-    ev.Info.isDir = true;
+    ev.Info.mode = S_IFDIR;
     ev.Info.mode = S_IFDIR | 0755;
     Run(ev);
   }
@@ -378,7 +378,7 @@ TEST_F(MirrorTest, PathsLongerThanPathMaxAreMirroredFolderByFolder) {
   Run(FileEvent{EventOp::Create, W(rel + "/" + longName), "", FileInfo{}});
   EXPECT_EQ(TakeLog().back(), "stat " + W(rel + "/" + longName) + ": file name too long");
   FileEvent folder{EventOp::Create, W("in/" + longName), "", FileInfo{}};
-  folder.Info.isDir = true;
+  folder.Info.mode = S_IFDIR;
   folder.Info.mode = S_IFDIR | 0755;
   Run(folder);
   EXPECT_EQ(TakeLog().back(), "Not copied: " + W("in/" + longName) + ": the name \"" + longName +

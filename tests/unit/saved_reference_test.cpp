@@ -72,14 +72,13 @@ class SavedReferenceTest : public ::testing::Test {
   std::vector<SavedEntry> visit(TreeWatcher& w) {
     std::vector<SavedEntry> out;
     w.VisitReference([&](const TreeWatcher::ListedEntry& e) {
-      out.push_back({std::string(e.path), e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth});
+      out.push_back({e, std::string(e.path)});
     });
     return out;
   }
   static std::vector<TreeWatcher::ListedEntry> listed(const std::vector<SavedEntry>& s) {
     std::vector<TreeWatcher::ListedEntry> out;
-    for (const auto& e : s)
-      out.push_back({e.path, e.size, e.mode, e.mtimeNs, e.dev, e.ino, e.birth});
+    for (const auto& e : s) out.push_back({e, e.path});
     return out;
   }
 

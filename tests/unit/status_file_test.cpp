@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "entries.h"
 #include "mirror_helpers.h"
 #include "service/status_command.h"
 #include "state/delivery_board.h"
@@ -46,7 +47,7 @@ TEST(DeliveryBoardTest, RefusalIsNewOncePerReasonAndGoesWithForget) {
 TEST(HeldRemovalsFile, ADamagedFileGivesTheLinesThatReadAndTheFoldersTheyName) {
   const std::string header = "vornfilesync held removals 1\n";
   auto line = [&](const std::string& folder, const std::string& path) {
-    return EncodeHeldRemovals({HeldRemoval{folder, path, "why", 1, 2, 3, 4, 5, 6}})
+    return EncodeHeldRemovals({HeldRemoval{testing::Meta(2, 3, 4, 5, 6), folder, path, "why", 1}})
         .substr(header.size());
   };
   const std::string a = line("/f", "/f/a"), b = line("/g", "/g/b");
@@ -212,15 +213,16 @@ TEST_F(StatusFileTest, EveryStateFileKeepsPathsByteExact) {
       {"saved listing and its log",
        [&] {
          ListingEncoder enc({SavedRoot{root, 1}});
-         enc.Add(root, 0, S_IFDIR | 0755, 1, 1, 1, 0);
-         enc.Add(paths[0], 1, S_IFREG | 0644, 1, 1, 2, 0);
+         enc.Add(root, testing::Meta(0, S_IFDIR | 0755, 1, 1, 1));
+         enc.Add(paths[0], testing::Meta(1, S_IFREG | 0644, 1, 1, 2));
          const std::string listing = enc.Finish();
          EXPECT_TRUE(WriteFileAtomic((dir / "listing").string(), listing));
          auto log = ListingLog::Create((dir / "listing-log").string(), ListingId(listing));
          EXPECT_TRUE(log);
          std::vector<ListingChange> changes;
          for (size_t i = 1; i < paths.size(); ++i)
-           changes.push_back({false, SavedEntry{paths[i], 1, S_IFREG | 0644, 1, 1, 3 + i, 0}});
+           changes.push_back(
+               {false, SavedEntry{testing::Meta(1, S_IFREG | 0644, 1, 1, 3 + i), paths[i]}});
          EXPECT_TRUE((*log)->Append(changes));
          std::string note;
          auto read =
@@ -234,7 +236,7 @@ TEST_F(StatusFileTest, EveryStateFileKeepsPathsByteExact) {
       {"held removals",
        [&] {
          std::vector<HeldRemoval> held;
-         for (const auto& p : paths) held.push_back(HeldRemoval{root, p, "gone with " + p});
+         for (const auto& p : paths) held.push_back(HeldRemoval{{}, root, p, "gone with " + p});
          EXPECT_TRUE(WriteHeldRemovals(dir.string(), held));
          std::vector<std::string> out;
          auto read = ReadHeldRemovals(dir.string());

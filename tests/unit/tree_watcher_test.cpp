@@ -167,7 +167,7 @@ class TreeWatcherTest : public ::testing::Test {
     for (const auto& e : events) {
       out.push_back(fmt::format("{} {} <- {} [{} size {} mode {:o} mtime {}.{} ino {}]",
                                 opName(e.Op), rel(e.Path), rel(e.OldPath), e.Info.name, e.Info.size,
-                                e.Info.mode, e.Info.modTime.tv_sec, e.Info.modTime.tv_nsec,
+                                e.Info.mode, e.Info.ModTime().tv_sec, e.Info.ModTime().tv_nsec,
                                 e.Info.ino));
     }
     return out;
@@ -204,17 +204,17 @@ TEST_F(TreeWatcherTest, ReportsChangesOnceWithTheirPathsAndMetadata) {
       EXPECT_EQ(e.OldPath, "");
       EXPECT_EQ(e.Info.name, "c.txt");
       EXPECT_EQ(e.Info.size, 17);
-      EXPECT_FALSE(e.Info.isDir);
+      EXPECT_FALSE(e.Info.IsDir());
     } else if (e.Op == EventOp::Remove) {
       EXPECT_EQ(e.OldPath, e.Path);
       EXPECT_EQ(e.Info.size, 4) << "a removal carries the last listed data";
-      EXPECT_EQ(e.Info.modTime.tv_sec, 1'000'000'000);
+      EXPECT_EQ(e.Info.ModTime().tv_sec, 1'000'000'000);
     } else if (e.Path == p("a.txt")) {
       EXPECT_EQ(e.OldPath, e.Path);
-      EXPECT_EQ(e.Info.modTime.tv_sec, 1'100'000'000);
+      EXPECT_EQ(e.Info.ModTime().tv_sec, 1'100'000'000);
       EXPECT_TRUE(S_ISREG(e.Info.mode));
     } else {
-      EXPECT_TRUE(e.Info.isDir);
+      EXPECT_TRUE(e.Info.IsDir());
     }
   }
   EXPECT_TRUE(round(w).empty()) << "the new listing is the reference";

@@ -62,7 +62,7 @@ TEST(HandleCloudOperation, LogsWhatItDoesNotUpload) {
   std::vector<BucketMapping> mappings = {{"/w/in", "b1"}};
   VornCloudHandler h(offlineConnector(""), &mappings);
   FileEvent dir{EventOp::Create, "/w/in/sub", "", {}};
-  dir.Info.isDir = true;
+  dir.Info.mode = S_IFDIR;
   h.HandleFileOperation(dir, "/w");
   h.HandleFileOperation({EventOp::Create, "/elsewhere/f", "", {}}, "/w");
   h.HandleFileOperation({EventOp::Remove, "/w/in/gone", "/w/in/gone", {}}, "/w");
