@@ -77,6 +77,10 @@ std::string PowerCutFs::Mount(const std::vector<Volume>& vols, const fs::path& c
     args.push_back(v.name + "=" + v.backing.string() + ":" + v.mount.string());
   }
   errPath = control.string() + ".err";
+  // Built before the fork: the child must not allocate (a lock another thread held stays held).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid = ::fork();
   if (pid == 0) {
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -84,9 +88,6 @@ std::string PowerCutFs::Mount(const std::vector<Volume>& vols, const fs::path& c
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -15,9 +15,38 @@
 namespace vorn::testing {
 namespace {
 
+// The environment of the child: this process's, with extraEnv's "NAME=value" entries put over
+// those of the same name.
+std::vector<std::string> childEnv(const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env;
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::vector<std::string>& extraEnv, const std::string& outPath,
             const std::string& errPath, RunAs runAs) {
+  // Everything the child needs is built before the fork: a test runs servers on threads, and a
+  // child that allocates after the fork may wait for ever on a lock one of them held.
+  std::vector<std::string> argStrings{VORN_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = childEnv(extraEnv);
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
   pid_t pid = fork();
   if (pid != 0) return pid;
   // The output files are opened with the parent's identity, so the parent can always read them.
@@ -33,13 +62,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     if (runAs.uid >= 0 && setuid(static_cast<uid_t>(runAs.uid)) != 0) _exit(126);
   }
   if (chdir(cwd.c_str()) != 0) _exit(127);
-  for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
-  std::vector<char*> argv;
-  std::string bin = VORN_BINARY;
-  argv.push_back(bin.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(bin.c_str(), argv.data());
+  execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
 
