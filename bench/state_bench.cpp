@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "service/durable_state.h"
+#include "base/paths.h"
+#include "durable/durable_state.h"
 #include "service/watch_run.h"
 #include "state/listing_log.h"
-#include "state/pending_deliveries.h"
+#include "delivery/pending_deliveries.h"
 #include "state/pending_journal.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 

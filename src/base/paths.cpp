@@ -59,4 +59,20 @@ void AppendComponent(std::string& path, std::string_view name) {
   path += name;
 }
 
+
+bool PathWithin(std::string_view path, std::string_view base) {
+  if (path == base) return true;
+  if (base == "/") return path.starts_with('/');
+  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path) {
+  size_t best = folders.size();
+  for (size_t f = 0; f < folders.size(); ++f) {
+    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
+    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
+  }
+  return best;
+}
+
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -26,5 +27,12 @@ std::string CleanPath(std::string_view path);
 
 // Appends "/" and name, without doubling a trailing slash.
 void AppendComponent(std::string& path, std::string_view name);
+
+// True when path is base or lies beneath it.
+bool PathWithin(std::string_view path, std::string_view base);
+
+// The index of the innermost of folders that holds path beneath it (path itself not counted),
+// or folders.size() when none does.
+size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path);
 
 }  // namespace vorn

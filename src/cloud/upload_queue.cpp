@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 #include "state/path_tree.h"
 #include "state/pending_journal.h"
 

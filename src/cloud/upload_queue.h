@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "state/pending_deliveries.h"
-#include "state/retry_schedule.h"
+#include "delivery/pending_deliveries.h"
+#include "delivery/retry_schedule.h"
 
 namespace vorn {
 

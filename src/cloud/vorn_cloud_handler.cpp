@@ -4,12 +4,13 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
 #include "base/log.h"
 #include "cloud/upload_queue.h"
 #include "cloud/vorn_cloud_connector.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 
 namespace vorn {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "mirror/plain_mirror.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "mirror/file_ops.h"
-#include "state/pending_deliveries.h"
-#include "state/retry_schedule.h"
-#include "watch/change_sink.h"
+#include "delivery/pending_deliveries.h"
+#include "delivery/retry_schedule.h"
+#include "delivery/change_sink.h"
 #include "watch/file_event.h"
 
 namespace vorn {

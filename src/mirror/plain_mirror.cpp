@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "mirror/file_ops.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 
 namespace vorn {
 namespace {

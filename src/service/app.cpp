@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "cloud/device_flow_auth.h"
 #include "cloud/vorn_cloud_connector.h"
-#include "service/durable_state.h"
+#include "durable/durable_state.h"
 #include "service/excludes.h"
 #include "service/status_command.h"
 #include "service/watch_run.h"

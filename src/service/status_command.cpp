@@ -17,25 +17,20 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/zoned_time.h"
-#include "state/delivery_board.h"
+#include "durable/status_file.h"
+#include "delivery/delivery_board.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
 #include "state/listing_log.h"
 #include "state/pending_journal.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::string_view kStatusFile = "status";
-
 std::string rfc3339(int64_t unixSeconds) {
   return FormatRfc3339(
       ZonedTime::Local(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds))));
-}
-
-int64_t unixOf(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string absolute(const std::string& folder) {
@@ -53,101 +48,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
-const JsonValue* member(const JsonValue& obj, std::string_view key) {
-  for (const auto& [k, v] : obj.members)
-    if (k == key) return &v;
-  return nullptr;
-}
-
-struct PendingItem {
-  std::string path;
-  int64_t attempts = 0;
-  int64_t nextTry = 0;
-  std::string lastError;
-};
-
-struct StatusFileView {
-  int64_t written = 0;
-  int64_t count = 0;  // pending in all; the list may show only the first
-  std::vector<PendingItem> pending;
-  std::vector<std::pair<std::string, std::string>> notDelivered;  // path, reason
-};
-
-Result<std::optional<StatusFileView>> readStatusFile(const std::string& dir) {
-  auto bytes = ReadWholeFile(dir + "/" + std::string(kStatusFile));
-  if (!bytes) {
-    if (bytes.error().sysErrno == ENOENT) return std::optional<StatusFileView>();
-    return std::unexpected(bytes.error());
-  }
-  auto v = ParseJson(*bytes, {.byteEscapes = true});
-  if (!v || v->type != JsonValue::Type::Object) return Fail("status file: not a JSON object");
-  StatusFileView view;
-  if (const JsonValue* w = member(*v, "written"); w && w->isInt64) view.written = w->integer;
-  if (const JsonValue* c = member(*v, "count"); c && c->isInt64) view.count = c->integer;
-  if (const JsonValue* p = member(*v, "pending"); p && p->type == JsonValue::Type::Array) {
-    for (const auto& item : p->items) {
-      PendingItem it;
-      if (const JsonValue* x = member(item, "path")) it.path = x->text;
-      if (const JsonValue* x = member(item, "attempts"); x && x->isInt64) it.attempts = x->integer;
-      if (const JsonValue* x = member(item, "nextTry"); x && x->isInt64) it.nextTry = x->integer;
-      if (const JsonValue* x = member(item, "lastError")) it.lastError = x->text;
-      view.pending.push_back(std::move(it));
-    }
-  }
-  if (const JsonValue* n = member(*v, "notDelivered"); n && n->type == JsonValue::Type::Array) {
-    for (const auto& item : n->items) {
-      const JsonValue* path = member(item, "path");
-      const JsonValue* reason = member(item, "reason");
-      if (path && reason) view.notDelivered.emplace_back(path->text, reason->text);
-    }
-  }
-  return std::optional<StatusFileView>(std::move(view));
-}
-
 std::string acceptCommand(const std::string& folder, const std::string& hint) {
   return "vornfilesync -accept-removals " + folder + hint;
 }
 
 }  // namespace
-
-void StatusFile::Update(const PendingJournal& journal, bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastWrite < every) return;
-  lastWrite = now;
-  DeliveryBoard& board = DeliveryBoard::Process();
-  std::string items;
-  const std::vector<std::string> paths = journal.Paths();
-  // A long outage can leave very many files pending: the file describes the first ones.
-  constexpr size_t kListed = 1000;
-  for (size_t i = 0; i < paths.size() && i < kListed; ++i) {
-    const std::string& p = paths[i];
-    auto e = board.Get(p);
-    if (!items.empty()) items += ",";
-    items += fmt::format("{{\"path\":{},\"attempts\":{},\"nextTry\":{},\"lastError\":{}}}",
-                         EncodeJsonBytes(p), e ? e->attempts : 0,
-                         e && e->attempts > 0 ? unixOf(e->nextTry) : 0,
-                         EncodeJsonBytes(e ? e->lastError : ""));
-  }
-  std::string refused;
-  const auto notDelivered = board.Refused();
-  for (size_t i = 0; i < notDelivered.size() && i < kListed; ++i) {
-    if (!refused.empty()) refused += ",";
-    refused += fmt::format("{{\"path\":{},\"reason\":{}}}", EncodeJsonBytes(notDelivered[i].first),
-                           EncodeJsonBytes(notDelivered[i].second));
-  }
-  std::string body = fmt::format("\"count\":{},\"pending\":[{}],\"notDelivered\":[{}]",
-                                 paths.size(), items, refused);
-  if (body == last && !force) return;
-  const std::string text =
-      fmt::format("{{\"written\":{},{}}}\n", unixOf(std::chrono::system_clock::now()), body);
-  if (Status s = WriteFileAtomic(dir + "/" + std::string(kStatusFile), text); !s) {
-    if (!warned) Logf("Warning: could not write the status file: {}", s.error());
-    warned = true;
-    return;
-  }
-  warned = false;
-  last = std::move(body);
-}
 
 int RunStatus(const StatusRequest& request) {
   const std::string& dir = request.stateDir;
@@ -192,7 +97,7 @@ int RunStatus(const StatusRequest& request) {
     listingNote = listing.error().text;
   }
 
-  auto statusFile = readStatusFile(dir);
+  auto statusFile = ReadStatusFile(dir);
   if (!statusFile) return fail("ERROR: " + statusFile.error().text);
   auto heldRead = ReadHeldRemovals(dir);
   if (!heldRead) return fail("ERROR: " + heldRead.error().text);

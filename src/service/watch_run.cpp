@@ -15,9 +15,9 @@
 #include "cloud/vorn_cloud_handler.h"
 #include "mirror/local_mirror.h"
 #include "mirror/plain_mirror.h"
-#include "service/durable_state.h"
+#include "durable/durable_state.h"
 #include "service/excludes.h"
-#include "service/status_command.h"
+#include "durable/status_file.h"
 #include "watch/name_filter.h"
 
 namespace vorn {

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/source_file.h"
-#include "watch/change_sink.h"
+#include "delivery/change_sink.h"
 #include "watch/exclude_set.h"
 #include "watch/file_event.h"
 #include "watch/tree_watcher.h"

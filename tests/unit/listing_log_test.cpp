@@ -22,7 +22,7 @@
 #include "fault_env.h"
 #include "log_capture.h"
 #include "process.h"
-#include "service/durable_state.h"
+#include "durable/durable_state.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 

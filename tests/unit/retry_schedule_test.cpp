@@ -1,5 +1,5 @@
 // When a pending copy or upload is tried again: the default waits and their cap, per path.
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "inode_reuse.h"
 #include "log_capture.h"
 #include "process.h"
-#include "service/durable_state.h"
+#include "durable/durable_state.h"
 #include "service/watch_run.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"

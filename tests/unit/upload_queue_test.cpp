@@ -10,7 +10,7 @@
 
 #include "log_capture.h"
 #include "process.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {

@@ -8,7 +8,7 @@
 #include "fake_storage_service.h"
 #include "log_capture.h"
 #include "process.h"
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {

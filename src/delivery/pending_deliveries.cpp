@@ -1,4 +1,4 @@
-#include "state/pending_deliveries.h"
+#include "delivery/pending_deliveries.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "service/durable_state.h"
+#include "durable/durable_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "base/huge_pages.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 #include "watch/entry_stat.h"
 #include "watch/tree_watcher.h"
 

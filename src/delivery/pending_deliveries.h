@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "state/pending_journal.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 
 namespace vorn {
 

@@ -52,11 +52,4 @@ class RetrySchedule {
   std::set<std::pair<Clock::time_point, std::string>> waiting;  // by due time
 };
 
-// True when path is base or lies beneath it.
-bool PathWithin(std::string_view path, std::string_view base);
-
-// The index of the innermost of folders that holds path beneath it (path itself not counted),
-// or folders.size() when none does.
-size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path);
-
 }  // namespace vorn

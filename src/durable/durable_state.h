@@ -7,7 +7,7 @@
 // grown past a quarter of it, at a clean stop, or when the log cannot be written. An older
 // saved state only repeats some events at the next start, never loses one.
 //
-// Removal safety: Resume puts a RemovalGuard (service/removal_guard.h) on the watcher, which
+// Removal safety: Resume puts a RemovalGuard (durable/removal_guard.h) on the watcher, which
 // holds removals that look like an accident, at the first round after a start and in every
 // later one. Held removals are kept in the held file ("held-removals"), not in the saved
 // listing, and are seeded into the reference at every start so that they come again, until an
@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "service/removal_guard.h"
+#include "durable/removal_guard.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
 #include "state/listing_log.h"

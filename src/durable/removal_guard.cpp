@@ -1,4 +1,4 @@
-#include "service/removal_guard.h"
+#include "durable/removal_guard.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 #include "watch/tree_watcher.h"
 
 namespace vorn {

@@ -1,4 +1,4 @@
-#include "state/delivery_board.h"
+#include "delivery/delivery_board.h"
 
 #include <algorithm>
 

@@ -1,25 +1,10 @@
-#include "state/retry_schedule.h"
+#include "delivery/retry_schedule.h"
 
 #include <algorithm>
 
 #include "state/path_tree.h"
 
 namespace vorn {
-
-bool PathWithin(std::string_view path, std::string_view base) {
-  if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
-  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
-}
-
-size_t InnermostFolder(const std::vector<std::string>& folders, const std::string& path) {
-  size_t best = folders.size();
-  for (size_t f = 0; f < folders.size(); ++f) {
-    if (path == folders[f] || !PathWithin(path, folders[f])) continue;
-    if (best == folders.size() || folders[f].size() > folders[best].size()) best = f;
-  }
-  return best;
-}
 
 void RetrySchedule::unwait(const std::string& path, Entry& e) {
   if (e.due) waiting.erase({*e.due, path});
