@@ -115,10 +115,13 @@ void pendingJournal(std::string file, bool seal) {
   auto read = PendingJournal::ReadOnly(path, &damage);
   FUZZ_CHECK(read.has_value());
   FUZZ_CHECK(read->size() <= file.size() / 10);
+  // Paths as the writer takes them: absolute, with no NUL byte for a system call to stop at.
+  auto writable = [](const std::string& p) {
+    return p.starts_with('/') && p.find('\0') == std::string::npos;
+  };
   for (const auto& [p, e] : *read) {
-    FUZZ_CHECK(!p.empty() && p.find('\0') == std::string::npos);
-    FUZZ_CHECK((e.make == PendingEntry::Make::kFrom) != e.from.empty());
-    FUZZ_CHECK(e.from.find('\0') == std::string::npos);
+    FUZZ_CHECK(writable(p));
+    FUZZ_CHECK(e.make == PendingEntry::Make::kFrom ? writable(e.from) : e.from.empty());
   }
   // Opened, the journal rewrites the file with what it read, which reads back the same.
   {
