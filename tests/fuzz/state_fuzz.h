@@ -4,12 +4,14 @@
 // folder on which the decoders that take a path read their files. Single-threaded use only.
 #pragma once
 
-#include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -159,7 +161,8 @@ inline size_t FirstDifference(std::string_view written, std::string_view damaged
   return i;
 }
 
-// A folder of this process's own, on tmpfs where there is one, removed at exit.
+// A folder of this process's own, on tmpfs where there is one. A run that ends by a crash, or by
+// libFuzzer's exit, leaves its folder behind: the next run removes those of processes gone.
 class ScratchDir {
  public:
   static const std::string& Path() {
@@ -176,11 +179,22 @@ class ScratchDir {
   }
 
  private:
+  static constexpr std::string_view kPrefix = "vorn-fuzz-";
   ScratchDir() {
+    namespace fs = std::filesystem;
     for (const char* base : {"/dev/shm", "/tmp"}) {
-      std::string tmpl = std::string(base) + "/vorn-fuzz-XXXXXX";
-      if (::mkdtemp(tmpl.data()) != nullptr) {
-        path = tmpl;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(base, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(kPrefix)) continue;
+        const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+          fs::remove_all(e.path(), ec);
+      }
+      const std::string p =
+          std::string(base) + "/" + std::string(kPrefix) + std::to_string(::getpid());
+      if (fs::create_directory(p, ec) || fs::is_directory(p, ec)) {
+        path = p;
         break;
       }
     }
