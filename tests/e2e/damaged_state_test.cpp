@@ -214,7 +214,7 @@ class DamagedStateTest : public WatchRunFixture {
                            ": all 4 entries of the watched folder went at once");
     })) << proc->Err();
     if (!readOnly(mirror / "in")) {
-      skipped = true;
+      refused = std::strerror(errno);
       return;
     }
     for (int i = 0; i < 3; ++i) drop(in / ("new" + std::to_string(i)), "n" + std::to_string(i));
@@ -258,12 +258,12 @@ class DamagedStateTest : public WatchRunFixture {
   fs::path other, state, saved;
   NotifySocket notify{(dir.path() / "notify.sock").string()};
   std::optional<fs::path> readOnlyAt;
-  bool skipped = false;
+  std::string refused;  // why the mirror could not be made read-only
 };
 
 TEST_F(DamagedStateTest, NoDamageRemovesACopyAndTheServiceCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(prepare());
-  if (skipped) GTEST_SKIP() << "mounting is refused here (needs root): " << std::strerror(errno);
+  if (!refused.empty()) GTEST_SKIP() << "mounting is refused here (needs root): " << refused;
 
   struct Case {
     const char* name;
@@ -294,7 +294,9 @@ TEST_F(DamagedStateTest, NoDamageRemovesACopyAndTheServiceCatchesUp) {
   const std::vector<Case> cases = {
       {"the listing cut short", "listing",
        [](const std::string& s) { return s.substr(0, s.size() / 2); }, unreadableListing, true},
-      // A file listed as a folder would be a change of type, which replaces the copy.
+      // A flip that leaves the listing well formed (a file listed as a folder): only its
+      // checksum tells. Trusted, the listing would not make the start catch up, and keep5's
+      // removal would go through.
       {"a byte of the listing flipped (a file's type)", "listing",
        [&](const std::string& s) {
          const size_t at = modeOffset(s, (in / "keep3").string());
