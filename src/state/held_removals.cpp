@@ -152,7 +152,14 @@ Acceptance ParseAcceptance(std::string_view text) {
 
 std::string EncodeAcceptance(const std::vector<std::string>& folders) {
   std::string out;
-  for (const auto& f : folders) out += trimFolder(f) + "\n";
+  for (const auto& f : folders) {
+    std::string line = trimFolder(f);
+    // Reading trims the blanks a hand-written line may end in, then trailing slashes: a name
+    // that ends in one keeps it behind a slash.
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.push_back('/');
+    out += line + "\n";
+  }
   return out;
 }
 

@@ -61,12 +61,17 @@ std::string entryRecord(std::string_view path, const PendingEntry& e) {
   return frame(payload);
 }
 
+// A path as the writer takes it: absolute, and without the NUL byte a system call would stop at.
+bool journalPath(std::string_view p) {
+  return !p.empty() && p[0] == '/' && p.find('\0') == std::string_view::npos;
+}
+
 // Applies one record's payload; false when it is of no known form.
 bool apply(std::string_view payload, PendingEntries& pending) {
   const char kind = payload[0];
   std::string_view rest = payload.substr(1);
   if (kind == kPending || kind == kDone) {
-    if (rest.empty()) return false;
+    if (!journalPath(rest)) return false;
     if (kind == kPending) {
       pending.insert_or_assign(std::string(rest), PendingEntry{});
     } else if (auto it = pending.find(rest); it != pending.end()) {
@@ -85,12 +90,11 @@ bool apply(std::string_view payload, PendingEntries& pending) {
   std::string_view p = rest;
   if (e.make == PendingEntry::Make::kFrom) {
     const size_t nul = rest.find('\0');
-    if (nul == std::string_view::npos || nul == 0 || nul + 1 == rest.size()) return false;
+    if (nul == std::string_view::npos || !journalPath(rest.substr(nul + 1))) return false;
     p = rest.substr(0, nul);
     e.from = std::string(rest.substr(nul + 1));
-  } else if (rest.find('\0') != std::string_view::npos) {
-    return false;
   }
+  if (!journalPath(p)) return false;
   pending.insert_or_assign(std::string(p), std::move(e));
   return true;
 }

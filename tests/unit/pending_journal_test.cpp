@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "base/checksum.h"
 #include "base/flush.h"
+#include "base/replacement_file.h"
 #include "process.h"
 
 namespace vorn {
@@ -88,6 +90,42 @@ TEST_F(PendingJournalTest, ATornTailIsDroppedAndTheRestKept) {
     auto k = open(&again);
     EXPECT_EQ(again, "") << c.name;
     EXPECT_EQ(k->Paths(), c.want) << c.name;
+  }
+}
+
+// A record whose checksum holds but whose form the writer never writes (a path that is not
+// absolute or holds a NUL byte, which a system call would read cut short there) is damage as
+// well: reading stops at it, and the record after it is dropped too.
+TEST_F(PendingJournalTest, ARecordOfNoKnownFormEndsTheRead) {
+  auto frame = [](const std::string& payload) {
+    std::string out;
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put32(static_cast<uint32_t>(payload.size()));
+    out += payload;
+    put32(static_cast<uint32_t>(Checksum64(payload)));
+    return out;
+  };
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"a pending path with a NUL byte", "P/w/a\0b"s},
+      {"a pending path that is not absolute", "Pw/a"s},
+      {"a done path with a NUL byte", "D/w/first\0b"s},
+      {"an entry's path that is not absolute", "E\x01w/a"s},
+      {"a moved entry's old path with a NUL byte", "E\x04/w/a\0/w/b\0c"s},
+      {"a moved entry's old path that is not absolute", "E\x04/w/a\0w/b"s},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, frame("P/w/first") + frame(c.payload) + frame("P/w/after"));
+    std::string damage;
+    auto read = PendingJournal::ReadOnly(path, &damage);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, (PendingEntries{{"/w/first", PendingEntry{}}})) << c.name;
+    EXPECT_NE(damage, "") << c.name;
   }
 }
 

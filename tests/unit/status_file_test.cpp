@@ -112,6 +112,34 @@ TEST(HeldRemovalsFile, ADamagedFileGivesTheLinesThatReadAndTheFoldersTheyName) {
   }
 }
 
+// The accept file names the folders it was written for, whatever their names end in, and a
+// line written by hand is read with the blanks around it and trailing slashes taken off.
+TEST(AcceptFile, NamesExactlyTheFoldersItWasWrittenFor) {
+  for (const std::string folder : {"/srv/data", "/srv/data ", "/srv/tab\t", "/srv/cr\r", "/"}) {
+    SCOPED_TRACE(folder);
+    const Acceptance read = ParseAcceptance(EncodeAcceptance({folder, "/other"}));
+    EXPECT_FALSE(read.all);
+    EXPECT_TRUE(read.Accepts(folder));
+    EXPECT_TRUE(read.Accepts("/other"));
+    EXPECT_EQ(read.folders, (std::vector<std::string>{folder, "/other"}));
+  }
+  EXPECT_FALSE(ParseAcceptance(EncodeAcceptance({"/srv/data "})).Accepts("/srv/data"));
+  const struct {
+    const char* text;
+    bool all;
+    std::vector<std::string> folders;
+  } byHand[] = {
+      {"", true, {}},
+      {"\n \t\r\n", true, {}},
+      {"  /srv/data//  \r\n/srv/b", false, {"/srv/data", "/srv/b"}},
+  };
+  for (const auto& c : byHand) {
+    const Acceptance read = ParseAcceptance(c.text);
+    EXPECT_EQ(read.all, c.all) << c.text;
+    EXPECT_EQ(read.folders, c.folders) << c.text;
+  }
+}
+
 // Names whose line feed would make -status print lines of their own.
 const std::string kForgedRefused = "/w/in/r\nPending copies/uploads: 0 (as of never)";
 const std::string kForgedPending = "/w/in/p\nHeld removals: 0";
