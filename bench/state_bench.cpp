@@ -25,12 +25,12 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "delivery/pending_deliveries.h"
+#include "delivery/retry_schedule.h"
 #include "durable/durable_state.h"
 #include "service/watch_run.h"
 #include "state/listing_log.h"
-#include "delivery/pending_deliveries.h"
 #include "state/pending_journal.h"
-#include "delivery/retry_schedule.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 

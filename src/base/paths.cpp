@@ -59,7 +59,6 @@ void AppendComponent(std::string& path, std::string_view name) {
   path += name;
 }
 
-
 bool PathWithin(std::string_view path, std::string_view base) {
   if (path == base) return true;
   if (base == "/") return path.starts_with('/');

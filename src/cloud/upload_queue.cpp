@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "base/paths.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "delivery/delivery_board.h"
 #include "state/path_tree.h"
 #include "state/pending_journal.h"

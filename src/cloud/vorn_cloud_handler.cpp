@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "base/paths.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "cloud/upload_queue.h"
 #include "cloud/vorn_cloud_connector.h"
 #include "delivery/delivery_board.h"
-#include "state/pending_journal.h"
 #include "delivery/retry_schedule.h"
+#include "state/pending_journal.h"
 
 namespace vorn {
 namespace {
@@ -117,9 +117,9 @@ std::vector<std::string> takeRefusedBeneath(const std::string& path) {
 
 }  // namespace
 
-VornCloudHandler::VornCloudHandler(std::shared_ptr<VornCloudConnector> c,
+VornCloudHandler::VornCloudHandler(std::shared_ptr<VornCloudConnector> storageClient,
                                    const std::vector<BucketMapping>* mappings)
-    : connector(std::move(c)), enabled(connector != nullptr), bucketMappings(mappings) {
+    : connector(std::move(storageClient)), enabled(connector != nullptr), bucketMappings(mappings) {
   if (connector) {
     tasks = std::make_shared<UploadQueue>(kMaxUploads,
                                           uploadAttempt(bucketMappings, connector, false), nullptr);

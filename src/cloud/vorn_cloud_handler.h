@@ -23,7 +23,7 @@ class VornCloudHandler {
  public:
   VornCloudHandler() = default;  // disabled: no connector, no mappings
   // An enabled handler; mappings is the configuration's own list and must outlive the handler.
-  VornCloudHandler(std::shared_ptr<VornCloudConnector> connector,
+  VornCloudHandler(std::shared_ptr<VornCloudConnector> storageClient,
                    const std::vector<BucketMapping>* mappings);
 
   // Upload tasks that may run at once.

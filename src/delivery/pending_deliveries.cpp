@@ -2,8 +2,8 @@
 
 namespace vorn {
 
-PendingDeliveries::PendingDeliveries(PendingJournal& j, RetrySchedule s)
-    : journal(j), schedule(std::move(s)) {}
+PendingDeliveries::PendingDeliveries(PendingJournal& pendingJournal, RetrySchedule retries)
+    : journal(pendingJournal), schedule(std::move(retries)) {}
 
 void PendingDeliveries::DueNow() {
   const auto longAgo = RetrySchedule::Clock::now() - std::chrono::hours(1);

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "state/pending_journal.h"
 #include "delivery/retry_schedule.h"
+#include "state/pending_journal.h"
 
 namespace vorn {
 
 class PendingDeliveries {
  public:
-  PendingDeliveries(PendingJournal& journal, RetrySchedule schedule = RetrySchedule());
+  PendingDeliveries(PendingJournal& pendingJournal, RetrySchedule retries = RetrySchedule());
 
   // What an earlier run left pending becomes due now (counted as failed once), settled entries
   // included: their owner checks them.

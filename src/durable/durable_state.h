@@ -73,8 +73,9 @@ class DurableState {
   // After every folder is added to the watcher and before polling: seeds its reference from
   // the saved listing for the folders that have one (with the journal's paths that it lacks and
   // whose source is gone, so the first round judges their removal too), logs what the first
-  // rounds will deliver, holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
-  // saved listing is delivered whole, as creations; so is everything when CatchesUp.
+  // rounds will deliver, holds unsafe removals, and saves the listing at once. With initialSync, a
+  // folder without a saved listing is delivered whole, as creations; so is everything when
+  // CatchesUp.
   Status Resume(TreeWatcher& watcher, bool initialSync = false);
 
   // The event loop has finished with one more event (journal entries written): the listing is

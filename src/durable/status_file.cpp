@@ -54,7 +54,8 @@ Result<std::optional<StatusFileView>> ReadStatusFile(const std::string& dir) {
     }
   }
   return std::optional<StatusFileView>(std::move(view));
-}void StatusFile::Update(const PendingJournal& journal, bool force) {
+}
+void StatusFile::Update(const PendingJournal& journal, bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - lastWrite < every) return;
   lastWrite = now;

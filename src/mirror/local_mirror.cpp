@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "mirror/plain_mirror.h"
 #include "delivery/delivery_board.h"
+#include "mirror/plain_mirror.h"
 #include "state/pending_journal.h"
 
 namespace vorn {

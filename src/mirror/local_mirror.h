@@ -35,10 +35,10 @@
 #include <string>
 #include <vector>
 
-#include "mirror/file_ops.h"
+#include "delivery/change_sink.h"
 #include "delivery/pending_deliveries.h"
 #include "delivery/retry_schedule.h"
-#include "delivery/change_sink.h"
+#include "mirror/file_ops.h"
 #include "watch/file_event.h"
 
 namespace vorn {

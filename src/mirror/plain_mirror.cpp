@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "mirror/file_ops.h"
 #include "delivery/delivery_board.h"
+#include "mirror/file_ops.h"
 
 namespace vorn {
 namespace {

@@ -10,19 +10,19 @@
 #include <variant>
 #include <vector>
 
-#include "config/config.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/flags.h"
+#include "base/log.h"
 #include "cloud/device_flow_auth.h"
 #include "cloud/vorn_cloud_connector.h"
+#include "cloud/vorn_cloud_handler.h"
+#include "config/config.h"
 #include "durable/durable_state.h"
 #include "service/excludes.h"
 #include "service/status_command.h"
 #include "service/watch_run.h"
 #include "service/watched_places.h"
-#include "base/error.h"
-#include "base/file_io.h"
-#include "base/flags.h"
-#include "base/log.h"
-#include "cloud/vorn_cloud_handler.h"
 
 namespace vorn {
 namespace {

@@ -17,13 +17,13 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/zoned_time.h"
-#include "durable/status_file.h"
 #include "delivery/delivery_board.h"
+#include "delivery/retry_schedule.h"
+#include "durable/status_file.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
 #include "state/listing_log.h"
 #include "state/pending_journal.h"
-#include "delivery/retry_schedule.h"
 
 namespace vorn {
 namespace {

@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "base/service_notify.h"
 #include "cloud/vorn_cloud_handler.h"
+#include "durable/durable_state.h"
+#include "durable/status_file.h"
 #include "mirror/local_mirror.h"
 #include "mirror/plain_mirror.h"
-#include "durable/durable_state.h"
 #include "service/excludes.h"
-#include "durable/status_file.h"
 #include "watch/name_filter.h"
 
 namespace vorn {
@@ -160,14 +160,15 @@ void configureWatcher(TreeWatcher& watcher, const WatchOptions& options) {
   if (options.excludes) watcher.SetExcludes(options.excludes);
 }
 
-WatchRun::WatchRun(std::vector<std::string> f, std::string dst, std::string work,
-                   VornCloudHandler* h, const WatchOptions& o)
-    : folders(std::move(f)),
+WatchRun::WatchRun(std::vector<std::string> watchedFolders, std::string mirrorRoot,
+                   std::string workFolder, VornCloudHandler* cloudHandler,
+                   const WatchOptions& runOptions)
+    : folders(std::move(watchedFolders)),
       sources(folders),
-      dstPath(std::move(dst)),
-      workDir(std::move(work)),
-      handler(h),
-      options(o) {}
+      dstPath(std::move(mirrorRoot)),
+      workDir(std::move(workFolder)),
+      handler(cloudHandler),
+      options(runOptions) {}
 
 WatchRun::~WatchRun() = default;
 

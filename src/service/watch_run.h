@@ -52,9 +52,9 @@ struct WatchOptions {
 // and run on the main thread.
 class WatchRun {
  public:
-  // handler may be null; it and options.durable must outlive the run.
-  WatchRun(std::vector<std::string> folders, std::string dstPath, std::string workDir,
-           VornCloudHandler* handler, const WatchOptions& options);
+  // cloudHandler may be null; it and runOptions.durable must outlive the run.
+  WatchRun(std::vector<std::string> watchedFolders, std::string mirrorRoot, std::string workFolder,
+           VornCloudHandler* cloudHandler, const WatchOptions& runOptions);
   ~WatchRun();
   WatchRun(const WatchRun&) = delete;
   WatchRun& operator=(const WatchRun&) = delete;

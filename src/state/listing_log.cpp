@@ -252,8 +252,8 @@ Result<PackedListing> ReadPackedListingWithLog(const std::string& listingPath,
   return readWithLog<PackedListing>(listingPath, logPath, logNote, found, DecodePackedListing);
 }
 
-ListingLog::ListingLog(std::string p, int f, uint64_t b, uint64_t len)
-    : path(std::move(p)), fd(f), base(b), length(len) {}
+ListingLog::ListingLog(std::string logPath, int openFd, uint64_t listingId, uint64_t bytes)
+    : path(std::move(logPath)), fd(openFd), base(listingId), length(bytes) {}
 
 ListingLog::~ListingLog() {
   if (fd >= 0) ::close(fd);

@@ -96,7 +96,7 @@ class ListingLog {
   uint64_t Base() const { return base; }
 
  private:
-  ListingLog(std::string path, int fd, uint64_t base, uint64_t length);
+  ListingLog(std::string logPath, int openFd, uint64_t listingId, uint64_t bytes);
 
   const std::string path;
   int fd;

@@ -119,7 +119,8 @@ std::string damageText(size_t dropped) {
 
 }  // namespace
 
-PendingJournal::PendingJournal(std::string p, int f) : path(std::move(p)), fd(f) {}
+PendingJournal::PendingJournal(std::string journalPath, int openFd)
+    : path(std::move(journalPath)), fd(openFd) {}
 
 PendingJournal::~PendingJournal() {
   MutexLock lock(mu);

@@ -111,7 +111,7 @@ class PendingJournal {
   PendingEntries Entries() const;
 
  private:
-  PendingJournal(std::string path, int fd);
+  PendingJournal(std::string journalPath, int openFd);
   Status write(std::string_view record) REQUIRES(mu);
   Status compact() REQUIRES(mu);
 

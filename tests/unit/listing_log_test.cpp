@@ -18,11 +18,11 @@
 #include "base/checksum.h"
 #include "base/file_io.h"
 #include "base/flush.h"
+#include "durable/durable_state.h"
 #include "entries.h"
 #include "fault_env.h"
 #include "log_capture.h"
 #include "process.h"
-#include "durable/durable_state.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"
 

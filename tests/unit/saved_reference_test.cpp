@@ -11,10 +11,10 @@
 #include <set>
 
 #include "base/format.h"
+#include "durable/durable_state.h"
 #include "inode_reuse.h"
 #include "log_capture.h"
 #include "process.h"
-#include "durable/durable_state.h"
 #include "service/watch_run.h"
 #include "watch/name_filter.h"
 #include "watch/tree_watcher.h"

@@ -1,6 +1,8 @@
 // The status file a durable run keeps and what -status makes of it: files refused for what they
 // are (not an outage) are listed with their reason, apart from what is pending, and do not
 // change the exit status.
+#include "durable/status_file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +14,10 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "delivery/delivery_board.h"
 #include "entries.h"
 #include "mirror_helpers.h"
-#include "durable/status_file.h"
 #include "service/status_command.h"
-#include "delivery/delivery_board.h"
 #include "state/held_removals.h"
 #include "state/listing_file.h"
 #include "state/listing_log.h"

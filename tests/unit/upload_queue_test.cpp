@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "delivery/delivery_board.h"
 #include "log_capture.h"
 #include "process.h"
-#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {

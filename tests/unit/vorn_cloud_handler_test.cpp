@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "cloud/vorn_cloud_connector.h"
+#include "delivery/delivery_board.h"
 #include "fake_storage_service.h"
 #include "log_capture.h"
 #include "process.h"
-#include "delivery/delivery_board.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
