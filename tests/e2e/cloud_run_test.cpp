@@ -47,9 +47,7 @@ class CloudRunTest : public WatchRunFixture {
     const std::string top = durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
     writeConfig(top, R"(, "baseUrl": ")" + storage.BaseUrl() + R"(", "retryCount": )" +
                          std::to_string(retryCount) + cloudKeys);
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
 
   // The target path of a file under the working directory.

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 
+#include "fault_env.h"
 #include "notify_socket.h"
 #include "process.h"
 #include "state/listing_log.h"
@@ -147,7 +148,6 @@ class DamagedStateTest : public WatchRunFixture {
   }
   void TearDown() override {
     if (proc) proc->Kill();
-    if (readOnlyAt) ::umount2(readOnlyAt->c_str(), MNT_DETACH);
   }
 
   void start() {
@@ -157,24 +157,11 @@ class DamagedStateTest : public WatchRunFixture {
                   R"(", "vornCloud": {"bucketMappings": [{"folder": ")" + in.string() +
                   R"(", "bucketId": "b1"}, {"folder": ")" + other.string() +
                   R"(", "bucketId": "b1"}]}})");
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
-  void stop() {
-    ::kill(proc->Pid(), SIGTERM);
-    ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
-    proc.reset();
-  }
-  bool readOnly(const fs::path& at) {
-    if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    readOnlyAt = at;
-    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  }
-  void writable() {
-    ASSERT_EQ(::umount2(readOnlyAt->c_str(), 0), 0) << std::strerror(errno);
-    readOnlyAt.reset();
-  }
+  void stop() { stopService(); }
+  bool readOnly(const fs::path& at) { return readOnlyMirror.Make(at); }
+  void writable() { ASSERT_TRUE(readOnlyMirror.Undo()) << std::strerror(errno); }
   bool anyLineStarts(const std::string& head) const {
     const auto all = lines();
     return std::any_of(all.begin(), all.end(),
@@ -257,7 +244,7 @@ class DamagedStateTest : public WatchRunFixture {
 
   fs::path other, state, saved;
   NotifySocket notify{(dir.path() / "notify.sock").string()};
-  std::optional<fs::path> readOnlyAt;
+  ReadOnlyBind readOnlyMirror;
   std::string refused;  // why the mirror could not be made read-only
 };
 

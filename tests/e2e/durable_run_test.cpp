@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "fake_storage_service.h"
+#include "fault_env.h"
 #include "notify_socket.h"
 #include "process.h"
 #include "state/listing_log.h"
@@ -35,19 +36,11 @@ class DurableRunTest : public WatchRunFixture {
   }
   void TearDown() override {
     if (proc) proc->Kill();
-    if (readOnlyAt) ::umount2(readOnlyAt->c_str(), MNT_DETACH);
   }
 
   // The folder at becomes read-only (a read-only bind mount of itself) until writable().
-  bool readOnly(const fs::path& at) {
-    if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    readOnlyAt = at;
-    return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  }
-  void writable() {
-    ASSERT_EQ(::umount2(readOnlyAt->c_str(), 0), 0) << std::strerror(errno);
-    readOnlyAt.reset();
-  }
+  bool readOnly(const fs::path& at) { return readOnlyMirror.Make(at); }
+  void writable() { ASSERT_TRUE(readOnlyMirror.Undo()) << std::strerror(errno); }
 
   void useCloud() {
     ASSERT_TRUE(storage.Start());
@@ -78,9 +71,7 @@ class DurableRunTest : public WatchRunFixture {
     const std::string stateKey =
         durable ? R"(, "stateDir": ")" + state.string() + "\"" : std::string();
     writeConfig(stateKey + extraKeys, cloudKeys);
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
   // Stops the service as a service manager does; it saves its listing on the way out.
   void stop() {
@@ -139,7 +130,7 @@ class DurableRunTest : public WatchRunFixture {
   bool cloud = false;
   bool durable = true;
   std::string extraKeys;  // more top-level keys, each with its leading comma
-  std::optional<fs::path> readOnlyAt;
+  ReadOnlyBind readOnlyMirror;
 };
 
 TEST_F(DurableRunTest, ChangesMadeWhileStoppedAreUploadedAfterTheStart) {

@@ -60,9 +60,7 @@ class LinksRun : public WatchRunFixture {
     std::string top = mode.extraKeys;
     if (mode.durable) top += R"(, "stateDir": ")" + state.string() + "\"";
     writeConfig(top, cloudKeys);
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
 
   // A file the service has handed on: in the mirror with its content, or uploaded.

@@ -35,9 +35,7 @@ class ListingLogRunTest : public WatchRunFixture {
   }
   void start() {
     writeConfig(R"(, "stateDir": ")" + state.string() + "\"");
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
 
   // The mirror holds exactly the watched tree's files with their content.

@@ -61,15 +61,9 @@ class RemovalSafetyTest : public WatchRunFixture {
   }
   void start() {
     config();
-    notify.Clear();
-    launch({notify.Env()});
-    ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, 30s)) << proc->Err();
+    launchReady(notify);
   }
-  void stop() {
-    ::kill(proc->Pid(), SIGTERM);
-    ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
-    proc.reset();
-  }
+  void stop() { stopService(); }
   // Ends the run with no chance to save anything.
   void kill() {
     proc->Kill();

@@ -114,6 +114,22 @@ TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(d
   mounted_ = true;
 }
 
+ReadOnlyBind::~ReadOnlyBind() {
+  if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool ReadOnlyBind::Make(const std::string& dir) {
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  dir_ = dir;
+  return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+bool ReadOnlyBind::Undo() {
+  if (::umount2(dir_.c_str(), 0) != 0) return false;
+  dir_.clear();
+  return true;
+}
+
 TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }

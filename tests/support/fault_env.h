@@ -70,4 +70,21 @@ class TmpfsMount {
   std::string error_;
 };
 
+// A folder made read-only for every process by a read-only bind mount of itself, as a disk
+// remounted read-only would be; undone by Undo() or, detached, on destruction.
+class ReadOnlyBind {
+ public:
+  ReadOnlyBind() = default;
+  ~ReadOnlyBind();
+  ReadOnlyBind(const ReadOnlyBind&) = delete;
+  ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+  // False, with errno set, when mounting is refused.
+  bool Make(const std::string& dir);
+  // False, with errno set, when the unmount failed.
+  bool Undo();
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace vorn::testing

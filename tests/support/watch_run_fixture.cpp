@@ -1,5 +1,6 @@
 #include "watch_run_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +30,19 @@ void WatchRunFixture::launch(const std::vector<std::string>& extraEnv, RunAs as)
   std::vector<std::string> env{"HOME=" + dir.str()};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   proc = std::make_unique<BackgroundProcess>(std::vector<std::string>{"-d"}, dir.str(), env, as);
+}
+
+void WatchRunFixture::launchReady(NotifySocket& notify) {
+  notify.Clear();
+  launch({notify.Env()});
+  ASSERT_TRUE(WaitFor([&] { return notify.Has("READY=1"); }, std::chrono::seconds(30)))
+      << proc->Err();
+}
+
+void WatchRunFixture::stopService() {
+  ::kill(proc->Pid(), SIGTERM);
+  ASSERT_EQ(proc->Wait(std::chrono::seconds(30)), 0) << proc->Err();
+  proc.reset();
 }
 
 std::vector<std::string> WatchRunFixture::lines() const { return StripLogPrefix(proc->Err()); }

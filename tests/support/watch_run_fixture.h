@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "notify_socket.h"
 #include "process.h"
 
 namespace vorn::testing {
@@ -26,6 +27,11 @@ class WatchRunFixture : public ::testing::Test {
                    const std::string& bucket = "b1");
   // Starts the service with -d (log on standard error) and HOME set to the test's folder.
   void launch(const std::vector<std::string>& extraEnv = {}, RunAs as = {});
+  // launch, telling the service to report to notify, then waits until it reports READY=1 (its
+  // first listing is done).
+  void launchReady(NotifySocket& notify);
+  // Stops the service as a service manager does (SIGTERM) and expects a clean exit.
+  void stopService();
 
   std::vector<std::string> lines() const;
   bool logHas(const std::string& line) const;
