@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -268,19 +269,25 @@ class PowerCutTest : public WatchRunFixture {
         << failure("the service did not get ready");
   }
 
-  // Waits until the service has done nothing on either volume for a while (its start's saves,
-  // a round's deliveries and the log append after them are through).
+  // Waits until the service has done nothing on either volume over three of its heartbeats in a
+  // row (one at each round's end, one a second while a round's events wait for the event loop):
+  // its start's saves, a round's deliveries and the log append after them are through.
   void quiet() {
+    auto beats = [&] {
+      const auto all = notify.Messages();
+      return static_cast<size_t>(std::count(all.begin(), all.end(), "WATCHDOG=1"));
+    };
     uint64_t last = disk.Counts().at("op");
-    auto since = std::chrono::steady_clock::now();
+    size_t since = beats();
     ASSERT_TRUE(WaitFor(
         [&] {
           const uint64_t now = disk.Counts().at("op");
+          const size_t beat = beats();
           if (now != last) {
             last = now;
-            since = std::chrono::steady_clock::now();
+            since = beat;
           }
-          return std::chrono::steady_clock::now() - since > 1500ms;
+          return beat >= since + 3;
         },
         60s))
         << failure("the service never went quiet");
@@ -531,7 +538,9 @@ class PowerCutTest : public WatchRunFixture {
         ASSERT_NO_FATAL_FAILURE(ready());
       }
       if (!cutCame()) {
-        if (!changesAtStart && !early) ASSERT_NO_FATAL_FAILURE(quiet());
+        if (!changesAtStart && !early) {
+          ASSERT_NO_FATAL_FAILURE(quiet());
+        }
         // Not while a cut is armed: the command would be held at it.
         if (!early) acceptHolds();
         steps = 1 + static_cast<int>(rng() % 4);
