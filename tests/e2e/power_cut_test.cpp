@@ -19,13 +19,8 @@
 //  - the mirror converges to the watched tree (checked every few cuts and at the end).
 //
 // VORN_POWER_CUT_SEED sets the seed (0 draws one; printed either way), VORN_POWER_CUT_CUTS the
-// number of cuts (`make power-test` runs 500 on a fresh seed). After a start the workload waits
-// until the service has done its start's work; VORN_POWER_CUT_CHANGES_AT_START=1 changes the tree
-// at once instead. That shows a fault still open: a folder the mirror made in a run that ended
-// before its listing was saved is checked at the next start, and when its source was renamed
-// (with a folder above it) after the start's listing, the check takes it for removed and removes
-// the mirror's folder with everything in it; the rename, reported next, finds nothing to move, and
-// what lay beneath is never copied again.
+// number of cuts (`make power-test` runs 500 on a fresh seed). The workload changes the tree as
+// soon as a start is ready, while the start's own checks and deliveries are still under way.
 #include "power_cut.h"
 
 #include <fcntl.h>
@@ -257,6 +252,7 @@ class PowerCutTest : public WatchRunFixture {
     writeConfig(R"(, "stateDir": ")" + state.string() + R"(", "initialSync": true)" +
                 (batch ? R"(, "maxEventsPerRound": 100000)" : ""));
     notify.Clear();
+    accepted = 0;  // the holds a new run announces are counted in its own log
     std::vector<std::string> env{notify.Env()};
     for (const auto& e : disk.Env()) env.push_back(e);
     launch(env);
@@ -538,9 +534,6 @@ class PowerCutTest : public WatchRunFixture {
         ASSERT_NO_FATAL_FAILURE(ready());
       }
       if (!cutCame()) {
-        if (!changesAtStart && !early) {
-          ASSERT_NO_FATAL_FAILURE(quiet());
-        }
         // Not while a cut is armed: the command would be held at it.
         if (!early) acceptHolds();
         steps = 1 + static_cast<int>(rng() % 4);
@@ -584,7 +577,6 @@ class PowerCutTest : public WatchRunFixture {
   } armed;
   std::map<std::string, uint64_t> countsAtStart;
   int stepsThisRun = 0;
-  const bool changesAtStart = envUint("VORN_POWER_CUT_CHANGES_AT_START", 0) != 0;
   int cuts = 0;
   size_t accepted = 0;
   // Every content each path of the watched tree ever held (moves included), and the paths the
