@@ -446,15 +446,9 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listAll(
 
 Status TreeWatcher::AddRecursive(std::string_view folder) {
   // Checked before taking the round lock too: a running round may be waiting on a hand-over.
-  {
-    MutexLock lock(handMu);
-    if (started) return Fail("cannot add {}: polling has already started", folder);
-  }
+  if (handover.Begun()) return Fail("cannot add {}: polling has already started", folder);
   MutexLock round(roundMu);
-  {
-    MutexLock lock(handMu);
-    if (started) return Fail("cannot add {}: polling has already started", folder);
-  }
+  if (handover.Begun()) return Fail("cannot add {}: polling has already started", folder);
   std::string abs;
   if (!folder.empty() && folder[0] == '/') {
     abs = CleanPath(folder);
@@ -577,10 +571,7 @@ void TreeWatcher::VisitReference(const std::function<void(const ListedEntry&)>& 
 }
 
 Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
-  {
-    MutexLock lock(handMu);
-    if (started) return Fail("cannot seed the reference: polling has already started");
-  }
+  if (handover.Begun()) return Fail("cannot seed the reference: polling has already started");
   MutexLock round(roundMu);
   MutexLock lock(mu);
   std::vector<std::string> rootPaths;
@@ -1021,93 +1012,30 @@ Replayed TreeWatcher::replayHeldMoves(std::vector<Change>& changes, const TreeLi
   return out;
 }
 
-// Waits for the slot to be free, puts item in and waits for it to be taken; false when the
-// watcher closed first. The heartbeat is called about once a second meanwhile, so a slow event
-// loop does not look like a hung watcher.
 bool TreeWatcher::handOver(WatchItem item) {
-  MutexLock lock(handMu);
-  bool placed = false;
-  for (;;) {
-    if (!slot || closed) {
-      if (placed) {
-        if (!slot) return true;
-        slot.reset();  // closed before it was taken
-        return false;
-      }
-      if (closed) return false;
-      slot = std::move(item);
-      placed = true;
-      handCv.NotifyAll();
-      continue;
-    }
-    const auto beat = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (handCv.WaitUntil(lock, beat) == std::cv_status::timeout && heartbeat) {
-      lock.Unlock();
-      heartbeat(false);
-      lock.Lock();
-    }
-  }
+  return handover.Give(std::move(item), [this] {
+    if (heartbeat) heartbeat(false);
+  });
 }
 
-WatchItem TreeWatcher::Next() {
-  MutexLock lock(handMu);
-  while (!slot && !closed) handCv.Wait(lock);
-  return takeSlot();
-}
+WatchItem TreeWatcher::Next() { return handover.Next(); }
 
 std::optional<WatchItem> TreeWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
-  MutexLock lock(handMu);
-  while (!slot && !closed) {
-    if (handCv.WaitUntil(lock, deadline) == std::cv_status::timeout && !slot && !closed)
-      return std::nullopt;
-  }
-  return takeSlot();
+  return handover.NextUntil(deadline);
 }
 
-uint64_t TreeWatcher::HandedOver() const {
-  MutexLock lock(handMu);
-  return handedOver;
-}
+uint64_t TreeWatcher::HandedOver() const { return handover.EventsTaken(); }
 
-// With handMu held and the slot filled or the watcher closed.
-WatchItem TreeWatcher::takeSlot() {
-  if (slot) {
-    if (std::holds_alternative<FileEvent>(*slot)) ++handedOver;
-    WatchItem item = std::move(*slot);
-    slot.reset();
-    handCv.NotifyAll();
-    return item;
-  }
-  return WatcherClosed{};
-}
-
-void TreeWatcher::Close() {
-  MutexLock lock(handMu);
-  closed = true;
-  handCv.NotifyAll();
-}
+void TreeWatcher::Close() { handover.Close(); }
 
 Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
-  {
-    MutexLock lock(handMu);
-    if (closed) return Fail("polling cannot start: the watcher is closed");
-    if (started) return Fail("polling cannot start: it is already running");
-    started = true;
-  }
-  for (;;) {
-    {
-      MutexLock lock(handMu);
-      if (closed) break;
-    }
+  if (Status begun = handover.Begin(); !begun) return begun;
+  while (!handover.Closed()) {
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
     if (heartbeat) heartbeat(true);
     if (roundDueAtOnce()) continue;
-    MutexLock lock(handMu);
-    const auto until = std::chrono::steady_clock::now() + interval;
-    while (!closed && handCv.WaitUntil(lock, until) != std::cv_status::timeout) {
-    }
-    if (closed) break;
+    if (!handover.Pause(std::chrono::steady_clock::now() + interval)) break;
   }
   return Ok();
 }

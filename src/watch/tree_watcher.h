@@ -42,17 +42,12 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "watch/event_handover.h"
 #include "watch/file_event.h"
 #include "watch/listed_entry.h"
 #include "watch/round_removals.h"
 
 namespace vorn {
-
-// The notice that the watcher was closed; nothing follows it.
-struct WatcherClosed {};
-
-// What Next hands over: one event, one listing error, or the closed notice.
-using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
 
 // The listing kept between rounds, and the device numbers it refers to. Opaque outside.
 struct TreeListing;
@@ -202,8 +197,8 @@ class TreeWatcher {
     bool walked = true;  // false when another watched folder's listing covers it
   };
 
-  bool handOver(WatchItem item) EXCLUDES(handMu);
-  WatchItem takeSlot() REQUIRES(handMu);
+  // Gives one item to the event loop, beating the heartbeat while it waits.
+  bool handOver(WatchItem item);
   RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(mu);
   // The reference as a round reads it. It is replaced only with both roundMu and mu held, so
   // holding either is enough to read it: a rule the analysis cannot state, checked here by hand.
@@ -248,7 +243,8 @@ class TreeWatcher {
   void dropSpare() REQUIRES(roundMu);
 
   const unsigned workers;
-  // Lock order: roundMu before mu or handMu; mu and handMu are never held together.
+  // Lock order: roundMu before mu or the hand-over's lock; mu and that lock are never held
+  // together.
   mutable Mutex roundMu;  // one round at a time
   mutable Mutex mu;       // settings, roots and the reference
   int maxEvents GUARDED_BY(mu) = 0;
@@ -312,12 +308,7 @@ class TreeWatcher {
   // leave behind are dropped by the next whole listing, due once they pass a share of these.
   size_t compactNodes GUARDED_BY(roundMu) = 0;
 
-  mutable Mutex handMu;  // the hand-over slot and the closed flag
-  CondVar handCv;
-  std::optional<WatchItem> slot GUARDED_BY(handMu);
-  uint64_t handedOver GUARDED_BY(handMu) = 0;
-  bool closed GUARDED_BY(handMu) = false;
-  bool started GUARDED_BY(handMu) = false;
+  EventHandover handover;  // has a lock of its own
 };
 
 }  // namespace vorn
