@@ -35,7 +35,36 @@ std::chrono::nanoseconds processCpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The callback of a watcher the calling thread is in, if any (see refuseCallback).
+struct CallbackFrame {
+  const TreeWatcher* watcher = nullptr;
+  const char* name = nullptr;
+  bool heartbeat = false;
+};
+thread_local CallbackFrame currentCallback;
+
+// Marks the calling thread as inside one of the watcher's callbacks for its scope.
+class InCallback {
+ public:
+  InCallback(const TreeWatcher* watcher, const char* name, bool heartbeat = false)
+      : outer(currentCallback) {
+    currentCallback = CallbackFrame{watcher, name, heartbeat};
+  }
+  ~InCallback() { currentCallback = outer; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  const CallbackFrame outer;
+};
+
 }  // namespace
+
+void TreeWatcher::refuseCallback(const char* method, bool allowedInHeartbeat) const {
+  const CallbackFrame& in = currentCallback;
+  if (in.watcher != this || (in.heartbeat && allowedInHeartbeat)) return;
+  Fatalf("error: the watcher's {} called TreeWatcher::{}, which it must not", in.name, method);
+}
 
 TreeWatcher::TreeWatcher(unsigned workers)
     : workers(workers ? workers : std::clamp(std::thread::hardware_concurrency(), 1u, 4u)),
@@ -46,57 +75,68 @@ TreeWatcher::TreeWatcher(unsigned workers)
 TreeWatcher::~TreeWatcher() = default;
 
 void TreeWatcher::SetMaxEvents(int maxPerRound) {
+  refuseCallback("SetMaxEvents");
   MutexLock lock(stateMu);
   maxEvents = maxPerRound;
 }
 
 void TreeWatcher::SetOpFilter(const std::vector<EventOp>& ops) {
+  refuseCallback("SetOpFilter");
   MutexLock lock(stateMu);
   opMask = 0;
   for (EventOp op : ops) opMask |= uint64_t{1} << static_cast<int>(op);
 }
 
 void TreeWatcher::AddNameFilter(NameFilter filter) {
+  refuseCallback("AddNameFilter");
   MutexLock lock(stateMu);
   nameFilters.push_back(std::move(filter));
 }
 
 void TreeWatcher::SetExcludes(std::shared_ptr<const ExcludeSet> excluded) {
+  refuseCallback("SetExcludes");
   MutexLock lock(stateMu);
   excludes = std::move(excluded);
 }
 
 void TreeWatcher::SetWatchMode(WatchMode watchMode) {
+  refuseCallback("SetWatchMode");
   MutexLock round(roundMu);
   mode = watchMode;
 }
 
 void TreeWatcher::SetRescanPeriod(std::chrono::seconds period) {
+  refuseCallback("SetRescanPeriod");
   MutexLock round(roundMu);
   notified->SetRescanPeriod(period);
 }
 
 void TreeWatcher::SetSliceEntriesForTesting(size_t entries) {
+  refuseCallback("SetSliceEntriesForTesting");
   MutexLock round(roundMu);
   notified->SetSliceEntries(entries);
 }
 
 void TreeWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
+  refuseCallback("SetAddWatchForTesting");
   MutexLock round(roundMu);
   notified->SetAddWatch(std::move(addWatch));
 }
 
 void TreeWatcher::SetHeartbeat(Heartbeat fn) {
+  refuseCallback("SetHeartbeat");
   MutexLock lock(stateMu);
   heartbeat = std::move(fn);
 }
 
 void TreeWatcher::SetRemovalGuard(RemovalGuard fn) {
+  refuseCallback("SetRemovalGuard");
   MutexLock lock(stateMu);
   removalGuard = std::move(fn);
 }
 
 void TreeWatcher::SetReferenceObserver(ReferenceObserver fn) {
+  refuseCallback("SetReferenceObserver");
   MutexLock lock(stateMu);
   referenceObserver = std::move(fn);
 }
@@ -108,31 +148,37 @@ std::vector<std::string> TreeWatcher::rootPaths() const {
 }
 
 std::vector<std::string> TreeWatcher::WatchedFolders() const {
+  refuseCallback("WatchedFolders", true);
   MutexLock lock(stateMu);
   return rootPaths();
 }
 
 bool TreeWatcher::Lists(std::string_view path) const {
+  refuseCallback("Lists", true);
   MutexLock lock(stateMu);
   return reference->listed(FindNode(*reference, rootPaths(), path));
 }
 
 std::chrono::nanoseconds TreeWatcher::LastPassCost() const {
+  refuseCallback("LastPassCost");
   MutexLock round(roundMu);
   return notified->LastPassCost();
 }
 
 std::chrono::nanoseconds TreeWatcher::RescanPeriod() const {
+  refuseCallback("RescanPeriod");
   MutexLock round(roundMu);
   return notified->RescanPeriod();
 }
 
 size_t TreeWatcher::ReferenceEntries() const {
+  refuseCallback("ReferenceEntries", true);
   MutexLock lock(stateMu);
   return reference->nodes.size();
 }
 
 size_t TreeWatcher::ReferenceBytes() const {
+  refuseCallback("ReferenceBytes", true);
   MutexLock lock(stateMu);
   return reference->bytes();
 }
@@ -218,6 +264,7 @@ bool TreeWatcher::addRoot(const std::string& folder) {
 }
 
 Status TreeWatcher::AddRecursive(std::string_view folder) {
+  refuseCallback("AddRecursive");
   // Checked before taking the round lock too: a running round may be waiting on a hand-over.
   if (handover.Begun()) return Fail("cannot add {}: polling has already started", folder);
   MutexLock round(roundMu);
@@ -259,11 +306,14 @@ Status TreeWatcher::AddRecursive(std::string_view folder) {
 // ---- Saved reference ----
 
 void TreeWatcher::VisitReference(const std::function<void(const ListedEntry&)>& fn) const {
+  refuseCallback("VisitReference", true);
   MutexLock lock(stateMu);
+  InCallback in(this, "VisitReference function");
   VisitListing(*reference, rootPaths(), *devices, fn);
 }
 
 Status TreeWatcher::SeedReference(const std::vector<ListedEntry>& entries) {
+  refuseCallback("SeedReference");
   if (handover.Begun()) return Fail("cannot seed the reference: polling has already started");
   MutexLock round(roundMu);
   MutexLock lock(stateMu);
@@ -339,6 +389,7 @@ Result<std::unique_ptr<TreeListing>> TreeWatcher::listEveryFolder(const RoundSet
 }
 
 Status TreeWatcher::Round(const EventSink& sink) {
+  refuseCallback("Round");
   MutexLock round(roundMu);
   notified->BeginRound();
   const RoundSettings settings = roundSettings();
@@ -361,7 +412,11 @@ Status TreeWatcher::Round(const EventSink& sink) {
                    startRound};
     RoundChanges found = CompareRound(view, listed->verbatim, calls.observer != nullptr);
     std::vector<bool>().swap(listed->verbatim);
-    std::vector<Change> guarded = TakeGuardedRemovals(found, view, calls.guard);
+    std::vector<Change> guarded;
+    {
+      InCallback in(this, "removal guard");
+      guarded = TakeGuardedRemovals(found, view, calls.guard);
+    }
     ReplayHeldMoves(found, view, replays);
     SelectDeliveries(found, view);
     Deliver(found, view, sink);
@@ -437,31 +492,48 @@ void TreeWatcher::tellObserver(const RoundView& view, const RoundChanges& found,
   if (!observer || (found.changes.empty() && found.quiet.empty())) return;
   ReferenceChanges delta = ReferenceChangesOf(found, view, moved);
   if (delta.empty()) return;
+  InCallback in(this, "reference observer");
   observer(std::move(delta));
 }
 
 bool TreeWatcher::handOver(WatchItem item) {
   return handover.Give(std::move(item), [this] {
-    if (heartbeat) heartbeat(false);
+    if (!heartbeat) return;
+    InCallback in(this, "heartbeat", true);
+    heartbeat(false);
   });
 }
 
-WatchItem TreeWatcher::Next() { return handover.Next(); }
+WatchItem TreeWatcher::Next() {
+  refuseCallback("Next");
+  return handover.Next();
+}
 
 std::optional<WatchItem> TreeWatcher::NextUntil(std::chrono::steady_clock::time_point deadline) {
+  refuseCallback("NextUntil");
   return handover.NextUntil(deadline);
 }
 
-uint64_t TreeWatcher::HandedOver() const { return handover.EventsTaken(); }
+uint64_t TreeWatcher::HandedOver() const {
+  refuseCallback("HandedOver", true);
+  return handover.EventsTaken();
+}
 
-void TreeWatcher::Close() { handover.Close(); }
+void TreeWatcher::Close() {
+  refuseCallback("Close", true);
+  handover.Close();
+}
 
 Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
+  refuseCallback("Start");
   if (Status begun = handover.Begin(); !begun) return begun;
   while (!handover.Closed()) {
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
-    if (heartbeat) heartbeat(true);
+    if (heartbeat) {
+      InCallback in(this, "heartbeat", true);
+      heartbeat(true);
+    }
     if (roundDueAtOnce()) continue;
     if (!handover.Pause(std::chrono::steady_clock::now() + interval)) break;
   }

@@ -75,19 +75,22 @@ class TreeWatcher {
   // ends the delivery; it and the rest come again in the next round.
   using EventSink = std::function<bool(const FileEvent&)>;
   // Called on the polling thread after every round (roundEnded true) and about once a second
-  // while a hand-over waits for the event loop (false). Of the watcher it may call only
-  // VisitReference, HandedOver and Close.
+  // while a hand-over waits for the event loop (false, inside a round). Of the watcher it may
+  // call only what reads the reference, the folders or the counts (VisitReference, Lists,
+  // WatchedFolders, HandedOver, CaughtUp, ReferenceEntries, ReferenceBytes) and Close; calling
+  // anything else ends the process with an error.
   using Heartbeat = std::function<void(bool roundEnded)>;
 
   // Sees every removal a round found (before the cap picks what is delivered) and may mark some
   // hold: those are not delivered and stay in the reference as present, like changes beyond the
   // cap, so later rounds find them again. Runs on the polling thread inside the round; it must
-  // not call the watcher.
+  // not call the watcher (doing so ends the process with an error).
   using RemovalGuard = std::function<void(RoundRemovals&)>;
 
   // Receives how a round changed the reference (watch/listed_entry.h), at the end of every round
   // that changed it, so that a copy of the reference can follow it entry by entry. Runs on the
-  // polling thread inside the round; it must not call the watcher.
+  // polling thread inside the round; it must not call the watcher (doing so ends the process
+  // with an error).
   using ReferenceObserver = std::function<void(ReferenceChanges&&)>;
 
   // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
@@ -203,6 +206,9 @@ class TreeWatcher {
     ReferenceObserver observer;
   };
 
+  // Fails loudly when the calling thread is inside one of this watcher's callbacks and the
+  // callback's rule (see above) forbids calling method; allowedInHeartbeat: the heartbeat may.
+  void refuseCallback(const char* method, bool allowedInHeartbeat = false) const;
   // Gives one item to the event loop, beating the heartbeat while it waits.
   bool handOver(WatchItem item);
   RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(stateMu);
