@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace vorn {
 namespace {
@@ -81,6 +82,70 @@ bool readSet(const unsigned char*& p, unsigned char t, bool& matched) {
   return true;
 }
 
+Glob wild(const unsigned char* p, const unsigned char* t, const unsigned char* start,
+          bool pathname);
+
+// A "*" or "**" at p against the text at t. Returns the outcome, or nothing when the match goes
+// on: p then points at the pattern's last character used and t at the text's, as the loop in
+// wild steps over both.
+std::optional<Glob> star(const unsigned char*& p, const unsigned char*& t,
+                         const unsigned char* start, bool pathname) {
+  unsigned char tc = *t;
+  bool matchSlash;
+  if (*++p == '*') {
+    const unsigned char* before = p - 2;
+    while (*++p == '*') {
+    }
+    if (!pathname) {
+      matchSlash = true;
+    } else if ((before < start || *before == '/') &&
+               (*p == 0 || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+      // "**/" may stand for no folder at all: "a/**/b" matches "a/b".
+      if (p[0] == '/' && wild(p + 1, t, start, pathname) == Glob::kMatch) {
+        return Glob::kMatch;
+      }
+      matchSlash = true;
+    } else {
+      matchSlash = false;  // "**" not between slashes is a plain "*"
+    }
+  } else {
+    matchSlash = !pathname;
+  }
+  if (*p == 0) {
+    if (!matchSlash && std::strchr(reinterpret_cast<const char*>(t), '/')) {
+      return Glob::kAbortToStarStar;
+    }
+    return Glob::kMatch;
+  }
+  if (!matchSlash && *p == '/') {
+    // One "*" then "/": the rest of this path element, nothing shorter.
+    const char* slash = std::strchr(reinterpret_cast<const char*>(t), '/');
+    if (slash == nullptr) return Glob::kAbortAll;
+    t = reinterpret_cast<const unsigned char*>(slash);
+    return std::nullopt;  // the loop steps over both slashes
+  }
+  for (;;) {
+    if (tc == 0) break;
+    if (!globSpecial(*p)) {
+      // A plain character next: skip to where the text has it.
+      const unsigned char want = *p;
+      while ((tc = *t) != 0 && (matchSlash || tc != '/')) {
+        if (tc == want) break;
+        ++t;
+      }
+      if (tc != want) return Glob::kNoMatch;
+    }
+    Glob m = wild(p, t, start, pathname);
+    if (m != Glob::kNoMatch) {
+      if (!matchSlash || m != Glob::kAbortToStarStar) return m;
+    } else if (!matchSlash && tc == '/') {
+      return Glob::kAbortToStarStar;
+    }
+    tc = *++t;
+  }
+  return Glob::kAbortAll;
+}
+
 // p and t are NUL-terminated; start is the pattern's first character, for "**" at the start.
 Glob wild(const unsigned char* p, const unsigned char* t, const unsigned char* start,
           bool pathname) {
@@ -96,61 +161,9 @@ Glob wild(const unsigned char* p, const unsigned char* t, const unsigned char* s
       case '?':
         if (pathname && tc == '/') return Glob::kNoMatch;
         break;
-      case '*': {
-        bool matchSlash;
-        if (*++p == '*') {
-          const unsigned char* before = p - 2;
-          while (*++p == '*') {
-          }
-          if (!pathname) {
-            matchSlash = true;
-          } else if ((before < start || *before == '/') &&
-                     (*p == 0 || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
-            // "**/" may stand for no folder at all: "a/**/b" matches "a/b".
-            if (p[0] == '/' && wild(p + 1, t, start, pathname) == Glob::kMatch) {
-              return Glob::kMatch;
-            }
-            matchSlash = true;
-          } else {
-            matchSlash = false;  // "**" not between slashes is a plain "*"
-          }
-        } else {
-          matchSlash = !pathname;
-        }
-        if (*p == 0) {
-          if (!matchSlash && std::strchr(reinterpret_cast<const char*>(t), '/')) {
-            return Glob::kAbortToStarStar;
-          }
-          return Glob::kMatch;
-        }
-        if (!matchSlash && *p == '/') {
-          // One "*" then "/": the rest of this path element, nothing shorter.
-          const char* slash = std::strchr(reinterpret_cast<const char*>(t), '/');
-          if (slash == nullptr) return Glob::kAbortAll;
-          t = reinterpret_cast<const unsigned char*>(slash);
-          break;  // the loop steps over both slashes
-        }
-        for (;;) {
-          if (tc == 0) break;
-          if (!globSpecial(*p)) {
-            // A plain character next: skip to where the text has it.
-            const unsigned char want = *p;
-            while ((tc = *t) != 0 && (matchSlash || tc != '/')) {
-              if (tc == want) break;
-              ++t;
-            }
-            if (tc != want) return Glob::kNoMatch;
-          }
-          Glob m = wild(p, t, start, pathname);
-          if (m != Glob::kNoMatch) {
-            if (!matchSlash || m != Glob::kAbortToStarStar) return m;
-          } else if (!matchSlash && tc == '/') {
-            return Glob::kAbortToStarStar;
-          }
-          tc = *++t;
-        }
-        return Glob::kAbortAll;
-      }
+      case '*':
+        if (auto outcome = star(p, t, start, pathname)) return *outcome;
+        break;
       case '[': {
         ++p;
         bool matched = false;

@@ -97,33 +97,53 @@ void VisitListing(const TreeListing& l, const std::vector<std::string>& rootPath
   }
 }
 
-std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& entries,
-                                                const std::vector<std::string>& rootPaths,
-                                                const std::vector<bool>& walked,
-                                                DeviceTable& devices) {
-  // A tree by path first; every folder's path is a prefix of an entry's path, so views into
-  // the entries serve as keys for the folders the list lacks too. A start seeds a million
-  // entries here: the index is a flat table of node numbers, children are chained through the
-  // nodes, and the folder of the entry before is tried before the table, since a saved listing
-  // comes folder by folder.
-  struct Tmp {
+namespace {
+
+// The entries as a tree by path. Every folder's path is a prefix of an entry's path, so views
+// into the entries serve as keys for the folders the list lacks too. A start seeds a million
+// entries here: the index is a flat table of node numbers, children are chained through the
+// nodes, and the folder of the entry before is tried before the table, since a saved listing
+// comes folder by folder.
+class PathTree {
+ public:
+  struct PathNode {
     std::string_view path;
     const ListedEntry* entry = nullptr;
     uint32_t firstKid = kNone;
     uint32_t lastKid = kNone;
     uint32_t nextSibling = kNone;
   };
-  const size_t nRoots = rootPaths.size();
-  std::vector<Tmp> tmp;
-  // A slot holds a node number and, above it, bits of its path's hash: most probes that do not
-  // hold the path sought are told so without reading the path.
-  std::vector<uint64_t> slots;
-  constexpr uint64_t kFree = ~uint64_t{0};
-  size_t mask = 0;
-  size_t nameBytes = 0;
-  std::vector<uint32_t> top(nRoots, kNone);
-  const std::hash<std::string_view> hashOf;
-  auto place = [&](size_t h, uint32_t idx) {
+
+  PathTree(const std::vector<std::string>& rootPaths, const std::vector<bool>& walked,
+           size_t entries)
+      : rootPaths(rootPaths), walked(walked), top(rootPaths.size(), kNone) {
+    nodes.reserve(entries + rootPaths.size());
+    grow(entries + rootPaths.size());
+  }
+
+  // Puts the entry at its path, with the folders above it; an entry outside every watched
+  // folder, or with a name no file system gives, is left out.
+  void add(const ListedEntry& e) {
+    const uint32_t idx = nodeFor(e.path);
+    if (idx != kNone && nodes[idx].entry == nullptr) nodes[idx].entry = &e;
+  }
+  // The index is needed no more.
+  void dropIndex() { std::vector<uint64_t>().swap(slots); }
+
+  // The shape layOut reads.
+  uint32_t root(size_t r) const { return top[r]; }
+  const ListedEntry* entry(uint32_t t) const { return nodes[t].entry; }
+  std::string_view name(uint32_t t) const { return BaseName(nodes[t].path); }
+  uint32_t kidAfter(uint32_t t, uint32_t k) const {
+    return k == kNone ? nodes[t].firstKid : nodes[k].nextSibling;
+  }
+  size_t size() const { return nodes.size(); }
+  size_t nameBytes() const { return names; }
+
+ private:
+  static constexpr uint64_t kFree = ~uint64_t{0};
+
+  void place(size_t h, uint32_t idx) {
     const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
     for (size_t k = h & mask;; k = (k + 1) & mask) {
       if (slots[k] == kFree) {
@@ -131,91 +151,104 @@ std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& 
         return;
       }
     }
-  };
-  auto grow = [&](size_t wanted) {
+  }
+  void grow(size_t wanted) {
     size_t n = 64;
     while (n < wanted * 2) n <<= 1;
     slots.assign(n, kFree);
     mask = n - 1;
-    for (uint32_t i = 0; i < tmp.size(); ++i) place(hashOf(tmp[i].path), i);
-  };
-  auto find = [&](std::string_view p, size_t h) -> uint32_t {
+    for (uint32_t i = 0; i < nodes.size(); ++i) place(hashOf(nodes[i].path), i);
+  }
+  uint32_t find(std::string_view p, size_t h) const {
     const uint64_t tag = static_cast<uint64_t>(h >> 32) << 32;
     for (size_t k = h & mask;; k = (k + 1) & mask) {
       const uint64_t slot = slots[k];
       if (slot == kFree) return kNone;
       const auto i = static_cast<uint32_t>(slot);
-      if ((slot & ~uint64_t{0xffffffff}) == tag && tmp[i].path == p) return i;
+      if ((slot & ~uint64_t{0xffffffff}) == tag && nodes[i].path == p) return i;
     }
-  };
-  auto rootIndex = [&](std::string_view p) -> size_t {
-    for (size_t r = 0; r < nRoots; ++r)
+  }
+  size_t rootIndex(std::string_view p) const {
+    for (size_t r = 0; r < rootPaths.size(); ++r)
       if (walked[r] && rootPaths[r] == p) return r;
-    return nRoots;
-  };
+    return rootPaths.size();
+  }
+  uint32_t nodeFor(std::string_view p);
+  uint32_t append(std::string_view p, size_t h, size_t r, uint32_t parent);
+
+  const std::vector<std::string>& rootPaths;
+  const std::vector<bool>& walked;
+  std::vector<PathNode> nodes;
+  // A slot holds a node number and, above it, bits of its path's hash: most probes that do not
+  // hold the path sought are told so without reading the path.
+  std::vector<uint64_t> slots;
+  size_t mask = 0;
+  size_t names = 0;
+  std::vector<uint32_t> top;
+  const std::hash<std::string_view> hashOf{};
   // The last folder an entry was put in, and the last node made: the next entry's folder is
   // usually one of the two.
   std::string_view lastDir, lastMade;
   uint32_t lastDirNode = kNone, lastMadeNode = kNone;
-  auto nodeFor = [&](auto& self, std::string_view p) -> uint32_t {
-    if (lastDirNode != kNone && p == lastDir) return lastDirNode;
-    if (lastMadeNode != kNone && p == lastMade) return lastMadeNode;
-    const size_t h = hashOf(p);
-    if (const uint32_t found = find(p, h); found != kNone) return found;
-    const size_t r = rootIndex(p);
-    // No file system gives such a name: a damaged entry, left out like one outside.
-    if (r == nRoots && BaseName(p).size() > kMaxNameLen) return kNone;
-    uint32_t parent = kNone;
-    if (r == nRoots) {
-      if (p == "/") return kNone;  // outside every watched folder
-      const std::string_view dir = DirName(p);
-      parent = self(self, dir);
-      if (parent == kNone) return kNone;
-      lastDir = dir;
-      lastDirNode = parent;
-    }
-    tmp.push_back(Tmp{p});
-    const auto idx = static_cast<uint32_t>(tmp.size() - 1);
-    nameBytes += BaseName(p).size();
-    if (tmp.size() * 2 > slots.size()) {
-      grow(tmp.size() * 2);
-    } else {
-      place(h, idx);
-    }
-    if (r < nRoots) {
-      top[r] = idx;
-    } else {
-      Tmp& up = tmp[parent];
-      if (up.lastKid == kNone) {
-        up.firstKid = idx;
-      } else {
-        tmp[up.lastKid].nextSibling = idx;
-      }
-      up.lastKid = idx;
-    }
-    lastMade = p;
-    lastMadeNode = idx;
-    return idx;
-  };
-  tmp.reserve(entries.size() + nRoots);
-  grow(entries.size() + nRoots);
-  for (const auto& e : entries) {
-    uint32_t idx = nodeFor(nodeFor, e.path);
-    if (idx != kNone && tmp[idx].entry == nullptr) tmp[idx].entry = &e;
-  }
-  std::vector<uint64_t>().swap(slots);
+};
 
-  struct FromPaths {
-    const std::vector<Tmp>& tmp;
-    const std::vector<uint32_t>& top;
-    uint32_t root(size_t r) const { return top[r]; }
-    const ListedEntry* entry(uint32_t t) const { return tmp[t].entry; }
-    std::string_view name(uint32_t t) const { return BaseName(tmp[t].path); }
-    uint32_t kidAfter(uint32_t t, uint32_t k) const {
-      return k == kNone ? tmp[t].firstKid : tmp[k].nextSibling;
+uint32_t PathTree::nodeFor(std::string_view p) {
+  if (lastDirNode != kNone && p == lastDir) return lastDirNode;
+  if (lastMadeNode != kNone && p == lastMade) return lastMadeNode;
+  const size_t h = hashOf(p);
+  if (const uint32_t found = find(p, h); found != kNone) return found;
+  const size_t r = rootIndex(p);
+  const size_t nRoots = rootPaths.size();
+  // No file system gives such a name: a damaged entry, left out like one outside.
+  if (r == nRoots && BaseName(p).size() > kMaxNameLen) return kNone;
+  uint32_t parent = kNone;
+  if (r == nRoots) {
+    if (p == "/") return kNone;  // outside every watched folder
+    const std::string_view dir = DirName(p);
+    parent = nodeFor(dir);
+    if (parent == kNone) return kNone;
+    lastDir = dir;
+    lastDirNode = parent;
+  }
+  return append(p, h, r, parent);
+}
+
+// A new node for path p (hash h): watched folder r, or (r past the last) a child of parent.
+uint32_t PathTree::append(std::string_view p, size_t h, size_t r, uint32_t parent) {
+  nodes.push_back(PathNode{p});
+  const auto idx = static_cast<uint32_t>(nodes.size() - 1);
+  names += BaseName(p).size();
+  if (nodes.size() * 2 > slots.size()) {
+    grow(nodes.size() * 2);
+  } else {
+    place(h, idx);
+  }
+  if (r < rootPaths.size()) {
+    top[r] = idx;
+  } else {
+    PathNode& up = nodes[parent];
+    if (up.lastKid == kNone) {
+      up.firstKid = idx;
+    } else {
+      nodes[up.lastKid].nextSibling = idx;
     }
-  };
-  return layOut(FromPaths{tmp, top}, tmp.size(), nameBytes, rootPaths, walked, devices);
+    up.lastKid = idx;
+  }
+  lastMade = p;
+  lastMadeNode = idx;
+  return idx;
+}
+
+}  // namespace
+
+std::unique_ptr<TreeListing> ListingFromEntries(const std::vector<ListedEntry>& entries,
+                                                const std::vector<std::string>& rootPaths,
+                                                const std::vector<bool>& walked,
+                                                DeviceTable& devices) {
+  PathTree tree(rootPaths, walked, entries.size());
+  for (const auto& e : entries) tree.add(e);
+  tree.dropIndex();
+  return layOut(tree, tree.size(), tree.nameBytes(), rootPaths, walked, devices);
 }
 
 std::unique_ptr<TreeListing> ListingFromEntriesLike(const TreeListing& current,

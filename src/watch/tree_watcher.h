@@ -42,28 +42,24 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "watch/event_handover.h"
 #include "watch/file_event.h"
 #include "watch/listed_entry.h"
 #include "watch/round_removals.h"
 
 namespace vorn {
 
-// The notice that the watcher was closed; nothing follows it.
-struct WatcherClosed {};
-
-// What Next hands over: one event, one listing error, or the closed notice.
-using WatchItem = std::variant<FileEvent, Error, WatcherClosed>;
-
 // The listing kept between rounds, and the device numbers it refers to. Opaque outside.
 struct TreeListing;
 struct DeviceTable;
 struct RoundSettings;
+struct RoundView;
+struct RoundChanges;
+struct RoundListing;
 struct MovedPlaces;
-struct ListingPatch;
-struct Replayed;
-class FolderNotifier;
+struct HeldMove;
+class NotifiedListing;
 class ExcludeSet;
-struct Change;
 
 enum class WatchMode {
   kPoll,  // every round lists every watched folder
@@ -79,19 +75,22 @@ class TreeWatcher {
   // ends the delivery; it and the rest come again in the next round.
   using EventSink = std::function<bool(const FileEvent&)>;
   // Called on the polling thread after every round (roundEnded true) and about once a second
-  // while a hand-over waits for the event loop (false). Of the watcher it may call only
-  // VisitReference, HandedOver and Close.
+  // while a hand-over waits for the event loop (false, inside a round). Of the watcher it may
+  // call only what reads the reference, the folders or the counts (VisitReference, Lists,
+  // WatchedFolders, HandedOver, CaughtUp, ReferenceEntries, ReferenceBytes) and Close; calling
+  // anything else ends the process with an error.
   using Heartbeat = std::function<void(bool roundEnded)>;
 
   // Sees every removal a round found (before the cap picks what is delivered) and may mark some
   // hold: those are not delivered and stay in the reference as present, like changes beyond the
   // cap, so later rounds find them again. Runs on the polling thread inside the round; it must
-  // not call the watcher.
+  // not call the watcher (doing so ends the process with an error).
   using RemovalGuard = std::function<void(RoundRemovals&)>;
 
   // Receives how a round changed the reference (watch/listed_entry.h), at the end of every round
   // that changed it, so that a copy of the reference can follow it entry by entry. Runs on the
-  // polling thread inside the round; it must not call the watcher.
+  // polling thread inside the round; it must not call the watcher (doing so ends the process
+  // with an error).
   using ReferenceObserver = std::function<void(ReferenceChanges&&)>;
 
   // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
@@ -104,7 +103,7 @@ class TreeWatcher {
   TreeWatcher& operator=(const TreeWatcher&) = delete;
 
   // At most n events are delivered per round; 0 means no cap.
-  void SetMaxEvents(int n);
+  void SetMaxEvents(int maxPerRound);
   // Only events of these kinds are delivered or counted; the default delivers every kind.
   void SetOpFilter(const std::vector<EventOp>& ops);
   void AddNameFilter(NameFilter filter);
@@ -114,7 +113,7 @@ class TreeWatcher {
   void SetExcludes(std::shared_ptr<const ExcludeSet> excludes);
   // The default is kPoll. Set before AddRecursive, so that the folders get their watches as they
   // are listed (set later, the first round lists everything to place them).
-  void SetWatchMode(WatchMode mode);
+  void SetWatchMode(WatchMode watchMode);
   // kAuto: the period in which the safety listing reads every folder once. Zero (the default)
   // makes it follow that listing's measured CPU cost: 100 times it, about 1 % of a core, and
   // never less than kMinRescanPeriod. Set before polling starts.
@@ -201,123 +200,84 @@ class TreeWatcher {
     std::string path;
     bool walked = true;  // false when another watched folder's listing covers it
   };
+  // The callbacks a round calls, copied under stateMu so the round calls them without it.
+  struct RoundCallbacks {
+    RemovalGuard guard;
+    ReferenceObserver observer;
+  };
 
-  bool handOver(WatchItem item) EXCLUDES(handMu);
-  WatchItem takeSlot() REQUIRES(handMu);
-  RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(mu);
-  // The reference as a round reads it. It is replaced only with both roundMu and mu held, so
-  // holding either is enough to read it: a rule the analysis cannot state, checked here by hand.
+  // Fails loudly when the calling thread is inside one of this watcher's callbacks and the
+  // callback's rule (see above) forbids calling method; allowedInHeartbeat: the heartbeat may.
+  void refuseCallback(const char* method, bool allowedInHeartbeat = false) const;
+  // Gives one item to the event loop, beating the heartbeat while it waits.
+  bool handOver(WatchItem item);
+  RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(stateMu);
+  RoundCallbacks roundCallbacks() const EXCLUDES(stateMu);
+  std::vector<std::string> rootPaths() const REQUIRES(stateMu);
+  // The reference as a round reads it. It is replaced only with both roundMu and stateMu held,
+  // so holding either is enough to read it: a rule the analysis cannot state, checked by hand.
   TreeListing& roundReference() const REQUIRES(roundMu) NO_THREAD_SAFETY_ANALYSIS {
     return *reference;
   }
-  // Fails with the deleted error when a watched folder is gone; otherwise tells whether every
-  // watched folder's own metadata is as the reference has it.
-  Result<bool> rootsAsReferenced(const std::vector<std::string>& rootPaths) const REQUIRES(roundMu);
-  // Lists every watched folder for a round; a watched folder gone gives the deleted error.
-  Result<std::unique_ptr<TreeListing>> listRound(const RoundSettings& s) REQUIRES(roundMu);
-  // kAuto: the round's listing from the notifications, or null when nothing can have changed.
-  // catchingUp: the round follows a wide one at once and lists no slice.
-  Result<std::unique_ptr<TreeListing>> listChanged(const RoundSettings& s, bool catchingUp)
+
+  // AddRecursive's steps: the folder made absolute and clean; the target of the link it is
+  // (empty when it is none), or the error that refuses it; whether it was added as new.
+  static Result<std::string> absoluteFolder(std::string_view folder);
+  static Result<std::string> linkTargetOf(const std::string& folder);
+  bool addRoot(const std::string& folder) EXCLUDES(stateMu);
+  void updateRoots() REQUIRES(stateMu);
+
+  // The round's listing: from the notifications in kAuto, else of every watched folder.
+  Result<RoundListing> listRound(const RoundSettings& settings) REQUIRES(roundMu);
+  // Lists every watched folder; a watched folder gone gives the deleted error.
+  Result<std::unique_ptr<TreeListing>> listEveryFolder(const RoundSettings& settings)
       REQUIRES(roundMu);
-  Result<std::unique_ptr<TreeListing>> refresh(const RoundSettings& s, bool everything)
-      REQUIRES(roundMu);
-  // root: path is a watched folder, whose own link is followed.
-  void watchFolder(const std::string& path, bool root) REQUIRES(roundMu);
-  // What becomes of a folder whose watch could not be added (outcome neither kNew nor kKept).
-  void notWatched(const std::string& path, int outcome, const Error& err) REQUIRES(roundMu);
-  // After a wide round that handed on everything: whether folders were notified meanwhile.
-  void checkNotifiedMeanwhile() REQUIRES(roundMu);
-  bool roundDueAtOnce() const EXCLUDES(roundMu);
-  // Starts a pass of the safety listing; lastCost: the CPU time the previous one took.
-  void startPass(std::chrono::steady_clock::time_point now, std::chrono::nanoseconds lastCost)
-      REQUIRES(roundMu);
-  // Whether the folder at path belongs to the slice the pass lists next.
-  bool inSlice(const std::string& path) const REQUIRES(roundMu);
-  // nowRedirects: now is seen through them (see ChildRedirects), or null.
-  Replayed replayHeldMoves(std::vector<Change>& changes, const TreeListing& ref,
-                           const TreeListing& now, const ChildRedirects* nowRedirects,
-                           const RoundSettings& s) REQUIRES(roundMu);
-  void noteHeld(const std::vector<Change>& changes, const std::vector<size_t>& held,
-                const MovedPlaces& moved) REQUIRES(roundMu);
   // beforeRead: as ListingWalk's, or empty.
   Result<std::unique_ptr<TreeListing>> listAll(
-      const RoundSettings& s, std::function<void(const std::string&)> beforeRead = {})
+      const RoundSettings& settings, std::function<void(const std::string&)> beforeRead = {})
       REQUIRES(roundMu);
-  void updateRoots() REQUIRES(mu);
-  // Gives the spare listing back when no round has filled it for kSpareKept.
-  void dropSpare() REQUIRES(roundMu);
+  // Ends a round that patched the reference in place and held nothing back: the patch is made
+  // the reference's only view.
+  void commitPatch(const RoundView& view, const RoundChanges& found, RoundListing& listed,
+                   const ReferenceObserver& observer) REQUIRES(roundMu) EXCLUDES(stateMu);
+  // Ends any other round: the held changes are kept as they were, and the listing (with what
+  // is carried over) becomes the reference.
+  void replaceReference(RoundView& view, const RoundChanges& found, RoundListing& listed,
+                        const ReferenceObserver& observer) REQUIRES(roundMu) EXCLUDES(stateMu);
+  // kAuto: folders were notified while a wide round listed (see Start).
+  bool roundDueAtOnce() const EXCLUDES(roundMu);
+  void tellObserver(const RoundView& view, const RoundChanges& found, const MovedPlaces& moved,
+                    const ReferenceObserver& observer) const REQUIRES(roundMu);
 
   const unsigned workers;
-  // Lock order: roundMu before mu or handMu; mu and handMu are never held together.
+  // Lock order: roundMu before stateMu or the hand-over's lock; stateMu and that lock are never
+  // held together.
   mutable Mutex roundMu;  // one round at a time
-  mutable Mutex mu;       // settings, roots and the reference
-  int maxEvents GUARDED_BY(mu) = 0;
-  uint64_t opMask GUARDED_BY(mu) = ~uint64_t{0};
-  std::vector<NameFilter> nameFilters GUARDED_BY(mu);
-  std::shared_ptr<const ExcludeSet> excludes GUARDED_BY(mu);
+  mutable Mutex stateMu;  // settings, roots and the reference
+  int maxEvents GUARDED_BY(stateMu) = 0;
+  uint64_t opMask GUARDED_BY(stateMu) = ~uint64_t{0};
+  std::vector<NameFilter> nameFilters GUARDED_BY(stateMu);
+  std::shared_ptr<const ExcludeSet> excludes GUARDED_BY(stateMu);
   Heartbeat heartbeat;  // set before polling starts, then called by the polling thread only
-  RemovalGuard removalGuard GUARDED_BY(mu);
-  ReferenceObserver referenceObserver GUARDED_BY(mu);
-  std::vector<Root> roots GUARDED_BY(mu);
-  std::unique_ptr<TreeListing> reference GUARDED_BY(mu);
+  RemovalGuard removalGuard GUARDED_BY(stateMu);
+  ReferenceObserver referenceObserver GUARDED_BY(stateMu);
+  std::vector<Root> roots GUARDED_BY(stateMu);
+  std::unique_ptr<TreeListing> reference GUARDED_BY(stateMu);
   const std::shared_ptr<DeviceTable> devices;  // has a lock of its own
 
-  // kAuto state, used by rounds alone.
+  // Used by rounds alone.
   WatchMode mode GUARDED_BY(roundMu) = WatchMode::kPoll;
-  AddWatchFn addWatchForTesting GUARDED_BY(roundMu);
-  std::unique_ptr<FolderNotifier> notifier GUARDED_BY(roundMu);
-  // Folders to list again in the next round.
-  std::unordered_set<std::string> pending GUARDED_BY(roundMu);
-  // Folders listed in every round: no watch.
-  std::unordered_set<std::string> unwatched GUARDED_BY(roundMu);
-  bool fullNext GUARDED_BY(roundMu) = true;  // the next round lists everything
+  // kAuto: the listing from notifications.
+  const std::unique_ptr<NotifiedListing> notified PT_GUARDED_BY(roundMu);
   // The next round is the first to compare with a seeded reference: its changes are the start's.
   bool startNext GUARDED_BY(roundMu) = false;
-  bool carried GUARDED_BY(roundMu) = false;
-  // Held moves whose entry followed its folder's move to just their own new place: the
-  // reference has them there already, and the next round reports them as they were.
-  struct Replay {
-    std::string from, to;
-    EventOp op;
-  };
-  std::vector<Replay> replays GUARDED_BY(roundMu);
+  // The reference holds entries held back and carried over, which a listing would not give.
+  bool holdsCarried GUARDED_BY(roundMu) = false;
+  // Held moves the next round reports again (see HeldMove).
+  std::vector<HeldMove> replays GUARDED_BY(roundMu);
   std::atomic<bool> caughtUp{false};  // the reference holds carried or gone entries
-  bool limitLogged GUARDED_BY(roundMu) = false;
-  // The safety listing: the pass that began at passStart lists slice sliceNext of sliceCount
-  // at passStart + period * (sliceNext + 1) / sliceCount. A folder's slice is where the hash
-  // of its path falls, so it keeps about its place in the period when the slice count changes.
-  std::chrono::seconds rescanOverride GUARDED_BY(roundMu){0};
-  size_t entriesPerSlice GUARDED_BY(roundMu) = kEntriesPerSlice;
-  std::chrono::nanoseconds period GUARDED_BY(roundMu) = kMinRescanPeriod;
-  std::chrono::steady_clock::time_point passStart GUARDED_BY(roundMu);
-  uint32_t sliceCount GUARDED_BY(roundMu) = 1;
-  uint32_t sliceNext GUARDED_BY(roundMu) = 0;
-  bool sliceRound GUARDED_BY(roundMu) = false;  // this round lists a slice
-  bool wideRound GUARDED_BY(roundMu) = false;   // ... a slice or everything
-  // Folders were notified while a wide round listed: the next round follows without the pause.
-  bool notifiedMeanwhile GUARDED_BY(roundMu) = false;
-  std::chrono::nanoseconds passCost GUARDED_BY(roundMu){0};  // CPU of its slice rounds so far
-  std::chrono::nanoseconds lastPassCost GUARDED_BY(roundMu){0};
-  // The round's listing: which of its nodes have everything beneath copied from the reference.
-  std::vector<bool> verbatim GUARDED_BY(roundMu);
-  // kAuto: the reference a round replaced, whose arrays the next refresh fills again; given
-  // back once no round has listed anything for kSpareKept.
-  std::unique_ptr<TreeListing> spare GUARDED_BY(roundMu);
-  std::chrono::steady_clock::time_point spareUsed GUARDED_BY(roundMu);
-  static constexpr std::chrono::seconds kSpareKept{10};
-  // kAuto: this round's listing is the reference patched in place (see ListingRefresh::patch),
-  // not a listing of its own; null otherwise.
-  std::unique_ptr<ListingPatch> patch GUARDED_BY(roundMu);
-  // Entries of the reference when it was last built whole: the replaced children that patches
-  // leave behind are dropped by the next whole listing, due once they pass a share of these.
-  size_t compactNodes GUARDED_BY(roundMu) = 0;
 
-  mutable Mutex handMu;  // the hand-over slot and the closed flag
-  CondVar handCv;
-  std::optional<WatchItem> slot GUARDED_BY(handMu);
-  uint64_t handedOver GUARDED_BY(handMu) = 0;
-  bool closed GUARDED_BY(handMu) = false;
-  bool started GUARDED_BY(handMu) = false;
+  EventHandover handover;  // has a lock of its own
 };
 
 }  // namespace vorn

@@ -553,6 +553,55 @@ TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
   }
 }
 
+// A removal the guard holds is not delivered and stays in the reference, in every mode and
+// whatever the cap: each later round shows it to the guard again, and once let go it is
+// delivered. Held removals do not keep the watcher from being caught up.
+TEST_F(TreeWatcherTest, RemovalsTheGuardHoldsStayListedUntilLetGo) {
+  for (const WatchMode mode : {WatchMode::kPoll, WatchMode::kAuto}) {
+    for (const int cap : {0, 1}) {
+      SCOPED_TRACE(fmt::format("auto {} cap {}", mode == WatchMode::kAuto, cap));
+      fs::remove_all(p("d"));
+      mkdir("d");
+      write("d/held.txt");
+      write("d/gone.txt");
+      TreeWatcher w;
+      w.SetWatchMode(mode);
+      w.SetMaxEvents(cap);
+      w.SetOpFilter({EventOp::Remove});
+      bool hold = true;
+      std::vector<std::string> shown;
+      w.SetRemovalGuard([&](RoundRemovals& round) {
+        for (auto& r : round.removals) {
+          shown.push_back(rel(r.path));
+          r.hold = hold && r.path == p("d/held.txt");
+        }
+      });
+      std::vector<std::string> removed;
+      w.SetReferenceObserver([&](ReferenceChanges&& delta) {
+        for (const auto& path : delta.removed) removed.push_back(rel(path));
+      });
+      ASSERT_TRUE(w.AddRecursive(root));
+      fs::remove(p("d/held.txt"));
+      fs::remove(p("d/gone.txt"));
+      EXPECT_EQ(describe(round(w)), Strings{"Remove d/gone.txt"});
+      EXPECT_EQ(sorted(shown), (Strings{"d/gone.txt", "d/held.txt"}));
+      EXPECT_TRUE(w.Lists(p("d/held.txt")));
+      EXPECT_FALSE(w.Lists(p("d/gone.txt")));
+      EXPECT_EQ(removed, Strings{"d/gone.txt"});
+      EXPECT_TRUE(w.CaughtUp());
+      shown.clear();
+      EXPECT_TRUE(round(w).empty());
+      EXPECT_EQ(shown, Strings{"d/held.txt"});
+      EXPECT_TRUE(w.Lists(p("d/held.txt")));
+      hold = false;
+      EXPECT_EQ(describe(round(w)), Strings{"Remove d/held.txt"});
+      EXPECT_FALSE(w.Lists(p("d/held.txt")));
+      EXPECT_EQ(removed, (Strings{"d/gone.txt", "d/held.txt"}));
+      EXPECT_TRUE(round(w).empty());
+    }
+  }
+}
+
 TEST_F(TreeWatcherTest, EventsRefusedByTheSinkComeAgain) {
   age();
   TreeWatcher w;
@@ -1122,6 +1171,68 @@ TEST_F(TreeWatcherTest, AutoModeRunsTheHeartbeatAfterQuietRoundsToo) {
   w.Close();
   poller.join();
   EXPECT_TRUE(beat) << rounds << " rounds";
+}
+
+// A callback that calls the watcher against its rule ends the process with a line naming both,
+// rather than deadlocking on a lock the round holds or reading what the round is changing; what
+// the heartbeat may call works from it.
+TEST_F(TreeWatcherTest, CallbacksThatCallTheWatcherAgainstTheirRuleEndTheProcess) {
+  auto round = [](TreeWatcher& w) { (void)w.Round([](const FileEvent&) { return true; }); };
+  struct Case {
+    std::function<void(TreeWatcher&)> run;  // after AddRecursive and one creation
+    std::string line;
+  };
+  const Case cases[] = {
+      {[&](TreeWatcher& w) {
+         w.SetRemovalGuard([&w](RoundRemovals&) { (void)w.Lists("/"); });
+         round(w);
+       },
+       "the watcher's removal guard called TreeWatcher::Lists, which it must not"},
+      {[&](TreeWatcher& w) {
+         w.SetReferenceObserver([&w](ReferenceChanges&&) { (void)w.WatchedFolders(); });
+         round(w);
+       },
+       "the watcher's reference observer called TreeWatcher::WatchedFolders, which it must not"},
+      {[](TreeWatcher& w) {
+         w.SetHeartbeat([&w](bool) {
+           w.SetMaxEvents(1);
+           w.Close();
+         });
+         (void)w.Start(std::chrono::milliseconds(1));
+       },
+       "the watcher's heartbeat called TreeWatcher::SetMaxEvents, which it must not"},
+      {[](TreeWatcher& w) {
+         w.VisitReference([&w](const TreeWatcher::ListedEntry& e) { (void)w.Lists(e.path); });
+       },
+       "the watcher's VisitReference function called TreeWatcher::Lists, which it must not"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          fs::remove(p("new.txt"));
+          TreeWatcher w;
+          if (!w.AddRecursive(root)) std::_Exit(2);
+          write("new.txt");
+          c.run(w);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.line)
+        << c.line;
+  }
+  write("new.txt");
+  TreeWatcher w;
+  ASSERT_TRUE(w.AddRecursive(root));
+  size_t visited = 0;
+  bool listed = false;
+  w.SetHeartbeat([&](bool) {
+    w.VisitReference([&](const TreeWatcher::ListedEntry&) { ++visited; });
+    listed = w.Lists(p("new.txt")) && w.WatchedFolders().size() == 1 &&
+             w.ReferenceEntries() == visited && w.HandedOver() == 0 && w.CaughtUp();
+    w.Close();
+  });
+  ASSERT_TRUE(w.Start(std::chrono::milliseconds(1)));
+  EXPECT_EQ(visited, 2u);  // the watched folder and new.txt
+  EXPECT_TRUE(listed);
 }
 
 // After the notification queue overflows, notifications were lost: everything is listed.
