@@ -73,8 +73,9 @@ class DurableState {
   // After every folder is added to the watcher and before polling: seeds its reference from
   // the saved listing for the folders that have one (with the journal's paths that it lacks and
   // whose source is gone, so the first round judges their removal too), logs what the first
-  // rounds will deliver, holds unsafe removals, and saves the listing at once. With initialSync, a folder without a
-  // saved listing is delivered whole, as creations; so is everything when CatchesUp.
+  // rounds will deliver, holds unsafe removals, and saves the listing at once. With initialSync, a
+  // folder without a saved listing is delivered whole, as creations; so is everything when
+  // CatchesUp.
   Status Resume(TreeWatcher& watcher, bool initialSync = false);
 
   // The event loop has finished with one more event (journal entries written): the listing is
@@ -117,6 +118,19 @@ class DurableState {
 
  private:
   DurableState(std::string dir, std::unique_ptr<PendingJournal> journal);
+  // Resume's steps. The held removals read at start that a watched folder still holds, each
+  // under the innermost one (the others are dropped, and logged).
+  std::vector<HeldRemoval> takeHeldAtStart(const std::vector<std::string>& folders);
+  // Puts the removal guard on the watcher, holding everything a damaged held file may have held.
+  void installGuard(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                    const std::vector<HeldRemoval>& keep);
+  // Seeds the reference when there is no saved listing, and saves.
+  Status resumeWithoutListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                              const std::vector<HeldRemoval>& keep, bool initialSync);
+  // Seeds the reference from the saved listing merged with the listing now; goes on with the
+  // saved log when nothing changed, else saves.
+  Status resumeFromListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                           const std::vector<HeldRemoval>& keep, bool initialSync);
   // The watcher's hook: a round's changes, kept until they can be appended.
   void noteRound(ReferenceChanges&& delta);
   // Appends the changes kept so far to the log (journal flushed first).
