@@ -95,8 +95,7 @@ class RemovalGuard {
                                        const std::vector<size_t>& ownBefore) REQUIRES(mu);
   struct OwnCounts;
   struct Verdict;
-  // Judge's steps, in order.
-  // The accept file, when it is there and not yet taken.
+  // Judge's steps, in order. First the accept file, when it is there and not yet taken.
   std::optional<Acceptance> takeAcceptance() REQUIRES(mu);
   OwnCounts countOwn(const RoundRemovals& round) const REQUIRES(mu);
   // Holds or lets through each removal by the rules, the earlier holds and the accept file.
