@@ -140,11 +140,208 @@ Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir)
   return state;
 }
 
+namespace {
+
+ListedEntry heldListed(const HeldRemoval& h) { return ListedEntry{h, h.path}; }
+
+// The merge of the listing now with the saved one into the watcher's first reference, counting
+// what changed while the service was stopped. The steps run in the order declared. The seed's
+// views point into the saved listing, the held removals and the merge's own paths, so those
+// outlive the seeding.
+//
+// A watched folder without a saved listing starts afresh; an entry is compared as its
+// outermost watched folder decides, since that folder's listing has it. Removals are judged
+// by the guard at the first round, each under its innermost watched folder.
+class ResumeMerge {
+ public:
+  ResumeMerge(const std::vector<std::string>& folders, const PackedListing& saved,
+              const std::vector<HeldRemoval>& held, bool initialSync)
+      : folders(folders),
+        saved(saved),
+        was(saved.entries),
+        held(held),
+        initialSync(initialSync),
+        index(saved),
+        matched(was.size(), false),
+        heldNow(held.size(), false),
+        heldSaved(held.size(), false),
+        resumes(folders.size(), false) {
+    for (size_t r = 0; r < folders.size(); ++r)
+      for (const auto& s : saved.roots)
+        if (s.path == folders[r]) resumes[r] = true;
+    for (size_t k = 0; k < held.size(); ++k) heldBy.emplace(held[k].path, k);
+    seed.reserve(was.size() + held.size() + 16);
+    AdviseHugePages(seed.data(), seed.capacity() * sizeof(seed[0]));
+  }
+
+  // What the journal says the destination may hold; MergeCurrent marks what the listing now has.
+  void NoteJournal(const PendingJournal& journal) {
+    for (const auto& [path, e] : journal.Entries()) {
+      if (!(e.remove && e.make == PendingEntry::Make::kNone)) journaled.emplace(path, false);
+    }
+  }
+
+  // The listing now is merged with the saved one entry by entry, without a copy of it: both
+  // follow the order of the reference they came from, so the next saved entry is usually the
+  // one sought, and an index by path is built only when it is not.
+  void MergeCurrent(const TreeWatcher& watcher) {
+    size_t next = 0;
+    watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
+      const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);
+      if (h != heldBy.end()) heldNow[h->second] = true;
+      if (!journaled.empty()) {
+        if (auto j = journaled.find(c.path); j != journaled.end()) j->second = true;
+      }
+      auto st = resumed(c.path);
+      if (!st || !*st) {
+        if (!initialSync || !st || isRoot(c.path)) {
+          TreeWatcher::ListedEntry own = c;
+          own.path = ownPaths.emplace_back(c.path);
+          seed.push_back(own);
+        }
+        return;
+      }
+      const size_t i = next < was.size() && saved.path(next) == c.path ? next : index.Find(c.path);
+      if (i != SavedPathIndex::kNotFound) {
+        next = i + 1;
+        matched[i] = true;
+        // As the watcher compares, so that what a round would report counts as changed.
+        if (ContentChanged(was[i], c)) ++modified;
+        seed.push_back(listedAt(saved, i));
+      } else if (h != heldBy.end()) {
+        // A held removal whose entry is back: compared with what it was.
+        const HeldRemoval& back = held[h->second];
+        if (ContentChanged(back, c)) ++modified;
+        seed.push_back(heldListed(back));
+      } else {
+        ++created;
+      }
+    });
+  }
+
+  // Saved entries the listing now lacks: removed, unless held.
+  void AddSavedOnly() {
+    for (size_t i = 0; i < was.size(); ++i) {
+      const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(saved.path(i));
+      if (h != heldBy.end()) heldSaved[h->second] = true;
+      if (matched[i]) continue;
+      auto st = resumed(saved.path(i));
+      if (!st || !*st) continue;
+      if (h == heldBy.end()) ++removed;
+      seed.push_back(listedAt(saved, i));
+    }
+  }
+
+  // Held removals in neither listing come again as they were held.
+  void AddHeldElsewhere() {
+    for (size_t k = 0; k < held.size(); ++k) {
+      if (heldNow[k] || heldSaved[k]) continue;
+      seed.push_back(heldListed(held[k]));
+    }
+  }
+
+  // A delivery an earlier run made or tried, killed before a saved listing held its path, whose
+  // source is gone now: seeded as listed, so the first round reports its removal and the guard
+  // judges it with the rest (a disk not mounted at this start, say), rather than the mirror
+  // removing the copy on its own when it checks the entry.
+  void AddGoneDeliveries() {
+    std::vector<std::string_view> gone;
+    for (const auto& [path, listedNow] : journaled) {
+      auto st = resumed(path);
+      if (listedNow || !st || !*st || isRoot(path) || heldBy.contains(path) ||
+          index.Find(path) != SavedPathIndex::kNotFound)
+        continue;
+      if (!beneathSavedFile(path)) gone.push_back(path);
+    }
+    for (std::string_view g : gone) {
+      // What its entry was is not known: a folder when something seeded lies beneath it (gone
+      // is sorted, so that is the first path past the folder's own and its prefix).
+      const std::string beneath = std::string(g) + "/";
+      const auto after = std::lower_bound(gone.begin(), gone.end(), std::string_view(beneath));
+      const bool folder = after != gone.end() && after->starts_with(beneath);
+      TreeWatcher::ListedEntry e{};
+      e.path = ownPaths.emplace_back(g);
+      e.mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+      seed.push_back(e);
+      ++removed;
+    }
+  }
+
+  size_t Created() const { return created; }
+  size_t Modified() const { return modified; }
+  size_t Removed() const { return removed; }
+  bool Changed() const { return created + modified + removed > 0; }
+  bool EveryFolderResumes() const {
+    return std::find(resumes.begin(), resumes.end(), false) == resumes.end();
+  }
+  const std::vector<TreeWatcher::ListedEntry>& Seed() const { return seed; }
+
+  // The bookkeeping of the merge is no longer needed once the seed is complete.
+  void ReleaseMatched() { std::vector<bool>().swap(matched); }
+  // The seed and its own paths are no longer needed once the watcher has its reference.
+  void ReleaseSeed() {
+    std::vector<TreeWatcher::ListedEntry>().swap(seed);
+    std::deque<std::string>().swap(ownPaths);
+  }
+
+ private:
+  bool isRoot(std::string_view p) const {
+    return std::find(folders.begin(), folders.end(), p) != folders.end();
+  }
+
+  // Whether the saved listing resumes the outermost watched folder holding path; none when no
+  // watched folder holds it.
+  std::optional<bool> resumed(std::string_view path) const {
+    std::optional<size_t> best;
+    for (size_t r = 0; r < folders.size(); ++r) {
+      if (PathWithin(path, folders[r]) && (!best || folders[r].size() < folders[*best].size()))
+        best = r;
+    }
+    if (!best) return std::nullopt;
+    return resumes[*best];
+  }
+
+  // Beneath what the saved listing has as a file, a path cannot be listed.
+  bool beneathSavedFile(std::string_view path) {
+    for (std::string_view a = DirName(path); a.size() > 1; a = DirName(a)) {
+      const size_t i = index.Find(a);
+      if (i != SavedPathIndex::kNotFound && !S_ISDIR(was[i].mode)) return true;
+      if (isRoot(a)) break;
+    }
+    return false;
+  }
+
+  const std::vector<std::string>& folders;
+  const PackedListing& saved;
+  const std::vector<PackedListing::Entry>& was;
+  const std::vector<HeldRemoval>& held;
+  const bool initialSync;
+  SavedPathIndex index;
+  std::vector<bool> matched;                            // saved entries the listing now has
+  std::vector<bool> heldNow;                            // held removals the listing now has
+  std::vector<bool> heldSaved;                          // held removals the saved listing has
+  std::vector<bool> resumes;                            // watched folders the saved listing has
+  std::unordered_map<std::string_view, size_t> heldBy;  // index in held, by path
+  // What the journal says the destination may hold, and whether the listing now has it.
+  std::map<std::string, bool, std::less<>> journaled;
+  std::deque<std::string> ownPaths;  // entries the seed takes from the listing now
+  std::vector<TreeWatcher::ListedEntry> seed;
+  size_t created = 0, modified = 0, removed = 0;
+};
+
+}  // namespace
+
 Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   const std::vector<std::string> folders = watcher.WatchedFolders();
-  auto isRoot = [&](const std::string& p) {
-    return std::find(folders.begin(), folders.end(), p) != folders.end();
-  };
+  const std::vector<HeldRemoval> keep = takeHeldAtStart(folders);
+  installGuard(watcher, folders, keep);
+  // An unreadable saved listing starts as a first sync does, so nothing is removed.
+  initialSync = initialSync || catchUp;
+  if (!saved) return resumeWithoutListing(watcher, folders, keep, initialSync);
+  return resumeFromListing(watcher, folders, keep, initialSync);
+}
+
+std::vector<HeldRemoval> DurableState::takeHeldAtStart(const std::vector<std::string>& folders) {
   // Holds of folders that are no longer watched end here; the others are judged under the
   // innermost watched folder that holds them now.
   std::vector<HeldRemoval> keep;
@@ -163,6 +360,11 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     Logf("Warning: {} held removal(s) under {} are dropped: no watched folder holds them now", n,
          folder);
   }
+  return keep;
+}
+
+void DurableState::installGuard(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                                const std::vector<HeldRemoval>& keep) {
   RemovalGuard::HoldAll holdAll;
   if (heldDamage) {
     holdAll.folders = heldDamage->folders.empty() ? folders : heldDamage->folders;
@@ -174,166 +376,60 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint, std::move(holdAll));
   watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
   watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
+}
 
-  std::unordered_map<std::string_view, size_t> heldBy;
-  for (size_t k = 0; k < keep.size(); ++k) heldBy.emplace(keep[k].path, k);
-  auto heldListed = [](const HeldRemoval& h) { return ListedEntry{h, h.path}; };
-
-  // An unreadable saved listing starts as a first sync does, so nothing is removed.
-  initialSync = initialSync || catchUp;
-  if (!saved) {
-    if (keep.empty()) {
-      if (initialSync) {
-        if (Status s = SeedRootsOnly(watcher); !s) return s;
-      }
-      return Save(watcher);
+Status DurableState::resumeWithoutListing(TreeWatcher& watcher,
+                                          const std::vector<std::string>& folders,
+                                          const std::vector<HeldRemoval>& keep, bool initialSync) {
+  if (keep.empty()) {
+    if (initialSync) {
+      if (Status s = SeedRootsOnly(watcher); !s) return s;
     }
-    // No listing but held removals: they come again at the first round, and are judged there.
-    std::vector<SavedEntry> current;
-    watcher.VisitReference(
-        [&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
-    std::unordered_set<std::string_view> currentPaths;
-    std::vector<TreeWatcher::ListedEntry> seed;
-    for (const auto& c : current) {
-      currentPaths.insert(c.path);
-      if (!initialSync || isRoot(c.path)) seed.push_back(toListed(c));
-    }
-    for (const auto& h : keep)
-      if (!currentPaths.contains(h.path)) seed.push_back(heldListed(h));
-    if (Status s = watcher.SeedReference(seed); !s) return s;
-    changed.store(true);
     return Save(watcher);
   }
-
-  // A watched folder without a saved listing starts afresh; an entry is compared as its
-  // outermost watched folder decides, since that folder's listing has it. Removals are judged
-  // by the guard at the first round, each under its innermost watched folder.
-  std::vector<bool> resumes(folders.size(), false);
-  for (size_t r = 0; r < folders.size(); ++r)
-    for (const auto& s : saved->roots)
-      if (s.path == folders[r]) resumes[r] = true;
-  auto resumed = [&](std::string_view path) -> std::optional<bool> {
-    std::optional<size_t> best;
-    for (size_t r = 0; r < folders.size(); ++r) {
-      if (PathWithin(path, folders[r]) && (!best || folders[r].size() < folders[*best].size()))
-        best = r;
-    }
-    if (!best) return std::nullopt;
-    return resumes[*best];
-  };
-
-  // The listing now is merged with the saved one entry by entry, without a copy of it: both
-  // follow the order of the reference they came from, so the next saved entry is usually the
-  // one sought, and an index by path is built only when it is not.
-  const std::vector<PackedListing::Entry>& was = saved->entries;
-  SavedPathIndex index(*saved);
-  std::vector<bool> matched(was.size(), false);
-  std::vector<bool> heldNow(keep.size(), false);
-  std::deque<std::string> ownPaths;  // entries the seed takes from the listing now
+  // No listing but held removals: they come again at the first round, and are judged there.
+  std::vector<SavedEntry> current;
+  watcher.VisitReference([&](const TreeWatcher::ListedEntry& e) { current.push_back(toSaved(e)); });
+  std::unordered_set<std::string_view> currentPaths;
   std::vector<TreeWatcher::ListedEntry> seed;
-  seed.reserve(was.size() + keep.size() + 16);
-  AdviseHugePages(seed.data(), seed.capacity() * sizeof(seed[0]));
-  size_t created = 0, modified = 0, removed = 0, next = 0;
-  // What the journal says the destination may hold, and whether the listing now has it.
-  std::map<std::string, bool, std::less<>> journaled;
-  for (const auto& [path, e] : journal->Entries()) {
-    if (!(e.remove && e.make == PendingEntry::Make::kNone)) journaled.emplace(path, false);
+  for (const auto& c : current) {
+    currentPaths.insert(c.path);
+    if (!initialSync || std::find(folders.begin(), folders.end(), c.path) != folders.end())
+      seed.push_back(toListed(c));
   }
-  watcher.VisitReference([&](const TreeWatcher::ListedEntry& c) {
-    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(c.path);
-    if (h != heldBy.end()) heldNow[h->second] = true;
-    if (!journaled.empty()) {
-      if (auto j = journaled.find(c.path); j != journaled.end()) j->second = true;
-    }
-    auto st = resumed(c.path);
-    if (!st || !*st) {
-      if (!initialSync || !st || isRoot(std::string(c.path))) {
-        TreeWatcher::ListedEntry own = c;
-        own.path = ownPaths.emplace_back(c.path);
-        seed.push_back(own);
-      }
-      return;
-    }
-    const size_t i = next < was.size() && saved->path(next) == c.path ? next : index.Find(c.path);
-    if (i != SavedPathIndex::kNotFound) {
-      next = i + 1;
-      matched[i] = true;
-      // As the watcher compares, so that what a round would report counts as changed.
-      if (ContentChanged(was[i], c)) ++modified;
-      seed.push_back(listedAt(*saved, i));
-    } else if (h != heldBy.end()) {
-      // A held removal whose entry is back: compared with what it was.
-      const HeldRemoval& held = keep[h->second];
-      if (ContentChanged(held, c)) ++modified;
-      seed.push_back(heldListed(held));
-    } else {
-      ++created;
-    }
-  });
-  std::vector<bool> heldSaved(keep.size(), false);
-  for (size_t i = 0; i < was.size(); ++i) {
-    const auto h = heldBy.empty() ? heldBy.end() : heldBy.find(saved->path(i));
-    if (h != heldBy.end()) heldSaved[h->second] = true;
-    if (matched[i]) continue;
-    auto st = resumed(saved->path(i));
-    if (!st || !*st) continue;
-    if (h == heldBy.end()) ++removed;
-    seed.push_back(listedAt(*saved, i));
-  }
-  for (size_t k = 0; k < keep.size(); ++k) {
-    if (heldNow[k] || heldSaved[k]) continue;
-    seed.push_back(heldListed(keep[k]));
-  }
-  // A delivery an earlier run made or tried, killed before a saved listing held its path, whose
-  // source is gone now: seeded as listed, so the first round reports its removal and the guard
-  // judges it with the rest (a disk not mounted at this start, say), rather than the mirror
-  // removing the copy on its own when it checks the entry.
-  std::vector<std::string_view> gone;
-  for (const auto& [path, listedNow] : journaled) {
-    auto st = resumed(path);
-    if (listedNow || !st || !*st || isRoot(path) || heldBy.contains(path) ||
-        index.Find(path) != SavedPathIndex::kNotFound)
-      continue;
-    // Beneath what the saved listing has as a file, it cannot be listed.
-    bool underFile = false;
-    for (std::string_view a = DirName(path); a.size() > 1 && !underFile; a = DirName(a)) {
-      const size_t i = index.Find(a);
-      underFile = i != SavedPathIndex::kNotFound && !S_ISDIR(was[i].mode);
-      if (isRoot(std::string(a))) break;
-    }
-    if (!underFile) gone.push_back(path);
-  }
-  for (std::string_view g : gone) {
-    // What its entry was is not known: a folder when something seeded lies beneath it (gone is
-    // sorted, so that is the first path past the folder's own and its prefix).
-    const std::string beneath = std::string(g) + "/";
-    const auto after = std::lower_bound(gone.begin(), gone.end(), std::string_view(beneath));
-    const bool folder = after != gone.end() && after->starts_with(beneath);
-    TreeWatcher::ListedEntry e{};
-    e.path = ownPaths.emplace_back(g);
-    e.mode = folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    seed.push_back(e);
-    ++removed;
-  }
+  for (const auto& h : keep)
+    if (!currentPaths.contains(h.path)) seed.push_back(heldListed(h));
+  if (Status s = watcher.SeedReference(seed); !s) return s;
+  changed.store(true);
+  return Save(watcher);
+}
+
+Status DurableState::resumeFromListing(TreeWatcher& watcher,
+                                       const std::vector<std::string>& folders,
+                                       const std::vector<HeldRemoval>& keep, bool initialSync) {
+  ResumeMerge merge(folders, *saved, keep, initialSync);
+  merge.NoteJournal(*journal);
+  merge.MergeCurrent(watcher);
+  merge.AddSavedOnly();
+  merge.AddHeldElsewhere();
+  merge.AddGoneDeliveries();
   // The saved state is the reference as it is seeded: it needs no new listing, and its log
   // goes on where it ends, when nothing changed, no removal is held, every folder resumes
   // with its device as saved, and the log was read whole.
-  const bool same = created + modified + removed == 0 && keep.empty() && savedLog.whole &&
-                    std::find(resumes.begin(), resumes.end(), false) == resumes.end() &&
-                    sameRoots(saved->roots, currentRoots(folders));
-  std::vector<bool>().swap(matched);
-  if (Status s = watcher.SeedReference(seed); !s) return s;
-  // The seed's views point into saved, ownPaths and keep; they are no longer needed.
-  if (created + modified + removed > 0) {
-    Logf("Resume: {} created, {} changed, {} removed since the listing saved in {}", created,
-         modified, removed, dir);
+  const bool same = !merge.Changed() && keep.empty() && savedLog.whole &&
+                    merge.EveryFolderResumes() && sameRoots(saved->roots, currentRoots(folders));
+  merge.ReleaseMatched();
+  if (Status s = watcher.SeedReference(merge.Seed()); !s) return s;
+  // The seed's views point into saved, the merge and keep; they are no longer needed.
+  if (merge.Changed()) {
+    Logf("Resume: {} created, {} changed, {} removed since the listing saved in {}",
+         merge.Created(), merge.Modified(), merge.Removed(), dir);
   }
   saved.reset();
   changed.store(true);
   if (same && !(guard && guard->AcceptanceDelivered(watcher))) {
     if (auto kept = ListingLog::Continue(LogPath(), savedLog.listingId, savedLog.bytes); kept) {
-      std::vector<TreeWatcher::ListedEntry>().swap(seed);
-      std::deque<std::string>().swap(ownPaths);
+      merge.ReleaseSeed();
       log = std::move(*kept);
       // As Save would: the journal on disk, and the fold measured against the listing's size.
       listingBytes = savedLog.listingBytes;

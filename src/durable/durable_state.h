@@ -118,6 +118,19 @@ class DurableState {
 
  private:
   DurableState(std::string dir, std::unique_ptr<PendingJournal> journal);
+  // Resume's steps. The held removals read at start that a watched folder still holds, each
+  // under the innermost one (the others are dropped, and logged).
+  std::vector<HeldRemoval> takeHeldAtStart(const std::vector<std::string>& folders);
+  // Puts the removal guard on the watcher, holding everything a damaged held file may have held.
+  void installGuard(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                    const std::vector<HeldRemoval>& keep);
+  // Seeds the reference when there is no saved listing, and saves.
+  Status resumeWithoutListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                              const std::vector<HeldRemoval>& keep, bool initialSync);
+  // Seeds the reference from the saved listing merged with the listing now; goes on with the
+  // saved log when nothing changed, else saves.
+  Status resumeFromListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
+                           const std::vector<HeldRemoval>& keep, bool initialSync);
   // The watcher's hook: a round's changes, kept until they can be appended.
   void noteRound(ReferenceChanges&& delta);
   // Appends the changes kept so far to the log (journal flushed first).

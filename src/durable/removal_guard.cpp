@@ -77,125 +77,167 @@ std::optional<std::string> RemovalGuard::reasonFor(const RoundRemovals& round,
   return std::nullopt;
 }
 
+// A round's removals counted by the innermost watched folder that holds them.
+struct RemovalGuard::OwnCounts {
+  std::vector<size_t> folderOf;    // per removal; folders.size() when none holds it
+  std::vector<size_t> removedOwn;  // per watched folder
+  std::vector<size_t> ownBefore;   // per watched folder with removals, its own entries before
+};
+
+// What a round's judgement comes to, before it replaces the guard's state.
+struct RemovalGuard::Verdict {
+  std::map<std::string, HeldRemoval> nowHeld, stillReleased;
+  std::map<std::pair<std::string, std::string>, size_t> newHolds;  // (folder, reason) -> count
+  std::map<std::string, size_t> letThrough;                        // folder -> count
+  std::map<std::string, size_t> back;  // folder -> held entries listed again
+  int64_t now = 0;
+};
+
 void RemovalGuard::Judge(RoundRemovals& round) {
   MutexLock lock(mu);
   folders = round.WatchedFolders();
-  const size_t nf = folders.size();
+  const std::optional<Acceptance> accept = takeAcceptance();
+  const OwnCounts own = countOwn(round);
+  Verdict verdict;
+  verdict.now = unixNow();
+  judgeEach(round, own, accept, verdict);
+  holdAboveHeld(round, own, accept, verdict);
+  keepUnlisted(round, verdict);
+  // A held file that could not be read is written whole once the first round has judged.
+  const bool rewrite = !firstRoundDone && !holdAll.folders.empty();
+  holdAll = {};
+  const bool changed = verdict.nowHeld.size() != held.size() || !verdict.newHolds.empty() ||
+                       !verdict.back.empty() || !verdict.letThrough.empty() ||
+                       verdict.stillReleased.size() != released.size() || rewrite;
+  held = std::move(verdict.nowHeld);
+  released = std::move(verdict.stillReleased);
+  logVerdict(verdict);
+  if (changed) write();
+}
 
+std::optional<Acceptance> RemovalGuard::takeAcceptance() {
   // An accept file is taken once: its folders let through what is held for them now and what
   // this round would hold; it is removed when all of that was delivered.
-  std::optional<Acceptance> accept;
   struct stat st {};
-  if (::stat(AcceptPath().c_str(), &st) == 0) {
-    const EntryMeta id = EntryMeta::Of(st);
-    if (!taken || !(*taken == id)) {
-      if (auto text = ReadWholeFile(AcceptPath())) {
-        accept = ParseAcceptance(*text);
-        taken = id;
-      } else {
-        Logf("Warning: cannot read {}: {}", AcceptPath(), text.error());
-      }
-    }
+  if (::stat(AcceptPath().c_str(), &st) != 0) return std::nullopt;
+  const EntryMeta id = EntryMeta::Of(st);
+  if (taken && *taken == id) return std::nullopt;
+  auto text = ReadWholeFile(AcceptPath());
+  if (!text) {
+    Logf("Warning: cannot read {}: {}", AcceptPath(), text.error());
+    return std::nullopt;
   }
+  taken = id;
+  return ParseAcceptance(*text);
+}
 
+RemovalGuard::OwnCounts RemovalGuard::countOwn(const RoundRemovals& round) const {
   // Own entries per watched folder: those beneath it, less those of watched folders nested in it.
-  std::vector<size_t> folderOf(round.removals.size());
-  std::vector<size_t> removedOwn(nf, 0), ownBefore(nf, 0);
+  const size_t nf = folders.size();
+  OwnCounts own{std::vector<size_t>(round.removals.size()), std::vector<size_t>(nf, 0),
+                std::vector<size_t>(nf, 0)};
   std::vector<bool> needed(nf, false);
   for (size_t i = 0; i < round.removals.size(); ++i) {
-    folderOf[i] = InnermostFolder(folders, round.removals[i].path);
-    if (folderOf[i] < nf) {
-      ++removedOwn[folderOf[i]];
-      needed[folderOf[i]] = true;
+    own.folderOf[i] = InnermostFolder(folders, round.removals[i].path);
+    if (own.folderOf[i] < nf) {
+      ++own.removedOwn[own.folderOf[i]];
+      needed[own.folderOf[i]] = true;
     }
   }
   for (size_t f = 0; f < nf; ++f) {
     if (!needed[f]) continue;
-    ownBefore[f] = round.EntriesBefore(folders[f]);
+    size_t& before = own.ownBefore[f];
+    before = round.EntriesBefore(folders[f]);
     for (size_t g = 0; g < nf; ++g) {
       if (g != f && InnermostFolder(folders, folders[g]) == f)
-        ownBefore[f] -= std::min(ownBefore[f], round.EntriesBefore(folders[g]));
+        before -= std::min(before, round.EntriesBefore(folders[g]));
     }
   }
+  return own;
+}
 
-  std::map<std::string, HeldRemoval> nowHeld, stillReleased;
-  std::map<std::pair<std::string, std::string>, size_t> newHolds;  // (folder, reason) -> count
-  std::map<std::string, size_t> letThrough;                        // folder -> count
-  const int64_t now = unixNow();
+void RemovalGuard::judgeEach(RoundRemovals& round, const OwnCounts& own,
+                             const std::optional<Acceptance>& accept, Verdict& verdict) {
+  const size_t nf = folders.size();
   for (size_t i = 0; i < round.removals.size(); ++i) {
     auto& r = round.removals[i];
-    if (folderOf[i] >= nf) continue;
-    const std::string& folder = folders[folderOf[i]];
+    if (own.folderOf[i] >= nf) continue;
+    const std::string& folder = folders[own.folderOf[i]];
     if (auto it = released.find(r.path); it != released.end()) {
-      stillReleased.insert(*it);
+      verdict.stillReleased.insert(*it);
       continue;
     }
+    const bool accepted = accept && accept->Accepts(folder);
     HeldRemoval h;
     if (auto it = held.find(r.path); it != held.end()) {
       h = it->second;
       h.folder = folder;
     } else {
-      auto reason = reasonFor(round, r, folderOf[i], removedOwn, ownBefore);
+      auto reason = reasonFor(round, r, own.folderOf[i], own.removedOwn, own.ownBefore);
       if (!reason && !firstRoundDone) {
         for (const auto& f : holdAll.folders)
           if (PathWithin(r.path, f)) reason = holdAll.reason;
       }
       if (!reason) continue;
-      h = HeldRemoval{r, folder, r.path, *reason, now};
-      if (!accept || !accept->Accepts(folder)) ++newHolds[{folder, *reason}];
+      h = HeldRemoval{r, folder, r.path, *reason, verdict.now};
+      if (!accepted) ++verdict.newHolds[{folder, *reason}];
     }
-    if (accept && accept->Accepts(folder)) {
-      ++letThrough[folder];
-      stillReleased.insert_or_assign(r.path, std::move(h));
+    if (accepted) {
+      ++verdict.letThrough[folder];
+      verdict.stillReleased.insert_or_assign(r.path, std::move(h));
       continue;
     }
     r.hold = true;
-    nowHeld.insert_or_assign(r.path, std::move(h));
+    verdict.nowHeld.insert_or_assign(r.path, std::move(h));
   }
+}
+
+bool RemovalGuard::heldBeneath(const RoundRemovals& round, const Verdict& verdict,
+                               const std::string& path) const {
+  const std::string prefix = path == "/" ? path : path + "/";
+  for (const auto* m : {&verdict.nowHeld, &held}) {
+    for (auto it = m->lower_bound(prefix); it != m->end() && it->first.starts_with(prefix); ++it)
+      if (m == &verdict.nowHeld ||
+          (!round.Now(it->first) && !verdict.stillReleased.contains(it->first)))
+        return true;
+  }
+  return false;
+}
+
+void RemovalGuard::holdAboveHeld(RoundRemovals& round, const OwnCounts& own,
+                                 const std::optional<Acceptance>& accept, Verdict& verdict) {
   // A folder's removal would take the copies of what is held beneath it along: it waits for
-  // them (held since earlier, say, and then the mount point they were on removed).
-  auto heldBeneath = [&](const std::string& path) REQUIRES(mu) {
-    const std::string prefix = path == "/" ? path : path + "/";
-    for (const auto* m : {&nowHeld, &held}) {
-      for (auto it = m->lower_bound(prefix); it != m->end() && it->first.starts_with(prefix); ++it)
-        if (m == &nowHeld || (!round.Now(it->first) && !stillReleased.contains(it->first)))
-          return true;
-    }
-    return false;
-  };
-  // Deepest first, so that a folder above a folder held here is held too.
+  // them (held since earlier, say, and then the mount point they were on removed). Deepest
+  // first, so that a folder above a folder held here is held too.
   for (size_t i = round.removals.size(); i-- > 0;) {
     auto& r = round.removals[i];
-    if (folderOf[i] >= nf || r.hold || stillReleased.contains(r.path) || !heldBeneath(r.path))
+    if (own.folderOf[i] >= folders.size() || r.hold || verdict.stillReleased.contains(r.path) ||
+        !heldBeneath(round, verdict, r.path))
       continue;
-    const std::string& folder = folders[folderOf[i]];
+    const std::string& folder = folders[own.folderOf[i]];
     if (accept && accept->Accepts(folder)) continue;  // what is beneath was let through as well
     const std::string reason = fmt::format("{} holds entries whose removal is held", r.path);
-    ++newHolds[{folder, reason}];
+    ++verdict.newHolds[{folder, reason}];
     r.hold = true;
-    nowHeld.insert_or_assign(r.path, HeldRemoval{r, folder, r.path, reason, now});
+    verdict.nowHeld.insert_or_assign(r.path, HeldRemoval{r, folder, r.path, reason, verdict.now});
   }
+}
 
+void RemovalGuard::keepUnlisted(const RoundRemovals& round, Verdict& verdict) {
   // A held entry that this round lists again is back on disk (a disk mounted again): nothing is
   // pending for it any more. One the round neither removes nor lists stays held: a round that
   // lists only some folders may not have looked.
-  std::map<std::string, size_t> back;
   for (auto& [path, h] : held) {
-    if (nowHeld.contains(path) || stillReleased.contains(path)) continue;
+    if (verdict.nowHeld.contains(path) || verdict.stillReleased.contains(path)) continue;
     if (round.Now(path)) {
-      ++back[h.folder];
+      ++verdict.back[h.folder];
     } else {
-      nowHeld.insert_or_assign(path, std::move(h));
+      verdict.nowHeld.insert_or_assign(path, std::move(h));
     }
   }
-  // A held file that could not be read is written whole once the first round has judged.
-  const bool rewrite = !firstRoundDone && !holdAll.folders.empty();
-  holdAll = {};
-  const bool changed = nowHeld.size() != held.size() || !newHolds.empty() || !back.empty() ||
-                       !letThrough.empty() || stillReleased.size() != released.size() || rewrite;
-  held = std::move(nowHeld);
-  released = std::move(stillReleased);
+}
 
+void RemovalGuard::logVerdict(const Verdict& verdict) {
   const char* const who = firstRoundDone ? "Warning: holds back" : "Warning: resume holds back";
   std::map<std::string, size_t> perFolder;
   for (const auto& [path, h] : held) ++perFolder[h.folder];
@@ -206,7 +248,7 @@ void RemovalGuard::Judge(RoundRemovals& round) {
     std::map<std::string, size_t> byReason;
     for (const auto& [path, h] : held) {
       if (h.folder != folder) continue;
-      const bool fresh = newHolds.contains({folder, h.reason}) && h.since == now;
+      const bool fresh = verdict.newHolds.contains({folder, h.reason}) && h.since == verdict.now;
       ++byReason[fresh ? h.reason : "held since " + LocalClockText(h.since) + ": " + h.reason];
     }
     for (const auto& [reason, n] : byReason) {
@@ -214,21 +256,14 @@ void RemovalGuard::Judge(RoundRemovals& round) {
            n, folder, reason, hint(folder));
     }
   }
-  for (auto it = logged.begin(); it != logged.end();) {
-    if (perFolder.contains(it->first)) {
-      ++it;
-    } else {
-      it = logged.erase(it);
-    }
-  }
-  for (const auto& [folder, n] : back) {
+  std::erase_if(logged, [&](const auto& entry) { return !perFolder.contains(entry.first); });
+  for (const auto& [folder, n] : verdict.back) {
     Logf("{} held removal(s) under {} are no longer pending: those entries are back", n, folder);
   }
-  for (const auto& [folder, n] : letThrough) {
+  for (const auto& [folder, n] : verdict.letThrough) {
     Logf("{} {} removal(s) under {} as {} asks",
          firstRoundDone ? "Delivering" : "Resume: delivering", n, folder, AcceptPath());
   }
-  if (changed) write();
 }
 
 void RemovalGuard::write() {

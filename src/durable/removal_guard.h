@@ -93,6 +93,22 @@ class RemovalGuard {
   std::optional<std::string> reasonFor(const RoundRemovals& round, const RoundRemovals::Removal& r,
                                        size_t folder, const std::vector<size_t>& removedOwn,
                                        const std::vector<size_t>& ownBefore) REQUIRES(mu);
+  struct OwnCounts;
+  struct Verdict;
+  // Judge's steps, in order. First the accept file, when it is there and not yet taken.
+  std::optional<Acceptance> takeAcceptance() REQUIRES(mu);
+  OwnCounts countOwn(const RoundRemovals& round) const REQUIRES(mu);
+  // Holds or lets through each removal by the rules, the earlier holds and the accept file.
+  void judgeEach(RoundRemovals& round, const OwnCounts& own,
+                 const std::optional<Acceptance>& accept, Verdict& verdict) REQUIRES(mu);
+  // Holds the removal of a folder beneath which a removal is held.
+  void holdAboveHeld(RoundRemovals& round, const OwnCounts& own,
+                     const std::optional<Acceptance>& accept, Verdict& verdict) REQUIRES(mu);
+  bool heldBeneath(const RoundRemovals& round, const Verdict& verdict,
+                   const std::string& path) const REQUIRES(mu);
+  // Keeps the earlier holds the round did not list again; counts those it did.
+  void keepUnlisted(const RoundRemovals& round, Verdict& verdict) REQUIRES(mu);
+  void logVerdict(const Verdict& verdict) REQUIRES(mu);
   void write() REQUIRES(mu);
   std::string hint(const std::string& folder) const;
 

@@ -296,10 +296,23 @@ void LocalMirror::Flush() {
   std::vector<std::string> paths;
   paths.swap(batched);
   for (size_t i = 0; i < paths.size(); ++i) {
-    const Status& st = i < results.size() ? results[i] : Status(Ok());
-    logFailure(st);
-    settle(paths[i], PendingEntry{}, st);
+    recordOutcome(paths[i], PendingEntry{}, i < results.size() ? results[i] : Status(Ok()));
   }
+}
+
+void LocalMirror::recordOutcome(const std::string& path, const PendingEntry& tried,
+                                const Status& st) {
+  logFailure(st);
+  settle(path, tried, st);
+}
+
+void LocalMirror::attempt(const std::string& path, const PendingEntry& entry,
+                          const FileEvent* event) {
+  recordOutcome(path, entry, deliver(path, entry, event));
+}
+
+std::optional<PendingEntry> LocalMirror::owed(const std::string& path) const {
+  return pending ? pending->Entry(path) : std::optional<PendingEntry>();
 }
 
 void LocalMirror::Handle(const FileEvent& event) {
@@ -311,150 +324,165 @@ void LocalMirror::Handle(const FileEvent& event) {
   }
   // Whatever comes next may depend on the copies before it being in place.
   if (!copy) Flush();
-  auto owed = [&](const std::string& p) {
-    return pending ? pending->Entry(p) : std::optional<PendingEntry>();
-  };
   switch (event.Op) {
     case EventOp::Create:
-    case EventOp::Write: {
-      Log(event.Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
-          event.Path);
-      const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
-      auto before = owed(event.Path);
-      if (event.Info.IsDir()) {
-        // A folder that is there already (made for a move into it) needs nothing; its pending
-        // entry, if any, retries. Without one it is journaled until a saved listing shows it,
-        // as every folder the mirror makes is. One whose removal is still owed is the old
-        // folder: it goes first, and the new one is made.
-        if (auto st = MirrorStat(mapped, dstPath);
-            st && S_ISDIR(st->st_mode) && !(before && before->remove)) {
-          if (pending && !before) {
-            (void)pending->Delivered(event.Path, PendingDeliveries::Keep::kUntilListed);
-          }
-          return;
-        }
-      }
-      PendingEntry entry{.remove = before && before->remove, .make = Make::kSource, .from = {}};
-      record(event.Path, entry);
-      bool inBatch = false;
-      Status st = deliver(event.Path, entry, &event, copy ? &inBatch : nullptr);
-      if (inBatch) {
-        batched.push_back(event.Path);
-        lastAdded = RetrySchedule::Clock::now();
-        if (batch.Size() >= kBatchMax) Flush();
-        return;
-      }
-      logFailure(st);
-      return settle(event.Path, entry, st);
-    }
-    case EventOp::Remove: {
-      Log("File Deletion Detected:", event.Path);
-      createDestinationPath(event.OldPath, dstPath, workDir);
-      const PendingEntry entry{.remove = true, .make = Make::kNone, .from = {}};
-      if (pending) {
-        // The removal is recorded before what it makes moot is cleared.
-        record(event.Path, entry);
-        for (const auto& [p, e] : pending->Journal().Tree(event.Path)) {
-          if (p != event.Path) (void)pending->Journal().Done(p);
-        }
-        pending->ForgetSchedule(event.Path);
-      }
-      DeliveryBoard::Process().Forget(event.Path);
-      Status st = deliver(event.Path, entry, &event);
-      logFailure(st);
-      settle(event.Path, entry, st);
-      removeCarried(event.Path);
-      return dropVanishedParent(event.Path);
-    }
+    case EventOp::Write:
+      return handleCopy(event, copy);
+    case EventOp::Remove:
+      return handleRemoval(event);
     case EventOp::Rename:
-    case EventOp::Move: {
-      // A move reported under the old name of a folder the mirror has renamed already: the
-      // mirror's copy (and what it owes) lies under the folder's new name now, and is moved from
-      // there, else it would stay behind as an entry with no source.
-      std::string from = event.OldPath;
-      const std::string& to = event.Path;
-      if (!MirrorStat(map(from), dstPath)) {
-        if (std::string carried = carriedPlace(from); !carried.empty() && carried != to) {
-          from = std::move(carried);
-        }
+    case EventOp::Move:
+      return handleRename(event);
+    case EventOp::Chmod:
+      return handleMode(event);
+  }
+}
+
+void LocalMirror::handleCopy(const FileEvent& event, bool copy) {
+  Log(event.Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
+      event.Path);
+  const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+  auto before = owed(event.Path);
+  if (event.Info.IsDir()) {
+    // A folder that is there already (made for a move into it) needs nothing; its pending
+    // entry, if any, retries. Without one it is journaled until a saved listing shows it,
+    // as every folder the mirror makes is. One whose removal is still owed is the old
+    // folder: it goes first, and the new one is made.
+    if (auto st = MirrorStat(mapped, dstPath);
+        st && S_ISDIR(st->st_mode) && !(before && before->remove)) {
+      if (pending && !before) {
+        (void)pending->Delivered(event.Path, PendingDeliveries::Keep::kUntilListed);
       }
-      if (event.Op == EventOp::Rename || MirrorStat(map(from), dstPath)) {
-        Log("File Rename Detected:", to);
-        createDestinationPath(from, dstPath, workDir);
-        createDestinationPath(to, dstPath, workDir);
-      }
-      // What the new place owes: the content owed at the old place, else the mirror's copy
-      // of the old place moved over; what it owed already is kept.
-      auto was = owed(from), there = owed(to);
-      PendingEntry entry{.remove = there && there->remove, .make = Make::kFrom, .from = from};
-      if ((was && was->make == Make::kSource) || (there && there->make == Make::kSource)) {
-        entry.make = Make::kSource;
-        entry.from.clear();
-      } else if (was && was->make == Make::kFrom) {
-        entry.from = was->from;
-      } else if (there && there->make == Make::kFrom) {
-        entry.from = there->from;
-      }
-      const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
-      if (event.Info.IsDir()) {
-        if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
-        if (renameOrder.size() > kRenamesKept) {
-          renamedFolders.erase(renameOrder.front());
-          renameOrder.pop_front();
-        }
-      }
-      std::vector<std::string> carried;
-      if (pending) {
-        // New entries first, then the old place's: a kill between them repeats, never loses.
-        record(to, entry);
-        carried = pending->CarryBeneath(from, to);
-        record(from, gone);
-        pending->ForgetSchedule(from);
-      }
-      DeliveryBoard::Process().Forget(from);
-      Status st = deliver(to, entry, &event);
-      logFailure(st);
-      settle(to, entry, st);
-      Status removed = deliver(from, gone, nullptr);
-      logFailure(removed);
-      settle(from, gone, removed);
-      // What was owed beneath the old place is owed beneath the new one now.
-      for (const auto& p : carried) {
-        // A check an earlier run left goes along, and still waits for the watcher.
-        if (!startChecks.empty() && startChecks.erase(from + p.substr(to.size())) > 0) {
-          startChecks.insert(p);
-          (void)pending->Failed(p);
-          continue;
-        }
-        auto e = owed(p);
-        if (!e) continue;
-        if (e->Settled()) {
-          // Delivered already, and kept for what it waits for (a saved listing, or an earlier
-          // run's check, which comes at the new place).
-          if (pending->Journal().AwaitsCheck(p)) (void)pending->Failed(p);
-          continue;
-        }
-        Status s = deliver(p, *e, nullptr);
-        logFailure(s);
-        settle(p, *e, s);
-      }
-      return dropVanishedParent(from);
-    }
-    case EventOp::Chmod: {
-      // Handed on only with keepModes.
-      if (!options.keepModes) return;
-      Log("File Mode Change Detected:", event.Path);
-      const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
-      // Whatever is owed there already carries the mode when it is made.
-      if (auto before = owed(event.Path); before && !before->Settled()) return;
-      // Owed as the path's content: a retry makes the copy (or folder) again, with the mode.
-      const PendingEntry entry{.remove = false, .make = Make::kSource, .from = {}};
-      record(event.Path, entry);
-      Status st = ChangeMode(mapped, event.Info.mode, dstPath);
-      logFailure(st);
-      return settle(event.Path, entry, st);
+      return;
     }
   }
+  PendingEntry entry{.remove = before && before->remove, .make = Make::kSource, .from = {}};
+  record(event.Path, entry);
+  bool inBatch = false;
+  Status st = deliver(event.Path, entry, &event, copy ? &inBatch : nullptr);
+  if (inBatch) {
+    batched.push_back(event.Path);
+    lastAdded = RetrySchedule::Clock::now();
+    if (batch.Size() >= kBatchMax) Flush();
+    return;
+  }
+  recordOutcome(event.Path, entry, st);
+}
+
+void LocalMirror::handleRemoval(const FileEvent& event) {
+  Log("File Deletion Detected:", event.Path);
+  createDestinationPath(event.OldPath, dstPath, workDir);
+  const PendingEntry entry{.remove = true, .make = Make::kNone, .from = {}};
+  if (pending) {
+    // The removal is recorded before what it makes moot is cleared.
+    record(event.Path, entry);
+    for (const auto& [p, e] : pending->Journal().Tree(event.Path)) {
+      if (p != event.Path) (void)pending->Journal().Done(p);
+    }
+    pending->ForgetSchedule(event.Path);
+  }
+  DeliveryBoard::Process().Forget(event.Path);
+  attempt(event.Path, entry, &event);
+  removeCarried(event.Path);
+  dropVanishedParent(event.Path);
+}
+
+std::string LocalMirror::movedFrom(const FileEvent& event) const {
+  // A move reported under the old name of a folder the mirror has renamed already: the
+  // mirror's copy (and what it owes) lies under the folder's new name now, and is moved from
+  // there, else it would stay behind as an entry with no source.
+  if (!MirrorStat(map(event.OldPath), dstPath)) {
+    if (std::string carried = carriedPlace(event.OldPath);
+        !carried.empty() && carried != event.Path) {
+      return carried;
+    }
+  }
+  return event.OldPath;
+}
+
+PendingEntry LocalMirror::movedEntry(const std::string& from, const std::string& to) const {
+  // What the new place owes: the content owed at the old place, else the mirror's copy
+  // of the old place moved over; what it owed already is kept.
+  auto was = owed(from), there = owed(to);
+  PendingEntry entry{.remove = there && there->remove, .make = Make::kFrom, .from = from};
+  if ((was && was->make == Make::kSource) || (there && there->make == Make::kSource)) {
+    entry.make = Make::kSource;
+    entry.from.clear();
+  } else if (was && was->make == Make::kFrom) {
+    entry.from = was->from;
+  } else if (there && there->make == Make::kFrom) {
+    entry.from = there->from;
+  }
+  return entry;
+}
+
+void LocalMirror::noteRenamedFolder(const std::string& from, const std::string& to) {
+  if (renamedFolders.insert_or_assign(from, to).second) renameOrder.push_back(from);
+  if (renameOrder.size() > kRenamesKept) {
+    renamedFolders.erase(renameOrder.front());
+    renameOrder.pop_front();
+  }
+}
+
+void LocalMirror::handleRename(const FileEvent& event) {
+  const std::string from = movedFrom(event);
+  const std::string& to = event.Path;
+  if (event.Op == EventOp::Rename || MirrorStat(map(from), dstPath)) {
+    Log("File Rename Detected:", to);
+    createDestinationPath(from, dstPath, workDir);
+    createDestinationPath(to, dstPath, workDir);
+  }
+  const PendingEntry entry = movedEntry(from, to);
+  const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
+  if (event.Info.IsDir()) noteRenamedFolder(from, to);
+  std::vector<std::string> carried;
+  if (pending) {
+    // New entries first, then the old place's: a kill between them repeats, never loses.
+    record(to, entry);
+    carried = pending->CarryBeneath(from, to);
+    record(from, gone);
+    pending->ForgetSchedule(from);
+  }
+  DeliveryBoard::Process().Forget(from);
+  attempt(to, entry, &event);
+  attempt(from, gone, nullptr);
+  deliverCarried(from, to, carried);
+  dropVanishedParent(from);
+}
+
+void LocalMirror::deliverCarried(const std::string& from, const std::string& to,
+                                 const std::vector<std::string>& carried) {
+  // What was owed beneath the old place is owed beneath the new one now.
+  for (const auto& p : carried) {
+    // A check an earlier run left goes along, and still waits for the watcher.
+    if (!startChecks.empty() && startChecks.erase(from + p.substr(to.size())) > 0) {
+      startChecks.insert(p);
+      (void)pending->Failed(p);
+      continue;
+    }
+    auto e = owed(p);
+    if (!e) continue;
+    if (e->Settled()) {
+      // Delivered already, and kept for what it waits for (a saved listing, or an earlier
+      // run's check, which comes at the new place).
+      if (pending->Journal().AwaitsCheck(p)) (void)pending->Failed(p);
+      continue;
+    }
+    attempt(p, *e, nullptr);
+  }
+}
+
+void LocalMirror::handleMode(const FileEvent& event) {
+  // Handed on only with keepModes.
+  if (!options.keepModes) return;
+  Log("File Mode Change Detected:", event.Path);
+  const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+  // Whatever is owed there already carries the mode when it is made.
+  if (auto before = owed(event.Path); before && !before->Settled()) return;
+  // Owed as the path's content: a retry makes the copy (or folder) again, with the mode.
+  const PendingEntry entry{.remove = false, .make = Make::kSource, .from = {}};
+  record(event.Path, entry);
+  recordOutcome(event.Path, entry, ChangeMode(mapped, event.Info.mode, dstPath));
 }
 
 std::string LocalMirror::carriedPlace(const std::string& path) const {

@@ -98,6 +98,26 @@ class LocalMirror : public ChangeSink {
                     bool* batched);
   Status ensureParents(const std::string& path);
   void settle(const std::string& path, const PendingEntry& tried, const Status& st);
+  // The outcome of one try at path: a failure logged, and the journal and retries told.
+  void recordOutcome(const std::string& path, const PendingEntry& tried, const Status& st);
+  // One try of what path owes, and its outcome recorded.
+  void attempt(const std::string& path, const PendingEntry& entry, const FileEvent* event);
+  // What the journal says path owes; none without a journal.
+  std::optional<PendingEntry> owed(const std::string& path) const;
+  // Handle by operation: a copy (creation or change), a removal, a rename or move, a mode.
+  void handleCopy(const FileEvent& event, bool copy);
+  void handleRemoval(const FileEvent& event);
+  void handleRename(const FileEvent& event);
+  void handleMode(const FileEvent& event);
+  // The place a rename moves the mirror's copy from: the event's old path, or where the
+  // mirror's rename of a folder above it has taken the copy.
+  std::string movedFrom(const FileEvent& event) const;
+  // What the new place of a rename owes, from what both places owed.
+  PendingEntry movedEntry(const std::string& from, const std::string& to) const;
+  void noteRenamedFolder(const std::string& from, const std::string& to);
+  // Tries again what the rename carried from beneath from to beneath to.
+  void deliverCarried(const std::string& from, const std::string& to,
+                      const std::vector<std::string>& carried);
   void record(const std::string& path, const PendingEntry& entry);
   std::string map(const std::string& path) const;
   // A removal the watcher reports under a folder's old name: the mirror's rename of the folder

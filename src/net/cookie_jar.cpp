@@ -194,85 +194,114 @@ std::optional<system_clock::time_point> ParseCookieDate(std::string_view s) {
          std::chrono::minutes(*minute) + std::chrono::seconds(*second);
 }
 
+namespace {
+
+// A Max-Age value: when the cookie expires (at once for zero or less), or none when the value is
+// not a number and the attribute is ignored.
+std::optional<system_clock::time_point> maxAgeExpiry(std::string_view val,
+                                                     system_clock::time_point now) {
+  if (val.empty() || !(std::isdigit(static_cast<unsigned char>(val[0])) || val[0] == '-'))
+    return std::nullopt;
+  bool negative = val[0] == '-';
+  std::string_view digits = negative ? val.substr(1) : val;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+        return std::isdigit(static_cast<unsigned char>(ch));
+      }))
+    return std::nullopt;
+  long long secs = 0;
+  for (char ch : digits) {
+    if (secs > (std::numeric_limits<long long>::max() - 9) / 10) {
+      secs = std::numeric_limits<long long>::max();
+      break;
+    }
+    secs = secs * 10 + (ch - '0');
+  }
+  if (negative || secs == 0) return system_clock::time_point::min();
+  return addSeconds(now, secs);
+}
+
+// The attributes after a Set-Cookie header's name=value, the last of each kind counting.
+struct SetCookieAttributes {
+  std::optional<system_clock::time_point> maxAge, expires;
+  std::optional<std::string> domain, path;
+  bool secure = false, httpOnly = false;
+};
+
+SetCookieAttributes parseAttributes(std::string_view rest, system_clock::time_point now,
+                                    std::string_view requestPath) {
+  SetCookieAttributes attrs;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view av = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    size_t aeq = av.find('=');
+    std::string_view an = trim(av.substr(0, aeq));
+    std::string_view val =
+        aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
+    if (iequals(an, "expires")) {
+      if (auto t = ParseCookieDate(val)) attrs.expires = t;
+    } else if (iequals(an, "max-age")) {
+      if (auto t = maxAgeExpiry(val, now)) attrs.maxAge = t;
+    } else if (iequals(an, "domain")) {
+      if (val.empty()) continue;
+      if (val.starts_with('.')) val.remove_prefix(1);
+      attrs.domain = lower(val);
+    } else if (iequals(an, "path")) {
+      attrs.path = (val.empty() || val[0] != '/') ? defaultPath(requestPath) : std::string(val);
+    } else if (iequals(an, "secure")) {
+      attrs.secure = true;
+    } else if (iequals(an, "httponly")) {
+      attrs.httpOnly = true;
+    }
+  }
+  return attrs;
+}
+
+// The cookie one Set-Cookie header sets for target, or none when the header is malformed or
+// names a domain the target is not in.
+std::optional<Cookie> parseSetCookie(std::string_view header, const CookieTarget& target,
+                                     system_clock::time_point now) {
+  std::string_view rest = header;
+  size_t semi = rest.find(';');
+  std::string_view pair = rest.substr(0, semi);
+  rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = trim(pair.substr(0, eq));
+  if (name.empty()) return std::nullopt;
+
+  Cookie c;
+  c.name = std::string(name);
+  c.value = std::string(trim(pair.substr(eq + 1)));
+  SetCookieAttributes attrs = parseAttributes(rest, now, target.path);
+  c.secure = attrs.secure;
+  c.httpOnly = attrs.httpOnly;
+  if (attrs.maxAge) {
+    c.expires = attrs.maxAge;
+  } else if (attrs.expires) {
+    c.expires = attrs.expires;
+  }
+  if (attrs.domain && !attrs.domain->empty()) {
+    if (!domainMatch(target.host, *attrs.domain)) return std::nullopt;
+    c.hostOnly = false;
+    c.domain = *attrs.domain;
+  } else {
+    c.hostOnly = true;
+    c.domain = target.host;
+  }
+  c.path = attrs.path ? *attrs.path : defaultPath(target.path);
+  return c;
+}
+
+}  // namespace
+
 void CookieJar::SetCookies(std::string_view url, const std::vector<std::string>& values) {
   auto target = parseTarget(url);
   if (!target) return;
   MutexLock lock(mu_);
   auto now = clock_();
   for (const std::string& header : values) {
-    std::string_view rest = header;
-    size_t semi = rest.find(';');
-    std::string_view pair = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(pair.substr(0, eq));
-    if (name.empty()) continue;
-
-    Cookie c;
-    c.name = std::string(name);
-    c.value = std::string(trim(pair.substr(eq + 1)));
-    std::optional<system_clock::time_point> maxAge, expires;
-    std::optional<std::string> domain, path;
-    while (!rest.empty()) {
-      semi = rest.find(';');
-      std::string_view av = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      size_t aeq = av.find('=');
-      std::string_view an = trim(av.substr(0, aeq));
-      std::string_view val =
-          aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
-      if (iequals(an, "expires")) {
-        if (auto t = ParseCookieDate(val)) expires = t;
-      } else if (iequals(an, "max-age")) {
-        if (val.empty() || !(std::isdigit(static_cast<unsigned char>(val[0])) || val[0] == '-'))
-          continue;
-        bool negative = val[0] == '-';
-        std::string_view digits = negative ? val.substr(1) : val;
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) {
-              return std::isdigit(static_cast<unsigned char>(ch));
-            }))
-          continue;
-        long long secs = 0;
-        for (char ch : digits) {
-          if (secs > (std::numeric_limits<long long>::max() - 9) / 10) {
-            secs = std::numeric_limits<long long>::max();
-            break;
-          }
-          secs = secs * 10 + (ch - '0');
-        }
-        if (negative || secs == 0) {
-          maxAge = system_clock::time_point::min();
-        } else {
-          maxAge = addSeconds(now, secs);
-        }
-      } else if (iequals(an, "domain")) {
-        if (val.empty()) continue;
-        if (val.starts_with('.')) val.remove_prefix(1);
-        domain = lower(val);
-      } else if (iequals(an, "path")) {
-        path = (val.empty() || val[0] != '/') ? defaultPath(target->path) : std::string(val);
-      } else if (iequals(an, "secure")) {
-        c.secure = true;
-      } else if (iequals(an, "httponly")) {
-        c.httpOnly = true;
-      }
-    }
-    if (maxAge) {
-      c.expires = maxAge;
-    } else if (expires) {
-      c.expires = expires;
-    }
-    if (domain && !domain->empty()) {
-      if (!domainMatch(target->host, *domain)) continue;
-      c.hostOnly = false;
-      c.domain = *domain;
-    } else {
-      c.hostOnly = true;
-      c.domain = target->host;
-    }
-    c.path = path ? *path : defaultPath(target->path);
-    store(std::move(c), now);
+    if (auto c = parseSetCookie(header, *target, now)) store(std::move(*c), now);
   }
 }
 

@@ -421,6 +421,68 @@ NextHop nextHop(const HttpRequest& req, const HttpResponse& resp, int hop, int m
   return {NextHop::Kind::kFollow, {}};
 }
 
+// What one request keeps across its hops: where it goes now, how, and how its errors read.
+struct Exchange {
+  const HttpRequest& req;
+  const HttpCookieHooks& cookies;
+  const std::string label;  // the method as error texts name it
+  std::string url;
+  std::string method;
+  bool sendBody = true;
+  UrlParts first{};  // of the URL asked for: Authorization goes only to its host
+  bool setsAccept = false;
+  const TransportEnv env{};
+
+  std::unexpected<Error> fail(const std::string& at, std::string why,
+                              ErrorKind kind = ErrorKind::kOther) const {
+    return std::unexpected(Error(fmt::format("{} {}: {}", label, Quote(at), why), kind));
+  }
+};
+
+// One hop of the exchange to its current url, on handle h: the answer (with the cookies it sets
+// stored), or why there is none. timeoutMs 0: no limit.
+Result<HttpResponse> sendHop(CURL* h, const Exchange& x, const UrlParts& parts, long timeoutMs,
+                             bool hasStream) {
+  const HttpRequest& req = x.req;
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = "";
+  HttpResponse resp;
+  resp.url = x.url;
+  Transfer t;
+  t.resp = &resp;
+  t.maxBytes = req.maxResponseBytes;
+  t.maxErrorBytes = req.maxErrorBodyBytes;
+  t.successStatus = req.successStatus;
+  t.discard = req.discardBody;
+  t.stream = hasStream ? &*req.bodyStream : nullptr;
+  configureHandle(h, x.url, parts, timeoutMs, x.env, errbuf, t);
+
+  const bool sameHost = equalsIgnoreCase(parts.host, x.first.host);
+  auto headers = hopHeaders(req, x.cookies, x.url, sameHost, x.sendBody, x.setsAccept);
+  if (!headers) return x.fail(x.url, headers.error());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  setBody(h, req, x.method, x.sendBody, hasStream, t);
+
+  CURLcode rc = curl_easy_perform(h);
+  headers->reset();
+  if (rc != CURLE_OK && !(t.capped && rc == CURLE_WRITE_ERROR)) {
+    if (t.readErr) return x.fail(x.url, t.readErr->text);
+    std::string why = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
+    const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    if (!req.keepHeadOnBodyError || !t.headDone) return x.fail(x.url, why, kind);
+    resp.bodyError = x.fail(x.url, why, kind).error();
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
+
+  if (x.cookies.store) {
+    std::vector<std::string> setCookies = resp.HeaderValues("Set-Cookie");
+    if (!setCookies.empty()) x.cookies.store(x.url, setCookies);
+  }
+  return resp;
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
@@ -430,27 +492,23 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
       Saturated(req.timeout.count() > 0 ? req.timeout : opts_.timeout);
   const bool limited = limit.count() > 0;
   const Clock::time_point deadline = Clock::now() + limit;
-  const std::string label = methodLabel(req.method);
-  auto fail = [&](const std::string& url, std::string why, ErrorKind kind = ErrorKind::kOther) {
-    return std::unexpected(Error(fmt::format("{} {}: {}", label, Quote(url), why), kind));
-  };
+  Exchange x{.req = req,
+             .cookies = opts_.cookieHooks,
+             .label = methodLabel(req.method),
+             .url = req.url,
+             .method = req.method};
 
   std::optional<UrlParts> first = splitUrl(req.url);
-  if (!first) return fail(req.url, "malformed URL");
-  bool setsAccept = false;
+  if (!first) return x.fail(req.url, "malformed URL");
+  x.first = *first;
   for (const auto& hd : req.headers) {
     if (breaksHeaderLine(hd.name) || breaksHeaderLine(hd.value))
-      return fail(req.url, fmt::format("header {} holds a line break or NUL", Quote(hd.name)));
-    setsAccept = setsAccept || equalsIgnoreCase(hd.name, "Accept");
+      return x.fail(req.url, fmt::format("header {} holds a line break or NUL", Quote(hd.name)));
+    x.setsAccept = x.setsAccept || equalsIgnoreCase(hd.name, "Accept");
   }
 
-  std::string url = req.url;
-  std::string method = req.method;
-  bool sendBody = true;
-  const TransportEnv env;
-
   CURL* h = pool_->get();
-  if (h == nullptr) return fail(url, "cannot create a transfer handle");
+  if (h == nullptr) return x.fail(x.url, "cannot create a transfer handle");
   struct Return {
     Pool* pool;
     CURL* h;
@@ -458,61 +516,25 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
   } giveBack{pool_.get(), h};
 
   for (int hop = 0;; ++hop) {
-    std::optional<UrlParts> parts = splitUrl(url);
-    if (!parts) return fail(url, "malformed URL");
+    std::optional<UrlParts> parts = splitUrl(x.url);
+    if (!parts) return x.fail(x.url, "malformed URL");
     long timeoutMs = 0;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(url, "time limit exceeded", ErrorKind::kTimeout);
+      if (left.count() <= 0) return x.fail(x.url, "time limit exceeded", ErrorKind::kTimeout);
       timeoutMs = static_cast<long>(left.count());
     }
-    const bool hasStream = sendBody && req.bodyStream.has_value();
+    const bool hasStream = x.sendBody && req.bodyStream.has_value();
     if (hop > 0 && hasStream) {
-      if (Status s = req.bodyStream->rewind(); !s) return fail(url, s.error().text);
+      if (Status s = req.bodyStream->rewind(); !s) return x.fail(x.url, s.error().text);
     }
-
-    curl_easy_reset(h);
-    char errbuf[CURL_ERROR_SIZE] = "";
-    HttpResponse resp;
-    resp.url = url;
-    Transfer t;
-    t.resp = &resp;
-    t.maxBytes = req.maxResponseBytes;
-    t.maxErrorBytes = req.maxErrorBodyBytes;
-    t.successStatus = req.successStatus;
-    t.discard = req.discardBody;
-    t.stream = hasStream ? &*req.bodyStream : nullptr;
-    configureHandle(h, url, *parts, timeoutMs, env, errbuf, t);
-
-    const bool sameHost = equalsIgnoreCase(parts->host, first->host);
-    auto headers = hopHeaders(req, opts_.cookieHooks, url, sameHost, sendBody, setsAccept);
-    if (!headers) return fail(url, headers.error());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-    setBody(h, req, method, sendBody, hasStream, t);
-
-    CURLcode rc = curl_easy_perform(h);
-    headers->reset();
-    if (rc != CURLE_OK && !(t.capped && rc == CURLE_WRITE_ERROR)) {
-      if (t.readErr) return fail(url, t.readErr->text);
-      std::string why = errbuf[0] != '\0' ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
-      const ErrorKind kind =
-          rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
-      if (!req.keepHeadOnBodyError || !t.headDone) return fail(url, why, kind);
-      resp.bodyError = fail(url, why, kind).error();
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    resp.status = static_cast<int>(status);
-
-    if (opts_.cookieHooks.store) {
-      std::vector<std::string> setCookies = resp.HeaderValues("Set-Cookie");
-      if (!setCookies.empty()) opts_.cookieHooks.store(url, setCookies);
-    }
-
-    const std::string from = url;
-    NextHop next = nextHop(req, resp, hop, opts_.maxRedirects, hasStream, url, method, sendBody);
+    auto resp = sendHop(h, x, *parts, timeoutMs, hasStream);
+    if (!resp) return resp;
+    const std::string from = x.url;
+    NextHop next =
+        nextHop(req, *resp, hop, opts_.maxRedirects, hasStream, x.url, x.method, x.sendBody);
     if (next.kind == NextHop::Kind::kDone) return resp;
-    if (next.kind == NextHop::Kind::kFail) return fail(from, next.why);
+    if (next.kind == NextHop::Kind::kFail) return x.fail(from, next.why);
   }
 }
 

@@ -155,6 +155,96 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   ExitNow(answer.synced ? 0 : 1);
 }
 
+// The configuration, read and decoded; lives for the whole process, as threads read it until the
+// end. A file that cannot be read, or holds nothing, ends the process with status 0.
+const Config& loadConfigOrExit(const std::string& configPath) {
+  auto contents = ReadWholeFile(configPath);
+  if (!contents) {
+    WriteAll(STDOUT_FILENO, "File reading error " + contents.error().text + "\n");
+    ExitNow(0);
+  }
+  static Config config;
+  auto decoded = DecodeConfig(*contents);
+  if (!decoded) {
+    if (decoded.error().Is(ErrorKind::kEndOfInput)) ExitNow(0);
+    FatalLine(decoded.error().text);
+  }
+  config = std::move(*decoded);
+  return config;
+}
+
+[[noreturn]] void runStatusCommand(const Config& config, const std::string& configHint, bool json,
+                                   bool status, const std::string& acceptFolder) {
+  StatusRequest request;
+  request.stateDir = config.StateDir;
+  if (config.VornCloud)
+    for (const auto& m : config.VornCloud->BucketMappings) request.folders.push_back(m.Folder);
+  request.configHint = configHint;
+  request.json = json;
+  ExitNow(status ? RunStatus(request) : RunAcceptRemovals(request, acceptFolder));
+}
+
+// Durable mode's state, when the configuration names a state folder; lives for the whole
+// process, as upload tasks and the loop use it.
+DurableState* openDurableState(const Config& config, const std::string& configHint) {
+  static std::unique_ptr<DurableState> durable;
+  if (!config.StateDir.empty()) {
+    auto opened = DurableState::Open(config.StateDir);
+    if (!opened) FatalLine(opened.error().text);
+    durable = std::move(*opened);
+    durable->acceptHint = configHint;
+  }
+  return durable.get();
+}
+
+// The service itself: watches until it is stopped.
+[[noreturn]] void runWatch(const Config& config, const std::string& configPath,
+                           const std::string& configHint) {
+  Log("VornFileSync is starting...");
+  if (!config.VornCloud) {
+    // Watched folders come only from the cloud section's mappings: without it there is nothing
+    // to watch, and idling forever would hide the mistake.
+    FatalLine(
+        "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
+        "to watch, so there is nothing to watch");
+  }
+  auto excludes = LoadExcludes(config, configPath);
+  if (!excludes) FatalLine(excludes.error().text);
+  // Before the state folder is made: inside a watched folder it would never be left alone.
+  if (Status st = CheckStatePlace(config, **excludes); !st) FatalLine(st.error().text);
+  DurableState* const durable = openDurableState(config, configHint);
+  // In durable mode a storage service that is down at start must not turn the run into a
+  // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a
+  // mirror setup and keeps falling back.
+  static VornCloudHandler handler =
+      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings,
+                          durable != nullptr && !config.VornCloud->BaseURL.empty());
+  Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
+
+  std::vector<std::string> folders;
+  for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
+
+  if (!handler.IsEnabled() && config.Dst.empty()) {
+    // Mirroring with no destination would write relative to the file system root.
+    FatalLine(
+        "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
+        "the configuration");
+  }
+  if (!handler.IsEnabled()) {
+    if (Status st = CheckMirrorPlaces(config, **excludes); !st) FatalLine(st.error().text);
+  }
+  WatchOptions options;
+  options.maxEvents = config.MaxEventsPerRound;
+  options.initialSync = config.InitialSync;
+  options.durable = durable;
+  options.mode = watchModeNamed(config.WatchMode);
+  options.excludes = *excludes;
+  options.keepModes = config.KeepModes;
+  options.rescan = std::chrono::seconds(config.RescanSeconds);
+  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
+  ExitNow(0);
+}
+
 }  // namespace
 
 int RunApp(int argc, char** argv) {
@@ -185,82 +275,13 @@ int RunApp(int argc, char** argv) {
     SetLogFd(fd);
   }
 
-  auto contents = ReadWholeFile(configPath);
-  if (!contents) {
-    WriteAll(STDOUT_FILENO, "File reading error " + contents.error().text + "\n");
-    ExitNow(0);
-  }
-  // The configuration lives for the whole process; threads read it until the end.
-  static Config config;
-  auto decoded = DecodeConfig(*contents);
-  if (!decoded) {
-    if (decoded.error().Is(ErrorKind::kEndOfInput)) ExitNow(0);
-    FatalLine(decoded.error().text);
-  }
-  config = std::move(*decoded);
-
+  const Config& config = loadConfigOrExit(configPath);
   if (authOnly) runAuthOnly(config);
   if (fetchBuckets) runFetchBuckets(config);
   if (status || !acceptFolder.empty()) {
-    StatusRequest request;
-    request.stateDir = config.StateDir;
-    if (config.VornCloud)
-      for (const auto& m : config.VornCloud->BucketMappings) request.folders.push_back(m.Folder);
-    request.configHint = configHint;
-    request.json = flags.switches[kJsonFlag];
-    ExitNow(status ? RunStatus(request) : RunAcceptRemovals(request, acceptFolder));
+    runStatusCommand(config, configHint, flags.switches[kJsonFlag], status, acceptFolder);
   }
-
-  Log("VornFileSync is starting...");
-  if (!config.VornCloud) {
-    // Watched folders come only from the cloud section's mappings: without it there is nothing
-    // to watch, and idling forever would hide the mistake.
-    FatalLine(
-        "no \"vornCloud\" section in the configuration: its \"bucketMappings\" name the folders "
-        "to watch, so there is nothing to watch");
-  }
-  auto excludes = LoadExcludes(config, configPath);
-  if (!excludes) FatalLine(excludes.error().text);
-  // Before the state folder is made: inside a watched folder it would never be left alone.
-  if (Status st = CheckStatePlace(config, **excludes); !st) FatalLine(st.error().text);
-  // Durable mode's state lives for the whole process; upload tasks and the loop use it.
-  static std::unique_ptr<DurableState> durable;
-  if (!config.StateDir.empty()) {
-    auto opened = DurableState::Open(config.StateDir);
-    if (!opened) FatalLine(opened.error().text);
-    durable = std::move(*opened);
-    durable->acceptHint = configHint;
-  }
-  // In durable mode a storage service that is down at start must not turn the run into a
-  // mirror for good (its changes would never be uploaded); a section without "baseUrl" is a
-  // mirror setup and keeps falling back.
-  static VornCloudHandler handler =
-      NewVornCloudHandler(config.VornCloud, config.VornCloud->BucketMappings,
-                          durable != nullptr && !config.VornCloud->BaseURL.empty());
-  Log(handler.IsEnabled() ? "VornCloud integration enabled" : "VornCloud integration disabled");
-
-  std::vector<std::string> folders;
-  for (const auto& m : config.VornCloud->BucketMappings) folders.push_back(m.Folder);
-
-  if (!handler.IsEnabled() && config.Dst.empty()) {
-    // Mirroring with no destination would write relative to the file system root.
-    FatalLine(
-        "\"dstPath\" is empty: local mirroring needs a destination folder; set \"dstPath\" in "
-        "the configuration");
-  }
-  if (!handler.IsEnabled()) {
-    if (Status st = CheckMirrorPlaces(config, **excludes); !st) FatalLine(st.error().text);
-  }
-  WatchOptions options;
-  options.maxEvents = config.MaxEventsPerRound;
-  options.initialSync = config.InitialSync;
-  options.durable = durable.get();
-  options.mode = watchModeNamed(config.WatchMode);
-  options.excludes = *excludes;
-  options.keepModes = config.KeepModes;
-  options.rescan = std::chrono::seconds(config.RescanSeconds);
-  StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
-  ExitNow(0);
+  runWatch(config, configPath, configHint);
 }
 
 }  // namespace vorn

@@ -501,6 +501,9 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
   EXPECT_EQ(busy.status, 3);
   EXPECT_NE(busy.out.find("last error: "), std::string::npos) << busy.out;
   EXPECT_NE(busy.out.find("Held removals: 4"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find(in.string() + ": "), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find(" entries in the saved listing, 4 removal(s) held\n"), std::string::npos)
+      << busy.out;
   EXPECT_NE(busy.out.find(in.string() + ": 4 removal(s) held since "), std::string::npos)
       << busy.out;
   EXPECT_NE(busy.out.find("To deliver them: vornfilesync -accept-removals " + in.string()),
@@ -523,6 +526,13 @@ TEST_F(RemovalSafetyTest, StatusShowsPendingAndHeldAndExitsByThem) {
   ASSERT_TRUE(top.contains("pending") && top.contains("held") && top.contains("folders"));
   ASSERT_EQ(top["pending"]->items.size(), 1u) << json.out;
   ASSERT_EQ(top["held"]->items.size(), 4u) << json.out;
+  // Each watched folder with the count of removals held under it.
+  ASSERT_EQ(top["folders"]->items.size(), 1u) << json.out;
+  std::map<std::string, const JsonValue*> folder0;
+  for (const auto& [k, v] : top["folders"]->items[0].members) folder0[k] = &v;
+  ASSERT_TRUE(folder0.contains("held") && folder0.contains("folder")) << json.out;
+  EXPECT_EQ(folder0["folder"]->text, in.string());
+  EXPECT_EQ(folder0["held"]->integer, 4) << json.out;
   std::map<std::string, std::string> held0;
   for (const auto& [k, v] : top["held"]->items[0].members) held0[k] = v.text;
   EXPECT_EQ(held0["folder"], in.string());
