@@ -172,8 +172,6 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
     heldDamage.reset();
   }
   guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint, std::move(holdAll));
-  watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
-  watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
 
   std::unordered_map<std::string_view, size_t> heldBy;
   for (size_t k = 0; k < keep.size(); ++k) heldBy.emplace(keep[k].path, k);
@@ -347,6 +345,10 @@ Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
 
 size_t DurableState::foldLimit() const { return std::max(listingBytes / kFoldShare, foldMinimum); }
 
+void DurableState::JudgeRemovals(RoundRemovals& round) {
+  if (guard) guard->Judge(round);
+}
+
 void DurableState::noteRound(ReferenceChanges&& delta) {
   // Held entries that moved along with their folder are held at their new place.
   if (guard && !delta.heldMoved.empty()) guard->Moved(delta.heldMoved);
@@ -371,7 +373,7 @@ void DurableState::noteRound(ReferenceChanges&& delta) {
 
 void DurableState::AfterRound(TreeWatcher& watcher) {
   if (guard) guard->RoundEnded();
-  if (watcher.HandedOver() != finished.load(std::memory_order_acquire)) return;
+  if (!watcher.Drained()) return;
   roundDelivered.store(true);
   const bool settle = guard && guard->AcceptanceDelivered(watcher);
   bool pending = false, lost = false;
