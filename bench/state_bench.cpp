@@ -215,7 +215,9 @@ void logBench(const std::string& dir, size_t entries, int runs) {
   }
   if (auto st = w.SeedReference(seed); !st) std::exit(1);
   auto state = vorn::DurableState::Open(dir + "/state");
-  if (!state || !(*state)->Resume(w)) std::exit(1);
+  if (!state) std::exit(1);
+  w.SetListener(state->get());
+  if (!(*state)->Resume(w)) std::exit(1);
   const size_t listingBytes = fs::file_size((*state)->ListingPath());
 
   Cost full;
@@ -329,6 +331,7 @@ int main(int argc, char** argv) {
   }
   const size_t entries = w.ReferenceEntries();
   auto state = vorn::DurableState::Open(stateDir);
+  if (state) w.SetListener(state->get());
   if (!state || !(*state)->Resume(w)) {
     std::fprintf(stderr, "state folder unusable\n");
     return 1;
@@ -346,6 +349,7 @@ int main(int argc, char** argv) {
     again.AddNameFilter(vorn::WatchedName);
     (void)again.AddRecursive(tree);
     auto reopened = vorn::DurableState::Open(stateDir);
+    again.SetListener(reopened->get());
     measure(resume, [&] { (void)(*reopened)->Resume(again); });
   }
 

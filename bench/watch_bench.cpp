@@ -316,9 +316,14 @@ int serve(const std::string& mode, const std::string& tree) {
     if (++namesRead == kListingNames) (void)!::write(1, "listing\n", 8);
     return true;
   });
-  w.SetHeartbeat([&](bool roundEnded) {
-    if (roundEnded) namesRead = 0;
-  });
+  struct NamesPerRound : vorn::RoundListener {
+    explicit NamesPerRound(std::atomic<int>& names) : namesRead(names) {}
+    void Heartbeat(vorn::TreeWatcher&, bool roundEnded) override {
+      if (roundEnded) namesRead = 0;
+    }
+    std::atomic<int>& namesRead;
+  } listener(namesRead);
+  w.SetListener(&listener);
   namesRead = 0;                    // the names the start-up listing read
   (void)!::write(1, "ready\n", 6);  // entries that exist now give no event
   std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(500)); });

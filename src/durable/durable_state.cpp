@@ -334,7 +334,7 @@ class ResumeMerge {
 Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   const std::vector<std::string> folders = watcher.WatchedFolders();
   const std::vector<HeldRemoval> keep = takeHeldAtStart(folders);
-  installGuard(watcher, folders, keep);
+  installGuard(folders, keep);
   // An unreadable saved listing starts as a first sync does, so nothing is removed.
   initialSync = initialSync || catchUp;
   if (!saved) return resumeWithoutListing(watcher, folders, keep, initialSync);
@@ -363,7 +363,7 @@ std::vector<HeldRemoval> DurableState::takeHeldAtStart(const std::vector<std::st
   return keep;
 }
 
-void DurableState::installGuard(TreeWatcher& watcher, const std::vector<std::string>& folders,
+void DurableState::installGuard(const std::vector<std::string>& folders,
                                 const std::vector<HeldRemoval>& keep) {
   RemovalGuard::HoldAll holdAll;
   if (heldDamage) {
@@ -374,8 +374,6 @@ void DurableState::installGuard(TreeWatcher& watcher, const std::vector<std::str
     heldDamage.reset();
   }
   guard = std::make_unique<RemovalGuard>(dir, keep, acceptHint, std::move(holdAll));
-  watcher.SetRemovalGuard([g = guard.get()](RoundRemovals& round) { g->Judge(round); });
-  watcher.SetReferenceObserver([this](ReferenceChanges&& delta) { noteRound(std::move(delta)); });
 }
 
 Status DurableState::resumeWithoutListing(TreeWatcher& watcher,
@@ -443,6 +441,10 @@ Status DurableState::resumeFromListing(TreeWatcher& watcher,
 
 size_t DurableState::foldLimit() const { return std::max(listingBytes / kFoldShare, foldMinimum); }
 
+void DurableState::JudgeRemovals(RoundRemovals& round) {
+  if (guard) guard->Judge(round);
+}
+
 void DurableState::noteRound(ReferenceChanges&& delta) {
   // Held entries that moved along with their folder are held at their new place.
   if (guard && !delta.heldMoved.empty()) guard->Moved(delta.heldMoved);
@@ -467,7 +469,7 @@ void DurableState::noteRound(ReferenceChanges&& delta) {
 
 void DurableState::AfterRound(TreeWatcher& watcher) {
   if (guard) guard->RoundEnded();
-  if (watcher.HandedOver() != finished.load(std::memory_order_acquire)) return;
+  if (!watcher.Drained()) return;
   roundDelivered.store(true);
   const bool settle = guard && guard->AcceptanceDelivered(watcher);
   bool pending = false, lost = false;

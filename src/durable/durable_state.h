@@ -7,15 +7,18 @@
 // grown past a quarter of it, at a clean stop, or when the log cannot be written. An older
 // saved state only repeats some events at the next start, never loses one.
 //
-// Removal safety: Resume puts a RemovalGuard (durable/removal_guard.h) on the watcher, which
-// holds removals that look like an accident, at the first round after a start and in every
-// later one. Held removals are kept in the held file ("held-removals"), not in the saved
+// Durable mode listens to the watcher's rounds (watch/round_listener.h): whoever runs the
+// watcher makes it the listener, or passes the calls on to it, before Resume.
+//
+// Removal safety: Resume makes a RemovalGuard (durable/removal_guard.h) that judges the rounds'
+// removals, which holds removals that look like an accident, at the first round after a start and
+// in every later one. Held removals are kept in the held file ("held-removals"), not in the saved
 // listing, and are seeded into the reference at every start so that they come again, until an
 // accept file names their watched folder; they follow a folder the watcher reports moved. A held
 // file that cannot be read whole holds, at the first round, every removal it may have held.
 //
-// Open and Resume run on the main thread before polling starts; AfterRound runs on the polling
-// thread; NoteChange may be called from any thread.
+// Open and Resume run on the main thread before polling starts; AfterRound and the listener's
+// calls run on the polling thread; NoteChange may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include "state/listing_file.h"
 #include "state/listing_log.h"
 #include "state/pending_journal.h"
+#include "watch/round_listener.h"
 
 namespace vorn {
 
@@ -57,7 +61,7 @@ class SavedPathIndex {
   std::vector<uint32_t> slots;
 };
 
-class DurableState {
+class DurableState : public RoundListener {
  public:
   // Creates the folder (mode 0700) when missing and opens the journal; reads the saved listing.
   // A torn or unreadable saved listing is logged as a warning, and the start catches up as a
@@ -80,12 +84,18 @@ class DurableState {
 
   // The event loop has finished with one more event (journal entries written): the listing is
   // worth saving again.
-  void NoteChange() {
-    finished.fetch_add(1, std::memory_order_release);
-    changed.store(true, std::memory_order_relaxed);
+  void NoteChange() { changed.store(true, std::memory_order_relaxed); }
+
+  // The round listener, from Resume on (before it, a round is shown nothing): the guard judges
+  // the removals, the reference's changes are kept for the log, and each round's end saves.
+  Wants Interest() const override { return {guard != nullptr, guard != nullptr}; }
+  void JudgeRemovals(RoundRemovals& round) override;
+  void ReferenceChanged(ReferenceChanges&& delta) override { noteRound(std::move(delta)); }
+  void Heartbeat(TreeWatcher& watcher, bool roundEnded) override {
+    if (roundEnded) AfterRound(watcher);
   }
 
-  // After a polling round, once the event loop has finished with every event handed over (else
+  // After a polling round, once the event loop has drained what the rounds handed over (else
   // the saved state could hold a change whose journal entry is not yet written): appends the
   // rounds' changes to the log (at most every `logInterval`), or writes the whole listing when
   // the log is due to be folded, cannot be written or is not yet started, at most every
@@ -121,9 +131,8 @@ class DurableState {
   // Resume's steps. The held removals read at start that a watched folder still holds, each
   // under the innermost one (the others are dropped, and logged).
   std::vector<HeldRemoval> takeHeldAtStart(const std::vector<std::string>& folders);
-  // Puts the removal guard on the watcher, holding everything a damaged held file may have held.
-  void installGuard(TreeWatcher& watcher, const std::vector<std::string>& folders,
-                    const std::vector<HeldRemoval>& keep);
+  // Makes the removal guard, holding everything a damaged held file may have held.
+  void installGuard(const std::vector<std::string>& folders, const std::vector<HeldRemoval>& keep);
   // Seeds the reference when there is no saved listing, and saves.
   Status resumeWithoutListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
                               const std::vector<HeldRemoval>& keep, bool initialSync);
@@ -131,7 +140,7 @@ class DurableState {
   // saved log when nothing changed, else saves.
   Status resumeFromListing(TreeWatcher& watcher, const std::vector<std::string>& folders,
                            const std::vector<HeldRemoval>& keep, bool initialSync);
-  // The watcher's hook: a round's changes, kept until they can be appended.
+  // A round's changes, kept until they can be appended.
   void noteRound(ReferenceChanges&& delta);
   // Appends the changes kept so far to the log (journal flushed first).
   Status appendLog(bool settle);
@@ -149,7 +158,6 @@ class DurableState {
   // Set once a round's changes are all delivered: a listing saved before that (at start) is the
   // reference of an earlier run and does not hold what the start's retries delivered.
   std::atomic<bool> roundDelivered{false};
-  std::atomic<uint64_t> finished{0};
   std::chrono::steady_clock::time_point lastSave{};
   std::chrono::steady_clock::time_point lastAppend{};
   // The log of the listing this run wrote; null until the first write, and after an append

@@ -137,6 +137,9 @@ void runEventLoop(TreeWatcher& watcher, const EventRoute& route, const WatchErro
     if (auto* event = std::get_if<FileEvent>(&item)) {
       Log("File Event Detected:", event->Path);
       route(*event);
+      // Whatever the route records of the event is recorded: the round it came from may be
+      // counted as drained.
+      watcher.Acknowledge();
     } else if (auto* err = std::get_if<Error>(&item)) {
       onError(*err);
       return;
@@ -184,27 +187,44 @@ void WatchRun::Run() {
   sink = chooseSink(dstPath, workDir, handler, configured, &watcher, &sources);
   const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 
-  std::string lastStatus;
-  // What -status reads about pending deliveries, kept fresh every few seconds.
-  std::optional<StatusFile> statusFile;
-  if (durable) statusFile.emplace(durable->Dir());
-  if (durable) catchStopSignals();
-  watcher.SetHeartbeat([&](bool roundEnded) {
-    NotifyWatchdog();
-    if (stopRequested.load()) {
-      watcher.Close();
-      return;
+  // The rounds' one listener: the service manager's watchdog and status line, a stop request,
+  // and in durable mode the removal guard, the saves and the status file.
+  struct RunListener : RoundListener {
+    RunListener(const WatchRun& watchRun, DurableState* durableState)
+        : run(watchRun), durable(durableState) {
+      // What -status reads about pending deliveries, kept fresh every few seconds.
+      if (durable) statusFile.emplace(durable->Dir());
     }
-    if (!roundEnded) return;
-    std::string status = fmt::format("Watching {} folder(s); {} file(s) pending", folders.size(),
-                                     durable ? sink->Pending() : size_t{0});
-    // Held removals wait for the operator: the status line says so while there are any.
-    if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
-      status += fmt::format("; {} removal(s) held", held);
-    if (status != lastStatus) NotifyStatus(lastStatus = status);
-    if (durable) durable->AfterRound(watcher);
-    if (statusFile) statusFile->Update(durable->Journal());
-  });
+    Wants Interest() const override { return durable ? durable->Interest() : Wants{}; }
+    void JudgeRemovals(RoundRemovals& round) override { durable->JudgeRemovals(round); }
+    void ReferenceChanged(ReferenceChanges&& delta) override {
+      durable->ReferenceChanged(std::move(delta));
+    }
+    void Heartbeat(TreeWatcher& watcher, bool roundEnded) override {
+      NotifyWatchdog();
+      if (stopRequested.load()) {
+        watcher.Close();
+        return;
+      }
+      if (!roundEnded) return;
+      std::string status =
+          fmt::format("Watching {} folder(s); {} file(s) pending", run.folders.size(),
+                      durable ? run.sink->Pending() : size_t{0});
+      // Held removals wait for the operator: the status line says so while there are any.
+      if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
+        status += fmt::format("; {} removal(s) held", held);
+      if (status != lastStatus) NotifyStatus(lastStatus = status);
+      if (durable) durable->Heartbeat(watcher, roundEnded);
+      if (statusFile) statusFile->Update(durable->Journal());
+    }
+
+    const WatchRun& run;
+    DurableState* const durable;
+    std::string lastStatus;
+    std::optional<StatusFile> statusFile;
+  } listener(*this, durable);
+  if (durable) catchStopSignals();
+  watcher.SetListener(&listener);
 
   std::thread loop([&] {
     runEventLoop(
@@ -238,7 +258,7 @@ void WatchRun::Run() {
     } else {
       Logf("Stopped; the listing is saved in {}", durable->ListingPath());
     }
-    if (statusFile) statusFile->Update(durable->Journal(), true);
+    if (listener.statusFile) listener.statusFile->Update(durable->Journal(), true);
   }
 }
 

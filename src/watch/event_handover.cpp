@@ -62,6 +62,16 @@ uint64_t EventHandover::EventsTaken() const {
   return eventsTaken;
 }
 
+void EventHandover::Acknowledge() {
+  MutexLock lock(mu);
+  ++eventsAcknowledged;
+}
+
+bool EventHandover::Drained() const {
+  MutexLock lock(mu);
+  return eventsAcknowledged == eventsTaken;
+}
+
 WatchItem EventHandover::takeSlot() {
   if (slot) {
     if (std::holds_alternative<FileEvent>(*slot)) ++eventsTaken;

@@ -38,6 +38,10 @@ class EventHandover {
   std::optional<WatchItem> NextUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu);
   // Events taken so far.
   uint64_t EventsTaken() const EXCLUDES(mu);
+  // The event loop is done with one more event it took (called after handling each).
+  void Acknowledge() EXCLUDES(mu);
+  // Every event taken so far is acknowledged.
+  bool Drained() const EXCLUDES(mu);
 
   // Next returns WatcherClosed from then on, and Give and Pause return false. Idempotent.
   void Close() EXCLUDES(mu);
@@ -53,6 +57,7 @@ class EventHandover {
   CondVar changed;  // the slot was filled or emptied, or the hand-over closed
   std::optional<WatchItem> slot GUARDED_BY(mu);
   uint64_t eventsTaken GUARDED_BY(mu) = 0;
+  uint64_t eventsAcknowledged GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
   bool begun GUARDED_BY(mu) = false;
 };

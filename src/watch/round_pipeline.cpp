@@ -104,8 +104,8 @@ RoundChanges CompareRound(const RoundView& view, const std::vector<bool>& verbat
 }
 
 std::vector<Change> TakeGuardedRemovals(RoundChanges& round, const RoundView& view,
-                                        const TreeWatcher::RemovalGuard& guard) {
-  if (!guard || !view.settings.Delivers(EventOp::Remove)) return {};
+                                        RoundListener* guard) {
+  if (guard == nullptr || !view.settings.Delivers(EventOp::Remove)) return {};
   std::vector<Change>& changes = round.changes;
   RoundRemovals removals(view.ref, *view.now, view.settings.rootPaths, view.devices,
                          view.redirects);
@@ -117,7 +117,7 @@ std::vector<Change> TakeGuardedRemovals(RoundChanges& round, const RoundView& vi
     at.push_back(k);
   }
   // Called in rounds without removals too: a held removal whose entry came back is over.
-  guard(removals);
+  guard->JudgeRemovals(removals);
   std::vector<Change> held;
   std::vector<bool> drop(changes.size());
   for (size_t j = 0; j < at.size(); ++j) {

@@ -100,10 +100,10 @@ struct MovedPlaces {
 // withQuiet: also the quiet pairs, for a reference observer.
 RoundChanges CompareRound(const RoundView& view, const std::vector<bool>& verbatim, bool withQuiet);
 
-// Shows the round's removals to the guard and takes those it holds out of the changes; they
-// are returned, to be held back after delivery (see HoldGuarded).
+// Shows the round's removals to the guard (none: nothing is held) and takes those it holds out
+// of the changes; they are returned, to be held back after delivery (see HoldGuarded).
 std::vector<Change> TakeGuardedRemovals(RoundChanges& round, const RoundView& view,
-                                        const TreeWatcher::RemovalGuard& guard);
+                                        RoundListener* guard);
 
 // Puts last round's held moves (taken from replays) into the changes, ahead of the round's own
 // moves, where the entry is still the one the reference has at its new place; one that changed

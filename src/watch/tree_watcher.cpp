@@ -123,22 +123,10 @@ void TreeWatcher::SetAddWatchForTesting(AddWatchFn addWatch) {
   notified->SetAddWatch(std::move(addWatch));
 }
 
-void TreeWatcher::SetHeartbeat(Heartbeat fn) {
-  refuseCallback("SetHeartbeat");
+void TreeWatcher::SetListener(RoundListener* roundListener) {
+  refuseCallback("SetListener");
   MutexLock lock(stateMu);
-  heartbeat = std::move(fn);
-}
-
-void TreeWatcher::SetRemovalGuard(RemovalGuard fn) {
-  refuseCallback("SetRemovalGuard");
-  MutexLock lock(stateMu);
-  removalGuard = std::move(fn);
-}
-
-void TreeWatcher::SetReferenceObserver(ReferenceObserver fn) {
-  refuseCallback("SetReferenceObserver");
-  MutexLock lock(stateMu);
-  referenceObserver = std::move(fn);
+  listener = roundListener;
 }
 
 std::vector<std::string> TreeWatcher::rootPaths() const {
@@ -358,9 +346,10 @@ RoundSettings TreeWatcher::roundSettings() const {
   return s;
 }
 
-TreeWatcher::RoundCallbacks TreeWatcher::roundCallbacks() const {
+std::pair<RoundListener*, RoundListener::Wants> TreeWatcher::roundListener() const {
   MutexLock lock(stateMu);
-  return RoundCallbacks{removalGuard, referenceObserver};
+  if (listener == nullptr) return {nullptr, {}};
+  return {listener, listener->Interest()};
 }
 
 Result<RoundListing> TreeWatcher::listRound(const RoundSettings& settings) {
@@ -401,7 +390,9 @@ Status TreeWatcher::Round(const EventSink& sink) {
     // Nothing could have changed, and nothing was carried: every change is handed on.
     caughtUp.store(true, std::memory_order_release);
   } else {
-    const RoundCallbacks calls = roundCallbacks();
+    const auto [roundListens, wants] = roundListener();
+    RoundListener* const guard = wants.removals ? roundListens : nullptr;
+    RoundListener* const observer = wants.referenceChanges ? roundListens : nullptr;
     // A patched round compares the reference with itself: before the patch and through it.
     TreeListing& ref = roundReference();
     RoundView view{ref,
@@ -410,12 +401,12 @@ Status TreeWatcher::Round(const EventSink& sink) {
                    settings,
                    *devices,
                    startRound};
-    RoundChanges found = CompareRound(view, listed->verbatim, calls.observer != nullptr);
+    RoundChanges found = CompareRound(view, listed->verbatim, observer != nullptr);
     std::vector<bool>().swap(listed->verbatim);
     std::vector<Change> guarded;
     {
       InCallback in(this, "removal guard");
-      guarded = TakeGuardedRemovals(found, view, calls.guard);
+      guarded = TakeGuardedRemovals(found, view, guard);
     }
     ReplayHeldMoves(found, view, replays);
     SelectDeliveries(found, view);
@@ -425,9 +416,9 @@ Status TreeWatcher::Round(const EventSink& sink) {
     HoldGuarded(found, std::move(guarded));
     replaced = !listed->patch || !found.held.empty();
     if (replaced) {
-      replaceReference(view, found, *listed, calls.observer);
+      replaceReference(view, found, *listed, observer);
     } else {
-      commitPatch(view, found, *listed, calls.observer);
+      commitPatch(view, found, *listed, observer);
     }
   }
   notified->EndRound(roundReference(), replaced, caughtUp.load(std::memory_order_relaxed));
@@ -435,7 +426,7 @@ Status TreeWatcher::Round(const EventSink& sink) {
 }
 
 void TreeWatcher::commitPatch(const RoundView& view, const RoundChanges& found,
-                              RoundListing& listed, const ReferenceObserver& observer) {
+                              RoundListing& listed, RoundListener* observer) {
   const std::unordered_map<uint32_t, uint32_t> noMoves;
   tellObserver(view, found, MovedPlaces{view.ref, view.ref, noMoves, view.settings.rootPaths},
                observer);
@@ -447,7 +438,7 @@ void TreeWatcher::commitPatch(const RoundView& view, const RoundChanges& found,
 }
 
 void TreeWatcher::replaceReference(RoundView& view, const RoundChanges& found, RoundListing& listed,
-                                   const ReferenceObserver& observer) {
+                                   RoundListener* observer) {
   // Whatever is held back needs the two views apart: the view after the patch becomes a listing
   // of its own (same node numbers), and the round goes on as one that listed beside the
   // reference.
@@ -488,20 +479,16 @@ void TreeWatcher::replaceReference(RoundView& view, const RoundChanges& found, R
 }
 
 void TreeWatcher::tellObserver(const RoundView& view, const RoundChanges& found,
-                               const MovedPlaces& moved, const ReferenceObserver& observer) const {
-  if (!observer || (found.changes.empty() && found.quiet.empty())) return;
+                               const MovedPlaces& moved, RoundListener* observer) const {
+  if (observer == nullptr || (found.changes.empty() && found.quiet.empty())) return;
   ReferenceChanges delta = ReferenceChangesOf(found, view, moved);
   if (delta.empty()) return;
   InCallback in(this, "reference observer");
-  observer(std::move(delta));
+  observer->ReferenceChanged(std::move(delta));
 }
 
 bool TreeWatcher::handOver(WatchItem item) {
-  return handover.Give(std::move(item), [this] {
-    if (!heartbeat) return;
-    InCallback in(this, "heartbeat", true);
-    heartbeat(false);
-  });
+  return handover.Give(std::move(item), [this] { beat(false); });
 }
 
 WatchItem TreeWatcher::Next() {
@@ -519,6 +506,27 @@ uint64_t TreeWatcher::HandedOver() const {
   return handover.EventsTaken();
 }
 
+void TreeWatcher::Acknowledge() {
+  refuseCallback("Acknowledge");
+  handover.Acknowledge();
+}
+
+bool TreeWatcher::Drained() const {
+  refuseCallback("Drained", true);
+  return handover.Drained();
+}
+
+void TreeWatcher::beat(bool roundEnded) {
+  RoundListener* beating = nullptr;
+  {
+    MutexLock lock(stateMu);
+    beating = listener;
+  }
+  if (beating == nullptr) return;
+  InCallback in(this, "heartbeat", true);
+  beating->Heartbeat(*this, roundEnded);
+}
+
 void TreeWatcher::Close() {
   refuseCallback("Close", true);
   handover.Close();
@@ -530,10 +538,7 @@ Status TreeWatcher::Start(std::chrono::nanoseconds interval) {
   while (!handover.Closed()) {
     Status st = Round([this](const FileEvent& e) { return handOver(e); });
     if (!st) handOver(st.error());
-    if (heartbeat) {
-      InCallback in(this, "heartbeat", true);
-      heartbeat(true);
-    }
+    beat(true);
     if (roundDueAtOnce()) continue;
     if (!handover.Pause(std::chrono::steady_clock::now() + interval)) break;
   }

@@ -45,6 +45,7 @@
 #include "watch/event_handover.h"
 #include "watch/file_event.h"
 #include "watch/listed_entry.h"
+#include "watch/round_listener.h"
 #include "watch/round_removals.h"
 
 namespace vorn {
@@ -74,25 +75,6 @@ class TreeWatcher {
   // Receives the delivered events of one round in order. Returning false refuses the event and
   // ends the delivery; it and the rest come again in the next round.
   using EventSink = std::function<bool(const FileEvent&)>;
-  // Called on the polling thread after every round (roundEnded true) and about once a second
-  // while a hand-over waits for the event loop (false, inside a round). Of the watcher it may
-  // call only what reads the reference, the folders or the counts (VisitReference, Lists,
-  // WatchedFolders, HandedOver, CaughtUp, ReferenceEntries, ReferenceBytes) and Close; calling
-  // anything else ends the process with an error.
-  using Heartbeat = std::function<void(bool roundEnded)>;
-
-  // Sees every removal a round found (before the cap picks what is delivered) and may mark some
-  // hold: those are not delivered and stay in the reference as present, like changes beyond the
-  // cap, so later rounds find them again. Runs on the polling thread inside the round; it must
-  // not call the watcher (doing so ends the process with an error).
-  using RemovalGuard = std::function<void(RoundRemovals&)>;
-
-  // Receives how a round changed the reference (watch/listed_entry.h), at the end of every round
-  // that changed it, so that a copy of the reference can follow it entry by entry. Runs on the
-  // polling thread inside the round; it must not call the watcher (doing so ends the process
-  // with an error).
-  using ReferenceObserver = std::function<void(ReferenceChanges&&)>;
-
   // One listed entry of the reference, as VisitReference shows it and SeedReference takes it.
   using ListedEntry = vorn::ListedEntry;
 
@@ -148,10 +130,12 @@ class TreeWatcher {
   // watcher's lock: fn must be quick and must not call the watcher.
   void VisitReference(const std::function<void(const ListedEntry&)>& fn) const;
 
-  // Before Start.
-  void SetHeartbeat(Heartbeat fn);
-  void SetRemovalGuard(RemovalGuard fn);
-  void SetReferenceObserver(ReferenceObserver fn);
+  // The one listener of the rounds (watch/round_listener.h), or none; it must outlive the
+  // watcher's rounds. Its heartbeat may call only what reads the reference, the folders or the
+  // counts (VisitReference, Lists, WatchedFolders, HandedOver, Drained, CaughtUp,
+  // ReferenceEntries, ReferenceBytes) and Close; its other calls none of the watcher's. A call
+  // against that rule ends the process with an error. Before Start.
+  void SetListener(RoundListener* listener);
 
   // The watched folders, absolute and clean, in the order added (duplicates once).
   std::vector<std::string> WatchedFolders() const;
@@ -176,6 +160,12 @@ class TreeWatcher {
 
   // Events taken by Next so far. A round's events are all counted when its heartbeat runs.
   uint64_t HandedOver() const;
+  // The event loop is done with the last event it took (whatever it records of it is
+  // recorded): called once for each event after handling it.
+  void Acknowledge();
+  // Every event taken so far is acknowledged: the event loop has drained what the rounds handed
+  // over. Any thread.
+  bool Drained() const;
   // A round has ended with every change it found handed on, none left for later rounds by the
   // per-round cap (changes held by the removal guard do not count). Any thread.
   bool CaughtUp() const { return caughtUp.load(std::memory_order_acquire); }
@@ -200,19 +190,14 @@ class TreeWatcher {
     std::string path;
     bool walked = true;  // false when another watched folder's listing covers it
   };
-  // The callbacks a round calls, copied under stateMu so the round calls them without it.
-  struct RoundCallbacks {
-    RemovalGuard guard;
-    ReferenceObserver observer;
-  };
-
   // Fails loudly when the calling thread is inside one of this watcher's callbacks and the
   // callback's rule (see above) forbids calling method; allowedInHeartbeat: the heartbeat may.
   void refuseCallback(const char* method, bool allowedInHeartbeat = false) const;
   // Gives one item to the event loop, beating the heartbeat while it waits.
   bool handOver(WatchItem item);
   RoundSettings roundSettings() const REQUIRES(roundMu) EXCLUDES(stateMu);
-  RoundCallbacks roundCallbacks() const EXCLUDES(stateMu);
+  // The listener and what it wants of this round (nothing without one), read under stateMu.
+  std::pair<RoundListener*, RoundListener::Wants> roundListener() const EXCLUDES(stateMu);
   std::vector<std::string> rootPaths() const REQUIRES(stateMu);
   // The reference as a round reads it. It is replaced only with both roundMu and stateMu held,
   // so holding either is enough to read it: a rule the analysis cannot state, checked by hand.
@@ -239,15 +224,18 @@ class TreeWatcher {
   // Ends a round that patched the reference in place and held nothing back: the patch is made
   // the reference's only view.
   void commitPatch(const RoundView& view, const RoundChanges& found, RoundListing& listed,
-                   const ReferenceObserver& observer) REQUIRES(roundMu) EXCLUDES(stateMu);
+                   RoundListener* observer) REQUIRES(roundMu) EXCLUDES(stateMu);
   // Ends any other round: the held changes are kept as they were, and the listing (with what
   // is carried over) becomes the reference.
   void replaceReference(RoundView& view, const RoundChanges& found, RoundListing& listed,
-                        const ReferenceObserver& observer) REQUIRES(roundMu) EXCLUDES(stateMu);
+                        RoundListener* observer) REQUIRES(roundMu) EXCLUDES(stateMu);
   // kAuto: folders were notified while a wide round listed (see Start).
   bool roundDueAtOnce() const EXCLUDES(roundMu);
+  // Tells observer (when not null) how the round changed the reference.
   void tellObserver(const RoundView& view, const RoundChanges& found, const MovedPlaces& moved,
-                    const ReferenceObserver& observer) const REQUIRES(roundMu);
+                    RoundListener* observer) const REQUIRES(roundMu);
+  // The listener's heartbeat, when there is a listener.
+  void beat(bool roundEnded);
 
   const unsigned workers;
   // Lock order: roundMu before stateMu or the hand-over's lock; stateMu and that lock are never
@@ -258,9 +246,7 @@ class TreeWatcher {
   uint64_t opMask GUARDED_BY(stateMu) = ~uint64_t{0};
   std::vector<NameFilter> nameFilters GUARDED_BY(stateMu);
   std::shared_ptr<const ExcludeSet> excludes GUARDED_BY(stateMu);
-  Heartbeat heartbeat;  // set before polling starts, then called by the polling thread only
-  RemovalGuard removalGuard GUARDED_BY(stateMu);
-  ReferenceObserver referenceObserver GUARDED_BY(stateMu);
+  RoundListener* listener GUARDED_BY(stateMu) = nullptr;
   std::vector<Root> roots GUARDED_BY(stateMu);
   std::unique_ptr<TreeListing> reference GUARDED_BY(stateMu);
   const std::shared_ptr<DeviceTable> devices;  // has a lock of its own

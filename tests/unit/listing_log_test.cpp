@@ -295,6 +295,7 @@ class DurableLogTest : public ::testing::Test {
     state = std::move(*s);
     state->interval = std::chrono::milliseconds(0);
     state->logInterval = std::chrono::milliseconds(0);
+    watcher->SetListener(state.get());
     ASSERT_TRUE(state->Resume(*watcher));
   }
   size_t round() {

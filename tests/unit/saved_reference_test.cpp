@@ -142,6 +142,7 @@ class ResumeTest : public SavedReferenceTest {
   Events run() {
     auto s = state();
     auto w = watcher();
+    w->SetListener(s.get());
     EXPECT_TRUE(s->Resume(*w));
     Events out = round(*w);
     EXPECT_TRUE(s->Save(*w));
@@ -242,6 +243,7 @@ TEST_F(ResumeTest, EachKindOfChangeWhileStoppedIsSummedAndDelivered) {
     const auto before = inode();
     auto s = state();
     auto w = watcher();
+    w->SetListener(s.get());
     ASSERT_TRUE(s->Resume(*w));
     EXPECT_EQ(inode() != before, std::string(c.summed) != "") << "listing written at start";
     EXPECT_EQ(round(*w), c.events);
@@ -270,6 +272,7 @@ TEST_F(ResumeTest, AnEntryOnlyInTheLogIsFoundOutOfOrder) {
   {
     auto s = state();
     auto w = watcher();
+    w->SetListener(s.get());
     ASSERT_TRUE(s->Resume(*w));
     put("sub/deep/late", "l");
     EXPECT_EQ(round(*w), (Events{"Write sub/deep", "Create sub/deep/late"}));
@@ -309,6 +312,7 @@ TEST_F(ResumeTest, ADeliveryCheckedAtStartStaysInTheJournalUntilARoundIsSaved) {
   // The start's retry records it as owed, delivers it once more and keeps it until saved.
   ASSERT_TRUE(s->Journal().Set(path, PendingEntry{}));
   ASSERT_TRUE(s->Journal().Set(path, settled));
+  w->SetListener(s.get());
   EXPECT_TRUE(s->Resume(*w));
   EXPECT_TRUE(s->Journal().Get(path)) << "cleared by the listing saved at start";
   round(*w);

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "function_listener.h"
 #include "inode_reuse.h"
 #include "watch/name_filter.h"
 
@@ -24,6 +25,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FunctionListener;
 
 const char* opName(EventOp op) {
   switch (op) {
@@ -526,7 +528,9 @@ TEST_F(TreeWatcherTest, ChangesHeldBeneathARenamedFolderFollowTheFolder) {
       w.SetMaxEvents(1);
       w.SetOpFilter(c.ops);
       std::vector<ReferenceChanges> deltas;
-      w.SetReferenceObserver([&](ReferenceChanges&& d) { deltas.push_back(std::move(d)); });
+      FunctionListener listener;
+      listener.changed = [&](ReferenceChanges&& d) { deltas.push_back(std::move(d)); };
+      w.SetListener(&listener);
       ASSERT_TRUE(w.AddRecursive(root));
       ASSERT_TRUE(round(w).empty());
       c.change();
@@ -570,16 +574,18 @@ TEST_F(TreeWatcherTest, RemovalsTheGuardHoldsStayListedUntilLetGo) {
       w.SetOpFilter({EventOp::Remove});
       bool hold = true;
       std::vector<std::string> shown;
-      w.SetRemovalGuard([&](RoundRemovals& round) {
+      FunctionListener listener;
+      listener.judge = [&](RoundRemovals& round) {
         for (auto& r : round.removals) {
           shown.push_back(rel(r.path));
           r.hold = hold && r.path == p("d/held.txt");
         }
-      });
+      };
       std::vector<std::string> removed;
-      w.SetReferenceObserver([&](ReferenceChanges&& delta) {
+      listener.changed = [&](ReferenceChanges&& delta) {
         for (const auto& path : delta.removed) removed.push_back(rel(path));
-      });
+      };
+      w.SetListener(&listener);
       ASSERT_TRUE(w.AddRecursive(root));
       fs::remove(p("d/held.txt"));
       fs::remove(p("d/gone.txt"));
@@ -995,13 +1001,15 @@ TEST_F(TreeWatcherTest, AutoModeKeepsTheReferenceOfAFreshListing) {
   TreeWatcher w;
   w.SetWatchMode(WatchMode::kAuto);
   std::map<std::string, std::string> followed;
-  w.SetReferenceObserver([&](ReferenceChanges&& c) {
+  FunctionListener listener;
+  listener.changed = [&](ReferenceChanges&& c) {
     for (const auto& path : c.removed) followed.erase(path);
     for (const auto& e : c.set) {
       followed[e.path] = fmt::format("size {} mode {:o} mtime {} dev {} ino {} birth {}", e.size,
                                      e.mode, e.mtimeNs, e.dev, e.ino, e.birth);
     }
-  });
+  };
+  w.SetListener(&listener);
   ASSERT_TRUE(w.AddRecursive(root));
   followed = referenceOf(w);
   struct Step {
@@ -1148,6 +1156,57 @@ TEST_F(TreeWatcherTest, OnlyTheStartsListingIsMarkedAsSuch) {
   }
 }
 
+// A round's events count as drained only once the event loop acknowledges each: a round's end
+// seen before the acknowledgement is not drained, however long the event loop takes.
+TEST_F(TreeWatcherTest, ARoundIsDrainedOnlyWhenTheEventLoopAcknowledgesItsEvents) {
+  TreeWatcher w;
+  w.SetOpFilter({EventOp::Create});  // the one event below, not its folder's write
+  ASSERT_TRUE(w.AddRecursive(root));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> drainedAtRoundEnd;
+  FunctionListener listener;
+  listener.beat = [&](bool roundEnded) {
+    if (!roundEnded) return;
+    const bool drained = w.Drained();
+    std::lock_guard lock(mu);
+    drainedAtRoundEnd.push_back(drained);
+    cv.notify_all();
+  };
+  w.SetListener(&listener);
+  write("new.txt", "n");
+  std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(1)); });
+  const WatchItem item = w.Next();
+  ASSERT_TRUE(std::holds_alternative<FileEvent>(item));
+  auto roundEndsSeen = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return drainedAtRoundEnd.size() >= n; });
+  };
+  // The round that handed the event over has ended, and one more after it.
+  const bool ended = roundEndsSeen(2);
+  std::vector<bool> beforeAck;
+  {
+    std::lock_guard lock(mu);
+    beforeAck = drainedAtRoundEnd;
+  }
+  w.Acknowledge();
+  size_t acknowledgedAt = 0;
+  {
+    std::lock_guard lock(mu);
+    acknowledgedAt = drainedAtRoundEnd.size();
+  }
+  // One round's heartbeat may have looked before the acknowledgement and recorded after it; the
+  // one after that looked after it.
+  const bool endedAfter = roundEndsSeen(acknowledgedAt + 2);
+  w.Close();
+  poller.join();
+  ASSERT_TRUE(ended && endedAfter);
+  EXPECT_EQ(beforeAck, std::vector<bool>(beforeAck.size(), false));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(drainedAtRoundEnd.back());
+}
+
 // The hook after every round also runs after the quiet rounds that list nothing.
 TEST_F(TreeWatcherTest, AutoModeRunsTheHeartbeatAfterQuietRoundsToo) {
   TreeWatcher w;
@@ -1156,12 +1215,14 @@ TEST_F(TreeWatcherTest, AutoModeRunsTheHeartbeatAfterQuietRoundsToo) {
   std::mutex mu;
   std::condition_variable cv;
   int rounds = 0;
-  w.SetHeartbeat([&](bool roundEnded) {
+  FunctionListener listener;
+  listener.beat = [&](bool roundEnded) {
     if (!roundEnded) return;
     std::lock_guard lock(mu);
     ++rounds;
     cv.notify_all();
-  });
+  };
+  w.SetListener(&listener);
   std::thread poller([&] { (void)w.Start(std::chrono::milliseconds(1)); });
   bool beat;
   {
@@ -1184,20 +1245,26 @@ TEST_F(TreeWatcherTest, CallbacksThatCallTheWatcherAgainstTheirRuleEndTheProcess
   };
   const Case cases[] = {
       {[&](TreeWatcher& w) {
-         w.SetRemovalGuard([&w](RoundRemovals&) { (void)w.Lists("/"); });
+         FunctionListener listener;
+         listener.judge = [&w](RoundRemovals&) { (void)w.Lists("/"); };
+         w.SetListener(&listener);
          round(w);
        },
        "the watcher's removal guard called TreeWatcher::Lists, which it must not"},
       {[&](TreeWatcher& w) {
-         w.SetReferenceObserver([&w](ReferenceChanges&&) { (void)w.WatchedFolders(); });
+         FunctionListener listener;
+         listener.changed = [&w](ReferenceChanges&&) { (void)w.WatchedFolders(); };
+         w.SetListener(&listener);
          round(w);
        },
        "the watcher's reference observer called TreeWatcher::WatchedFolders, which it must not"},
       {[](TreeWatcher& w) {
-         w.SetHeartbeat([&w](bool) {
+         FunctionListener listener;
+         listener.beat = [&w](bool) {
            w.SetMaxEvents(1);
            w.Close();
-         });
+         };
+         w.SetListener(&listener);
          (void)w.Start(std::chrono::milliseconds(1));
        },
        "the watcher's heartbeat called TreeWatcher::SetMaxEvents, which it must not"},
@@ -1224,12 +1291,14 @@ TEST_F(TreeWatcherTest, CallbacksThatCallTheWatcherAgainstTheirRuleEndTheProcess
   ASSERT_TRUE(w.AddRecursive(root));
   size_t visited = 0;
   bool listed = false;
-  w.SetHeartbeat([&](bool) {
+  FunctionListener listener;
+  listener.beat = [&](bool) {
     w.VisitReference([&](const TreeWatcher::ListedEntry&) { ++visited; });
     listed = w.Lists(p("new.txt")) && w.WatchedFolders().size() == 1 &&
-             w.ReferenceEntries() == visited && w.HandedOver() == 0 && w.CaughtUp();
+             w.ReferenceEntries() == visited && w.HandedOver() == 0 && w.Drained() && w.CaughtUp();
     w.Close();
-  });
+  };
+  w.SetListener(&listener);
   ASSERT_TRUE(w.Start(std::chrono::milliseconds(1)));
   EXPECT_EQ(visited, 2u);  // the watched folder and new.txt
   EXPECT_TRUE(listed);
