@@ -116,6 +116,49 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
   return std::make_unique<PlainMirrorSink>(dstPath, workDir, sources);
 }
 
+// The rounds' one listener: the service manager's watchdog and status line, a stop request,
+// and in durable mode the removal guard, the saves and the status file.
+class RunListener : public RoundListener {
+ public:
+  RunListener(size_t watchedFolders, const ChangeSink& changeSink, DurableState* durableState)
+      : folders(watchedFolders), sink(changeSink), durable(durableState) {
+    // What -status reads about pending deliveries, kept fresh every few seconds.
+    if (durable) statusFile.emplace(durable->Dir());
+  }
+  Wants Interest() const override { return durable ? durable->Interest() : Wants{}; }
+  void JudgeRemovals(RoundRemovals& round) override { durable->JudgeRemovals(round); }
+  void ReferenceChanged(ReferenceChanges&& delta) override {
+    durable->ReferenceChanged(std::move(delta));
+  }
+  void Heartbeat(TreeWatcher& watcher, bool roundEnded) override {
+    NotifyWatchdog();
+    if (stopRequested.load()) {
+      watcher.Close();
+      return;
+    }
+    if (!roundEnded) return;
+    std::string status = fmt::format("Watching {} folder(s); {} file(s) pending", folders,
+                                     durable ? sink.Pending() : size_t{0});
+    // Held removals wait for the operator: the status line says so while there are any.
+    if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
+      status += fmt::format("; {} removal(s) held", held);
+    if (status != lastStatus) NotifyStatus(lastStatus = status);
+    if (durable) durable->Heartbeat(watcher, roundEnded);
+    if (statusFile) statusFile->Update(durable->Journal());
+  }
+  // After the last round, at a stop: the status file says what is left.
+  void Stopped() {
+    if (statusFile) statusFile->Update(durable->Journal(), true);
+  }
+
+ private:
+  const size_t folders;
+  const ChangeSink& sink;
+  DurableState* const durable;
+  std::string lastStatus;
+  std::optional<StatusFile> statusFile;
+};
+
 }  // namespace
 
 void runEventLoop(TreeWatcher& watcher, const EventRoute& route, const WatchErrorHandler& onError,
@@ -187,42 +230,7 @@ void WatchRun::Run() {
   sink = chooseSink(dstPath, workDir, handler, configured, &watcher, &sources);
   const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 
-  // The rounds' one listener: the service manager's watchdog and status line, a stop request,
-  // and in durable mode the removal guard, the saves and the status file.
-  struct RunListener : RoundListener {
-    RunListener(const WatchRun& watchRun, DurableState* durableState)
-        : run(watchRun), durable(durableState) {
-      // What -status reads about pending deliveries, kept fresh every few seconds.
-      if (durable) statusFile.emplace(durable->Dir());
-    }
-    Wants Interest() const override { return durable ? durable->Interest() : Wants{}; }
-    void JudgeRemovals(RoundRemovals& round) override { durable->JudgeRemovals(round); }
-    void ReferenceChanged(ReferenceChanges&& delta) override {
-      durable->ReferenceChanged(std::move(delta));
-    }
-    void Heartbeat(TreeWatcher& watcher, bool roundEnded) override {
-      NotifyWatchdog();
-      if (stopRequested.load()) {
-        watcher.Close();
-        return;
-      }
-      if (!roundEnded) return;
-      std::string status =
-          fmt::format("Watching {} folder(s); {} file(s) pending", run.folders.size(),
-                      durable ? run.sink->Pending() : size_t{0});
-      // Held removals wait for the operator: the status line says so while there are any.
-      if (const size_t held = durable && durable->Guard() ? durable->Guard()->HeldCount() : 0)
-        status += fmt::format("; {} removal(s) held", held);
-      if (status != lastStatus) NotifyStatus(lastStatus = status);
-      if (durable) durable->Heartbeat(watcher, roundEnded);
-      if (statusFile) statusFile->Update(durable->Journal());
-    }
-
-    const WatchRun& run;
-    DurableState* const durable;
-    std::string lastStatus;
-    std::optional<StatusFile> statusFile;
-  } listener(*this, durable);
+  RunListener listener(folders.size(), *sink, durable);
   if (durable) catchStopSignals();
   watcher.SetListener(&listener);
 
@@ -258,7 +266,7 @@ void WatchRun::Run() {
     } else {
       Logf("Stopped; the listing is saved in {}", durable->ListingPath());
     }
-    if (listener.statusFile) listener.statusFile->Update(durable->Journal(), true);
+    listener.Stopped();
   }
 }
 
