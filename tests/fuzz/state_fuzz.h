@@ -68,7 +68,9 @@ class FuzzBytes {
   }
   // Up to max bytes taken as they are.
   std::string text(size_t max) {
-    const size_t n = std::min(below(max + 1), size - std::min(at, size));
+    // The length is drawn first: it takes bytes too, and what is left is counted after it.
+    const size_t wanted = below(max + 1);
+    const size_t n = std::min(wanted, size - std::min(at, size));
     std::string out(reinterpret_cast<const char*>(data + at), n);
     at += n;
     return out;
