@@ -12,6 +12,7 @@
 #include "notify_socket.h"
 #include "process.h"
 #include "state/listing_log.h"
+#include "state/pending_journal.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -72,11 +73,23 @@ class ListingLogRunTest : public WatchRunFixture {
     fs::create_directories(in / "sub");
     drop(in / "sub" / "deep", "d");
   }
-  // Waits until the mirror has them and the saved state has them in its log only.
+  // Whether the journal still owes or keeps anything for path. A delivered removal is kept until
+  // the saved state holds it; a start would deliver it once more and count it removed again.
+  bool journalKeeps(const std::string& path) const {
+    auto entries = PendingJournal::ReadOnly((state / "pending").string());
+    return !entries || entries->contains((in / path).string());
+  }
+  // Waits until the mirror has them, the saved state has them in its log only, and the journal
+  // has let go of the removals the log holds.
   void waitLogged() {
     const std::vector<std::string> want{"new0", "new1", "new2",     "new3", "new4",    "old0",
                                         "old3", "old4", "renamed2", "sub",  "sub/deep"};
-    ASSERT_TRUE(WaitFor([&] { return mirrorEqualsSource() && savedPaths(true) == want; }, 30s))
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return mirrorEqualsSource() && savedPaths(true) == want && !journalKeeps("old1") &&
+                 !journalKeeps("old2");
+        },
+        30s))
         << proc->Err();
     const auto listed = savedPaths(false);
     ASSERT_EQ(std::count(listed.begin(), listed.end(), "new0"), 0)
