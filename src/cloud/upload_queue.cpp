@@ -202,18 +202,13 @@ void UploadQueue::finish(const std::string& path, const Done& done) {
     DeliveryBoard::Process().Forget(path);
     return;
   }
-  if (done.outcome == Outcome::kFailed) {
-    auto wait = deliveries->Failed(path, done.notBefore);
-    DeliveryBoard::Process().Failed(path, deliveries->Failures(path), wait);
-    Logf("Upload of {} kept pending: next try in {}", path, FormatDuration(wait));
-    cv.NotifyOne();  // an idle worker recomputes its wake-up time
-    return;
-  }
-  states.erase(it);
-  const int failures = deliveries->Delivered(path);
-  // A refused file's line on the board says why it is not sent: it stays.
-  if (failures > 0 && done.outcome != Outcome::kRefused) DeliveryBoard::Process().Forget(path);
-  if (failures > 0 && done.outcome == Outcome::kDelivered) Logf("Pending upload done: {}", path);
+  if (done.outcome != Outcome::kFailed) states.erase(it);
+  PendingDeliveries::Outcome recorded;
+  recorded.kind = done.outcome;
+  recorded.notBefore = done.notBefore;
+  deliveries->RecordOutcome(path, "upload", recorded);
+  // An idle worker recomputes its wake-up time for the retry.
+  if (done.outcome == Outcome::kFailed) cv.NotifyOne();
 }
 
 }  // namespace vorn

@@ -42,13 +42,10 @@ class PendingJournal;
 
 class UploadQueue {
  public:
-  enum class Outcome {
-    kDelivered,  // sent and accepted
-    kFailed,     // try again later (durable mode)
-    kDropped,    // nothing to send any more: the file is gone, or it has no bucket
-    kRefused,    // never sendable as it is (the attempt put it on the delivery board): not pending
-  };
-  // What one attempt came to.
+  // What one attempt came to: delivered (sent and accepted), failed (tried again later in
+  // durable mode), dropped (nothing to send any more: the file is gone, or it has no bucket) or
+  // refused (never sendable as it is; the attempt put it on the delivery board).
+  using Outcome = PendingDeliveries::Outcome::Kind;
   struct Done {
     Done(Outcome outcome) : outcome(outcome) {}  // NOLINT: an Outcome alone says enough
     Outcome outcome;

@@ -1,5 +1,11 @@
 #include "delivery/pending_deliveries.h"
 
+#include <cctype>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "delivery/delivery_board.h"
+
 namespace vorn {
 
 PendingDeliveries::PendingDeliveries(PendingJournal& pendingJournal, RetrySchedule retries)
@@ -30,6 +36,33 @@ int PendingDeliveries::Delivered(const std::string& path, Keep keep) {
 std::chrono::milliseconds PendingDeliveries::Failed(const std::string& path,
                                                     std::chrono::milliseconds notBefore) {
   return schedule.Failed(path, RetrySchedule::Clock::now(), notBefore);
+}
+
+void PendingDeliveries::RecordOutcome(const std::string& path, std::string_view what,
+                                      const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::kDelivered:
+      if (Delivered(path, outcome.keep) > 0) {
+        DeliveryBoard::Process().Forget(path);
+        Logf("Pending {} done: {}", what, path);
+      }
+      return;
+    case Outcome::Kind::kDropped:
+      if (Delivered(path) > 0) DeliveryBoard::Process().Forget(path);
+      return;
+    case Outcome::Kind::kRefused:
+      // The board keeps the refusal's line: it says why the path is not delivered.
+      (void)Delivered(path);
+      return;
+    case Outcome::Kind::kFailed: {
+      const auto wait = Failed(path, outcome.notBefore);
+      DeliveryBoard::Process().Failed(path, Failures(path), wait, outcome.error);
+      std::string noun(what);
+      if (!noun.empty()) noun[0] = static_cast<char>(std::toupper(noun[0]));
+      Logf("{} of {} kept pending: next try in {}", noun, path, FormatDuration(wait));
+      return;
+    }
+  }
 }
 
 void PendingDeliveries::Removed(const std::string& path) {

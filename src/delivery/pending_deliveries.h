@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,26 @@ class PendingDeliveries {
   // peer may ask for).
   std::chrono::milliseconds Failed(const std::string& path,
                                    std::chrono::milliseconds notBefore = {});
+  // The outcome of one try at path, told at once to the journal, the retry schedule, the
+  // delivery board and the log, the same way for the mirror and the upload tasks.
+  struct Outcome {
+    enum class Kind {
+      kDelivered,  // the journal keeps what keep says; once it had failed, the board forgets
+                   // path and "Pending <what> done: <path>" is logged
+      kDropped,    // nothing to deliver any more: cleared, and once it had failed the board
+                   // forgets path
+      kRefused,    // cleared: tried again only when the entry changes (the board says why)
+      kFailed      // tried again later: the board is told and "<What> of <path> kept pending:
+                   // next try in <wait>" is logged
+    };
+    Kind kind = Kind::kDelivered;
+    Keep keep = Keep::kNothing;
+    std::string error;  // failed: the board's last error (empty: what was noted before)
+    std::chrono::milliseconds notBefore{};  // failed: a wait the peer asked for
+  };
+  // what names the delivery in the log: "copy", "change" or "upload".
+  void RecordOutcome(const std::string& path, std::string_view what, const Outcome& outcome);
+
   // The watcher reports path removed: it and everything beneath it owe nothing any more.
   // O(log n + entries beneath).
   void Removed(const std::string& path);

@@ -92,8 +92,8 @@ Status SeedRootsOnly(TreeWatcher& watcher) {
   return watcher.SeedReference(seed);
 }
 
-DurableState::DurableState(std::string d, std::unique_ptr<PendingJournal> j)
-    : dir(std::move(d)), journal(std::move(j)) {}
+DurableState::DurableState(std::string stateDir, std::unique_ptr<PendingJournal> openJournal)
+    : dir(std::move(stateDir)), journal(std::move(openJournal)) {}
 
 Result<std::unique_ptr<DurableState>> DurableState::Open(const std::string& dir) {
   if (Status s = MakeDirs(dir); !s)

@@ -78,16 +78,17 @@ void flushJournal(PendingDeliveries* pending) {
 
 }  // namespace
 
-LocalMirror::LocalMirror(std::string dst, std::string work, Options opts, RetrySchedule s)
-    : dstPath(std::move(dst)),
-      workDir(std::move(work)),
+LocalMirror::LocalMirror(std::string destination, std::string workingDir, Options opts,
+                         RetrySchedule retries)
+    : dstPath(std::move(destination)),
+      workDir(std::move(workingDir)),
       options(opts),
       batch(CopyOptions{.keepTime = opts.initialSync,
                         .keepMode = opts.keepModes,
                         .root = dstPath,
                         .sources = opts.sources}) {
   if (options.journal == nullptr) return;
-  pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(s));
+  pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(retries));
   // Left pending by an earlier run: counted as failed once, and due at once.
   pending->DueNow();
   if (options.watcherCaughtUp) {
@@ -104,26 +105,21 @@ void LocalMirror::record(const std::string& path, const PendingEntry& entry) {
 }
 
 void LocalMirror::settle(const std::string& path, const PendingEntry& tried, const Status& st) {
-  if (NoteRefusal(path, st)) {
-    // Tried again only when the entry changes: not pending.
-    if (pending) (void)pending->Delivered(path, PendingDeliveries::Keep::kNothing);
-    return;
-  }
+  using Outcome = PendingDeliveries::Outcome;
+  // NoteRefusal logs a refusal once and lists it on the board (with no journal too).
+  const bool refused = NoteRefusal(path, st);
   if (!pending) return;
-  if (st) {
-    const bool copy = tried == PendingEntry{};
-    const auto keep = tried.make == Make::kNone ? PendingDeliveries::Keep::kUntilSaved
-                                                : PendingDeliveries::Keep::kUntilListed;
-    if (pending->Delivered(path, keep) > 0) {
-      DeliveryBoard::Process().Forget(path);
-      Logf("Pending {} done: {}", copy ? "copy" : "change", path);
-    }
-    return;
+  Outcome outcome;
+  if (refused) {
+    outcome.kind = Outcome::Kind::kRefused;
+  } else if (st) {
+    outcome.keep = tried.make == Make::kNone ? PendingDeliveries::Keep::kUntilSaved
+                                             : PendingDeliveries::Keep::kUntilListed;
+  } else {
+    outcome.kind = Outcome::Kind::kFailed;
+    outcome.error = st.error().text;
   }
-  auto wait = pending->Failed(path);
-  DeliveryBoard::Process().Failed(path, pending->Failures(path), wait, st.error().text);
-  Logf("{} of {} kept pending: next try in {}", tried == PendingEntry{} ? "Copy" : "Change", path,
-       FormatDuration(wait));
+  pending->RecordOutcome(path, tried == PendingEntry{} ? "copy" : "change", outcome);
 }
 
 // The mirror folders above path's place, created top down with the modes of the source folders
