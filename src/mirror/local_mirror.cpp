@@ -1,15 +1,17 @@
 #include "mirror/local_mirror.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "delivery/delivery_board.h"
-#include "mirror/plain_mirror.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -76,7 +78,62 @@ void flushJournal(PendingDeliveries* pending) {
   if (pending) (void)pending->Journal().Sync();
 }
 
+// Joins the non-empty parts with one separator and cleans the result; all empty gives "".
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string processWorkingDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return "";
+  std::string out(cwd);
+  std::free(cwd);
+  return out;
+}
+
 }  // namespace
+
+std::string mirroredPath(const std::string& path, const std::string& dstPath,
+                         const std::string& cwd) {
+  std::string rest = path.starts_with(cwd) ? path.substr(cwd.size()) : path;
+  // Rooting the remainder keeps ".." elements from climbing out of the destination tree.
+  if (!dstPath.empty()) rest = CleanPath("/" + rest);
+  return joinPath(dstPath, rest);
+}
+
+std::string createDestinationPath(const std::string& path, const std::string& dstPath,
+                                  const std::string& cwd) {
+  Log("Current working directory:", cwd);
+  Log("Destination path:", dstPath);
+  Log("File path:", path);
+  return mirroredPath(path, dstPath, cwd);
+}
+
+bool NoteRefusal(const std::string& path, const Status& st) {
+  if (st) {
+    DeliveryBoard::Process().Forget(path);
+    return false;
+  }
+  if (!st.error().Is(ErrorKind::kRefused)) return false;
+  if (DeliveryBoard::Process().Refuse(path, st.error().text)) {
+    Logf("Not copied: {}: {}", path, st.error().text);
+  }
+  return true;
+}
+
+void executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
+                                const std::string& workDir, const SourceScope* sources) {
+  LocalMirror::Options literal;
+  literal.literal = true;
+  literal.sources = sources;
+  LocalMirror(dstPath, workDir, literal).Handle(event);
+}
 
 LocalMirror::LocalMirror(std::string destination, std::string workingDir, Options opts,
                          RetrySchedule retries)
@@ -195,6 +252,10 @@ Status LocalMirror::deliverAncestors(const std::string& path) {
 
 Status LocalMirror::makeSource(const std::string& path, const std::string& mapped,
                                const FileEvent* event, bool* inBatch) {
+  if (options.literal) {
+    // Whatever stands in the way, or is missing above, shows as the copy's error.
+    return CopyFile(path, mapped, CopyOptions{.root = dstPath, .sources = options.sources});
+  }
   struct stat src {};
   const bool folder = ::lstat(path.c_str(), &src) == 0 && S_ISDIR(src.st_mode);
   auto there = MirrorStat(mapped, dstPath);
@@ -250,6 +311,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
                             bool* inBatch) {
   if (Status s = deliverAncestors(path); !s) return s;
   const std::string mapped = map(path);
+  if (options.literal && entry.remove) return RemoveFile(mapped, dstPath);
   if (entry.remove) {
     if (Status s = removeMapped(mapped, dstPath); !s) return s;
     if (entry.make == Make::kNone) return Ok();
@@ -258,6 +320,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
   }
   if (entry.make == Make::kFrom) {
     const std::string oldMapped = map(entry.from);
+    if (options.literal) return RenameFile(oldMapped, mapped, dstPath);
     if (MirrorStat(oldMapped, dstPath)) {
       if (Status s = ensureParents(path); !s) return s;
       flushJournal(pending.get());
@@ -338,6 +401,7 @@ void LocalMirror::handleCopy(const FileEvent& event, bool copy) {
   Log(event.Op == EventOp::Create ? "File Creation Detected:" : "File Modification Detected:",
       event.Path);
   const std::string mapped = createDestinationPath(event.Path, dstPath, workDir);
+  if (options.literal && event.Info.IsDir()) return handleFolderLiterally(event, mapped);
   auto before = owed(event.Path);
   if (event.Info.IsDir()) {
     // A folder that is there already (made for a move into it) needs nothing; its pending
@@ -363,6 +427,12 @@ void LocalMirror::handleCopy(const FileEvent& event, bool copy) {
     return;
   }
   recordOutcome(event.Path, entry, st);
+}
+
+void LocalMirror::handleFolderLiterally(const FileEvent& event, const std::string& mapped) {
+  // A folder's change has nothing to repeat.
+  if (event.Op != EventOp::Create || processWorkingDirectory() == mapped) return;
+  recordOutcome(event.Path, PendingEntry{}, Mkdir(mapped, event.Info.mode, dstPath));
 }
 
 void LocalMirror::handleRemoval(const FileEvent& event) {
@@ -423,14 +493,18 @@ void LocalMirror::noteRenamedFolder(const std::string& from, const std::string& 
 void LocalMirror::handleRename(const FileEvent& event) {
   const std::string from = movedFrom(event);
   const std::string& to = event.Path;
-  if (event.Op == EventOp::Rename || MirrorStat(map(from), dstPath)) {
+  const bool oldThere = event.Op == EventOp::Rename || MirrorStat(map(from), dstPath);
+  if (oldThere) {
     Log("File Rename Detected:", to);
     createDestinationPath(from, dstPath, workDir);
     createDestinationPath(to, dstPath, workDir);
   }
+  // Entries beneath a renamed folder arrive as moves from a place the mirror has renamed away
+  // already: a literal mirror has nothing left to move for them.
+  if (options.literal && !oldThere) return;
   const PendingEntry entry = movedEntry(from, to);
   const PendingEntry gone{.remove = true, .make = Make::kNone, .from = {}};
-  if (event.Info.IsDir()) noteRenamedFolder(from, to);
+  if (event.Info.IsDir() && !options.literal) noteRenamedFolder(from, to);
   std::vector<std::string> carried;
   if (pending) {
     // New entries first, then the old place's: a kill between them repeats, never loses.
@@ -441,6 +515,7 @@ void LocalMirror::handleRename(const FileEvent& event) {
   }
   DeliveryBoard::Process().Forget(from);
   attempt(to, entry, &event);
+  if (options.literal) return;
   attempt(from, gone, nullptr);
   deliverCarried(from, to, carried);
   dropVanishedParent(from);

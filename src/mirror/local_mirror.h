@@ -1,12 +1,14 @@
-// The local mirror with what the plain mirror lacks, on the event loop thread only (like the
-// mirror itself, so a retry or a batched copy never races a removal or rename of the same path):
+// The local mirror: repeats watched changes inside the destination tree. Runs on the event loop
+// thread only, one event at a time, so a retry or a batched copy never races a removal or rename
+// of the same path. Without a journal, batches, first sync or kept modes it repeats each change
+// literally (Options::literal); with any of them it adds:
 // - durable mode: every change — a copy, a folder creation, a removal, a rename or move, a
 //   change of type — is a pending delivery (see PendingDeliveries): recorded in the journal
 //   before it is tried, cleared once it succeeded and the mirror folders it touched are
 //   flushed, and tried again after a growing wait until then. A removal or rename reported by
 //   the watcher clears or carries along the entries beneath it; a try that finds no source
 //   file keeps waiting for that report;
-// - every mode: a copy, move or rename whose mirror folder is missing creates the missing
+// - any of them: a copy, move or rename whose mirror folder is missing creates the missing
 //   folders first, with the source folders' modes; a file replaced by a folder of the same name,
 //   or the reverse, removes the old entry from the mirror before the new one is put there;
 // - batched copies (a raised cap per round): the copies handed on back to back are written
@@ -35,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/source_file.h"
 #include "delivery/change_sink.h"
 #include "delivery/pending_deliveries.h"
 #include "delivery/retry_schedule.h"
@@ -45,9 +49,36 @@ namespace vorn {
 
 class PendingJournal;
 
+// Repeats one change literally in the destination tree, with the mirror's log lines; errors are
+// logged here, never returned. sources: the watched folders a source link may lead into (null:
+// anywhere). Nothing is done through a link inside dstPath.
+void executeFilesystemOperation(const FileEvent& event, const std::string& dstPath,
+                                const std::string& workDir, const SourceScope* sources = nullptr);
+
+// What a mirror operation's result for the watched path means for the delivery board: a
+// refusal (ErrorKind::kRefused: a link that leads out, a name or size the mirror's disk cannot
+// hold) is listed there and logged the first time ("Not copied: <path>: <reason>"), and true is
+// returned; a success clears what the board said of path.
+bool NoteRefusal(const std::string& path, const Status& st);
+
+// The place of a watched path in the destination tree: workDir (cwd) cut from its front, the
+// rest joined under dstPath and cleaned. createDestinationPath is this with its log lines.
+std::string mirroredPath(const std::string& path, const std::string& dstPath,
+                         const std::string& cwd);
+
+// mirroredPath, after logging the three mapping lines.
+std::string createDestinationPath(const std::string& path, const std::string& dstPath,
+                                  const std::string& cwd);
+
 class LocalMirror : public ChangeSink {
  public:
   struct Options {
+    // Each change repeated once, as the event gives it, and its error logged: nothing retried,
+    // no missing mirror folder made, no entry of another type cleared first, nothing flushed;
+    // a folder that is there already or an entry that is not there to remove or rename shows as
+    // the operation's error. A new folder whose place is the process's own working folder is
+    // left alone. Only without the options below.
+    bool literal = false;
     PendingJournal* journal = nullptr;  // must outlive this object
     bool batch = false;
     bool initialSync = false;
@@ -109,6 +140,8 @@ class LocalMirror : public ChangeSink {
   void handleRemoval(const FileEvent& event);
   void handleRename(const FileEvent& event);
   void handleMode(const FileEvent& event);
+  // A literal mirror's new or changed folder (see Options::literal).
+  void handleFolderLiterally(const FileEvent& event, const std::string& mapped);
   // The place a rename moves the mirror's copy from: the event's old path, or where the
   // mirror's rename of a folder above it has taken the copy.
   std::string movedFrom(const FileEvent& event) const;

@@ -16,7 +16,6 @@
 #include "durable/durable_state.h"
 #include "durable/status_file.h"
 #include "mirror/local_mirror.h"
-#include "mirror/plain_mirror.h"
 #include "service/excludes.h"
 #include "watch/name_filter.h"
 
@@ -40,21 +39,6 @@ void catchStopSignals() {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
 }
-
-// The plain mirror: each change repeated once, its errors logged.
-class PlainMirrorSink : public ChangeSink {
- public:
-  PlainMirrorSink(std::string dst, std::string work, const SourceScope* sources)
-      : dstPath(std::move(dst)), workDir(std::move(work)), sources(sources) {}
-  void Handle(const FileEvent& event) override {
-    // The plain mirror logs its errors and goes on with the next event.
-    (void)executeFilesystemOperation(event, dstPath, workDir, sources);
-  }
-
- private:
-  const std::string dstPath, workDir;
-  const SourceScope* const sources;
-};
 
 // The cloud upload: the handler alone decides what becomes of each change; its upload tasks
 // keep the pending deliveries (durable mode) on threads of their own.
@@ -81,7 +65,7 @@ class CloudSink : public ChangeSink {
 
 // The one choice of where changes go, made once at start: the cloud when the handler is
 // enabled, else the local mirror, with pending deliveries, batches or a first sync when the
-// options ask for them, else the plain mirror.
+// options ask for them, else repeating each change literally.
 std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::string& workDir,
                                        VornCloudHandler* handler, const WatchOptions& options,
                                        const TreeWatcher* watcher, const SourceScope* sources) {
@@ -90,30 +74,29 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
     if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
     return std::make_unique<CloudSink>(*handler, workDir, watcher);
   }
-  if (durable != nullptr || options.maxEvents > kMaxEventsPerRound || options.initialSync ||
-      options.keepModes) {
-    LocalMirror::Options mirror;
-    mirror.journal = durable ? &durable->Journal() : nullptr;
-    mirror.batch = options.maxEvents > kMaxEventsPerRound;
-    // An unreadable saved listing makes the start a first sync: copies that match are kept.
-    mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
-    mirror.keepModes = options.keepModes;
-    mirror.sources = sources;
-    if (watcher != nullptr) {
-      mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
-      mirror.watcherLists = [watcher](const std::string& path) { return watcher->Lists(path); };
-    }
-    // The guard exists once Resume has run, before the watcher hands on anything or catches up:
-    // the mirror asks only then.
-    if (durable != nullptr) {
-      mirror.removalHeld = [durable](const std::string& path) {
-        const RemovalGuard* guard = durable->Guard();
-        return guard != nullptr && guard->HeldAt(path);
-      };
-    }
-    return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
+  LocalMirror::Options mirror;
+  mirror.sources = sources;
+  mirror.literal = durable == nullptr && options.maxEvents <= kMaxEventsPerRound &&
+                   !options.initialSync && !options.keepModes;
+  if (mirror.literal) return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
+  mirror.journal = durable ? &durable->Journal() : nullptr;
+  mirror.batch = options.maxEvents > kMaxEventsPerRound;
+  // An unreadable saved listing makes the start a first sync: copies that match are kept.
+  mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
+  mirror.keepModes = options.keepModes;
+  if (watcher != nullptr) {
+    mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
+    mirror.watcherLists = [watcher](const std::string& path) { return watcher->Lists(path); };
   }
-  return std::make_unique<PlainMirrorSink>(dstPath, workDir, sources);
+  // The guard exists once Resume has run, before the watcher hands on anything or catches up:
+  // the mirror asks only then.
+  if (durable != nullptr) {
+    mirror.removalHeld = [durable](const std::string& path) {
+      const RemovalGuard* guard = durable->Guard();
+      return guard != nullptr && guard->HeldAt(path);
+    };
+  }
+  return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
 }
 
 // The rounds' one listener: the service manager's watchdog and status line, a stop request,

@@ -47,8 +47,8 @@ struct WatchOptions {
   std::chrono::seconds rescan{0};
 };
 
-// One watch run: the watcher, the change sink chosen once for the whole run (the plain mirror,
-// the local mirror with its pending deliveries, or the cloud upload) and the event loop. Built
+// One watch run: the watcher, the change sink chosen once for the whole run (the local mirror,
+// literal or with its options, or the cloud upload) and the event loop. Built
 // and run on the main thread.
 class WatchRun {
  public:

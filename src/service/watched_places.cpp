@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "mirror/plain_mirror.h"
+#include "mirror/local_mirror.h"
 
 namespace vorn {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "fault_env.h"
-#include "mirror/plain_mirror.h"
+#include "mirror/local_mirror.h"
 #include "log_capture.h"
 #include "mirror_helpers.h"
 #include "process.h"

@@ -1,4 +1,4 @@
-#include "mirror/plain_mirror.h"
+#include "mirror/local_mirror.h"
 
 #include <dirent.h>
 #include <fcntl.h>
