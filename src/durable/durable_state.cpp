@@ -331,6 +331,20 @@ class ResumeMerge {
 
 }  // namespace
 
+void DurableState::DropExcluded(const ExcludeSet& excludes) {
+  if (excludes.Empty()) return;
+  for (const auto& [path, entry] : journal->Entries()) {
+    // A folder pattern judges a folder; an entry whose source is gone is judged as a file.
+    struct stat st {};
+    const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto verdict = excludes.Excluding(path, folder);
+    if (!verdict) continue;
+    (void)journal->Done(path);
+    Logf("Pending delivery dropped: {} (excluded by pattern '{}', {})", path,
+         verdict->pattern->text, verdict->pattern->origin);
+  }
+}
+
 Status DurableState::Resume(TreeWatcher& watcher, bool initialSync) {
   const std::vector<std::string> folders = watcher.WatchedFolders();
   const std::vector<HeldRemoval> keep = takeHeldAtStart(folders);

@@ -35,6 +35,7 @@
 #include "state/listing_file.h"
 #include "state/listing_log.h"
 #include "state/pending_journal.h"
+#include "watch/exclude_set.h"
 #include "watch/round_listener.h"
 
 namespace vorn {
@@ -73,6 +74,10 @@ class DurableState : public RoundListener {
   bool CatchesUp() const { return catchUp; }
 
   PendingJournal& Journal() { return *journal; }
+
+  // Before anything is delivered: what the journal owes for a path the patterns exclude now is
+  // dropped, one log line each, as excluding an entry neither copies, uploads nor removes it.
+  void DropExcluded(const ExcludeSet& excludes);
 
   // After every folder is added to the watcher and before polling: seeds its reference from
   // the saved listing for the folders that have one (with the journal's paths that it lacks and

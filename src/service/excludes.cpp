@@ -51,6 +51,8 @@ Status addFile(IgnoreRules& rules, const std::string& file, const std::string& c
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // One CR before the line's end goes, as git reads an ignore file written on Windows.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     ++lineNo;
     if (auto st = addLine(rules, line, fmt::format("line {} of {}", lineNo, file), file, lineNo);
         !st) {

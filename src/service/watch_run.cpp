@@ -210,6 +210,7 @@ void WatchRun::Run() {
   WatchOptions configured = options;
   configured.keepModes = options.keepModes && !cloud;
   configureWatcher(watcher, configured);
+  if (durable && options.excludes) durable->DropExcluded(*options.excludes);
   sink = chooseSink(dstPath, workDir, handler, configured, &watcher, &sources);
   const IdleWork idle{[&] { return sink->NextDue(); }, [&] { sink->RunDue(); }};
 

@@ -24,7 +24,8 @@ std::optional<bool> inClass(std::string_view name, unsigned char t) {
   if (name == "lower") return a && std::islower(t);
   if (name == "print") return a && std::isprint(t);
   if (name == "punct") return a && std::ispunct(t);
-  if (name == "space") return a && std::isspace(t);
+  // git's own class: no vertical tab or form feed.
+  if (name == "space") return t == ' ' || t == '\t' || t == '\n' || t == '\r';
   if (name == "upper") return a && std::isupper(t);
   if (name == "xdigit") return a && std::isxdigit(t);
   return std::nullopt;

@@ -1,6 +1,7 @@
 // What is synced, through the built binary: exclude patterns (the excluded subtree gives no
 // event and takes no kernel watch, negation, per-mapping patterns, excluding later keeps the
-// copies), names in any script, -check-path, and "keepModes".
+// copies and drops what was pending for them), names in any script, -check-path, and
+// "keepModes".
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "process.h"
+#include "state/pending_journal.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -168,6 +170,49 @@ TEST_F(ExcludesRunTest, ExcludingLaterKeepsTheCopies) {
   settle();
   EXPECT_FALSE(reported(in / "trace.log")) << proc->Err();
   EXPECT_TRUE(fs::exists(mirror / "in" / "trace.log"));
+}
+
+// What an earlier run left pending for a path excluded since is dropped at the start, as the
+// pattern would have kept it from being pending: not copied, not removed, not retried.
+TEST_F(ExcludesRunTest, WhatWasPendingForAPathExcludedSinceIsDroppedAtTheStart) {
+  const std::string state = R"(, "stateDir": ")" + (dir.path() / "state").string() + "\"";
+  configure(state);
+  launch();
+  waitUntilWatching();
+  ::kill(proc->Pid(), SIGTERM);
+  ASSERT_EQ(proc->Wait(30s), 0) << proc->Err();
+  fs::create_directories(in / "build");
+  WriteFile(in / "build" / "x.o", "object");
+  WriteFile(in / "a.txt", "a");
+  WriteFile(mirror / "in" / "old.o", "kept");
+  {
+    auto journal = PendingJournal::Open((dir.path() / "state" / "pending").string());
+    ASSERT_TRUE(journal) << journal.error().text;
+    ASSERT_TRUE((*journal)->Add((in / "build" / "x.o").string()));
+    ASSERT_TRUE((*journal)->Add((in / "a.txt").string()));
+    ASSERT_TRUE((*journal)->Set(
+        (in / "old.o").string(),
+        PendingEntry{.remove = true, .make = PendingEntry::Make::kNone, .from = {}}));
+    ASSERT_TRUE((*journal)->Sync());
+  }
+  configure(state + R"(, "exclude": ["*.o"])");
+  launch();
+  for (const char* p : {"build/x.o", "old.o"}) {
+    EXPECT_TRUE(waitLog("Pending delivery dropped: " + (in / p).string() +
+                        " (excluded by pattern '*.o', top-level exclude)"))
+        << proc->Err();
+  }
+  // What is not excluded is still delivered.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(mirror / "in" / "a.txt"); })) << proc->Err();
+  waitUntilWatching();
+  EXPECT_FALSE(fs::exists(mirror / "in" / "build" / "x.o"));
+  EXPECT_EQ(ReadFile(mirror / "in" / "old.o"), "kept");
+  // Nothing stays pending (the status file is written every few seconds).
+  ProcessResult status;
+  EXPECT_TRUE(WaitFor([&] {
+    status = RunBinary({"-status", "-c", (dir.path() / "config.json").string()}, dir.str());
+    return status.status == 0;
+  })) << status.out << status.err;
 }
 
 TEST_F(ExcludesRunTest, CheckPathSaysWhyAndExitsWithTheVerdict) {

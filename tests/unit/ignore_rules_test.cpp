@@ -1,7 +1,7 @@
 // Exclude patterns against git itself: every case builds a scratch repository holding the
 // patterns as its .gitignore and the paths as real files and folders, asks
 // `git check-ignore --no-index` about each path, and compares the verdict and the deciding
-// pattern with IgnoreRules.
+// pattern with IgnoreRules. An "excludeFrom" file is read as git reads an ignore file.
 #include "watch/ignore_rules.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "service/excludes.h"
 
 namespace vorn {
 namespace {
@@ -79,9 +81,9 @@ const std::vector<Case>& cases() {
       {"sets and classes",
        {"[abc].c", "[!a]x", "[^a]y", "[a-c]z", "[[:digit:]]*.log", "[[:upper:]]", "[]]w", "[a-]v",
         "f[[:alpha:][:digit:]]g", "n[[:space:]]n", "[[:punct:]]p", "s[x/]t", "u[[:foo]v"},
-       {"a.c", "d.c", "ax", "bx",  "ay",  "by", "bz",  "dz",     "1.log", "x1.log",
-        "Q",   "q",   "]w", "-v",  "av",  "bv", "f1g", "fag",    "f_g",   "n n",
-        "nxn", "!p",  "ap", "sxt", "s/t", "s/", "u:v", "u[:foov"}},
+       {"a.c",  "d.c",  "ax",  "bx", "ay", "by",  "bz",  "dz",  "1.log", "x1.log", "Q",
+        "q",    "]w",   "-v",  "av", "bv", "f1g", "fag", "f_g", "n n",   "n\tn",   "n\vn",
+        "n\fn", "n\rn", "nxn", "!p", "ap", "sxt", "s/t", "s/",  "u:v",   "u[:foov"}},
       {"anchoring",
        {"/root.txt", "mid/dle", "deep/*/x", "*/star", "/", "only/", "/a*/b/"},
        {"root.txt", "s/root.txt", "mid/dle", "s/mid/dle", "deep/a/x", "deep/a/b/x", "q/star",
@@ -126,14 +128,19 @@ class IgnoreRulesVsGit : public ::testing::Test {
 
   // git's verdict for every path: the deciding pattern as git prints it, "" when none.
   std::map<std::string, std::string> askGit(const Case& c, const std::string& repo) {
+    std::string ignore;
+    for (const auto& p : c.patterns) ignore += p + "\n";
+    return askGit(ignore, c.paths, repo);
+  }
+  // The same, with the bytes of the repository's .gitignore as given.
+  std::map<std::string, std::string> askGit(const std::string& ignoreFile,
+                                            const std::vector<std::string>& paths,
+                                            const std::string& repo) {
     fs::create_directories(repo);
     EXPECT_EQ(run("git init -q '" + repo + "' 2>&1").second, 0);
-    {
-      std::ofstream ignore(repo + "/.gitignore", std::ios::binary);
-      for (const auto& p : c.patterns) ignore << p << "\n";
-    }
+    std::ofstream(repo + "/.gitignore", std::ios::binary) << ignoreFile;
     std::string input;
-    for (const auto& p : c.paths) {
+    for (const auto& p : paths) {
       const bool dir = p.ends_with('/');
       const std::string rel = dir ? p.substr(0, p.size() - 1) : p;
       const fs::path full = fs::path(repo) / rel;
@@ -193,6 +200,48 @@ TEST_F(IgnoreRulesVsGit, AgreesWithCheckIgnore) {
     }
   }
   EXPECT_GT(compared, 130u);
+}
+
+// Line ends written on Windows: git drops one CR before each line's end (the last line's too),
+// keeps any other, and trims trailing spaces after that; a line that can never match once its
+// CR is gone is refused like any other.
+TEST_F(IgnoreRulesVsGit, AnExcludeFromFileIsReadAsGitReadsAnIgnoreFile) {
+  const std::vector<std::string> paths = {"a.tmp", "bx",   "last", "last\r", "a",
+                                          "a\r",   "c\rd", "c",    "sp",     "sp \r"};
+  const std::string files[] = {"a.tmp\r\nb*\r\nlast\r", "a\r\r\nc\rd\r\nsp \r\n"};
+  size_t compared = 0;
+  for (size_t k = 0; k < std::size(files); ++k) {
+    SCOPED_TRACE(k);
+    const std::string repo = root + "/file" + std::to_string(k);
+    const auto git = askGit(files[k], paths, repo);
+    std::ofstream(root + "/ex" + std::to_string(k), std::ios::binary) << files[k];
+    Config config;
+    config.ExcludeFrom = root + "/ex" + std::to_string(k);
+    config.VornCloud.emplace();
+    config.VornCloud->BucketMappings = {{repo, "b1", {}, ""}};
+    auto set = LoadExcludes(config, "config.json");
+    ASSERT_TRUE(set) << set.error().text;
+    for (const auto& p : paths) {
+      auto it = git.find(p);
+      ASSERT_NE(it, git.end()) << "git said nothing about " << p;
+      const bool gitExcludes = !it->second.empty() && it->second[0] != '!';
+      EXPECT_EQ((*set)->Excluding(repo + "/" + p, false).has_value(), gitExcludes)
+          << "path '" << p << "': git's pattern '" << it->second << "'";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, paths.size() * std::size(files));
+  // Lines git takes as matching nothing once the CR is gone: refused, naming the line.
+  for (const char* bad : {"ok\r\n!\r\n", "ok\r\ntail\\\r\n"}) {
+    std::ofstream(root + "/bad", std::ios::binary) << bad;
+    Config config;
+    config.ExcludeFrom = root + "/bad";
+    config.VornCloud.emplace();
+    config.VornCloud->BucketMappings = {{root, "b1", {}, ""}};
+    auto set = LoadExcludes(config, "config.json");
+    ASSERT_FALSE(set) << bad;
+    EXPECT_NE(set.error().text.find(root + "/bad line 2"), std::string::npos) << set.error().text;
+  }
 }
 
 TEST(IgnorePattern, RefusesLinesThatCanNeverMatchAndSkipsComments) {
