@@ -213,4 +213,29 @@ Result<SourceFile> InspectSource(const std::string& path, const SourceScope* sco
   return resolve(path, scope, false);
 }
 
+std::string WhyNeverCopied(const std::string& path, const SourceScope* scope) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0 || S_ISREG(own.st_mode) || S_ISDIR(own.st_mode)) return "";
+  const auto what = [](mode_t mode) -> std::string {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return S_ISDIR(mode) ? "a folder" : "";
+  };
+  if (!S_ISLNK(own.st_mode)) return what(own.st_mode);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  auto source = InspectSource(path, scope);
+  if (source) {
+    if (source->kind != SourceFile::Kind::kOther) return "";
+    return "a symbolic link to " + what(source->st.st_mode) + " (" + target + ")";
+  }
+  if (source.error().sysErrno == ELOOP) return "a symbolic link that loops (to " + target + ")";
+  if (source.error().Is(ErrorKind::kNotExist) || source.error().sysErrno == ENOTDIR) {
+    return "a symbolic link to " + target + ", which does not exist";
+  }
+  return "";
+}
+
 }  // namespace vorn

@@ -52,4 +52,11 @@ Result<SourceFile> OpenSource(const std::string& path, const SourceScope* scope)
 // OpenSource without opening anything for reading: what the path is, or why it is refused.
 Result<SourceFile> InspectSource(const std::string& path, const SourceScope* scope);
 
+// Why a copy or upload of path can never succeed for what the path is, as one line: a dangling
+// link, a link loop, a link to a folder, a named pipe, a socket or a device ("a named pipe", "a
+// symbolic link to /x/y, which does not exist"). Empty when it may succeed, and when path is
+// missing or cannot be read (its removal is still to be reported, or a later try settles it).
+// A link that leads out of the scope is InspectSource's refusal, not this one's.
+std::string WhyNeverCopied(const std::string& path, const SourceScope* scope);
+
 }  // namespace vorn

@@ -278,6 +278,17 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     if (Status s = keepMode(mapped, src.st_mode); !s) return s;
     return SyncFolder(parentOf(mapped), dstPath);
   }
+  // A source no copy can ever be made of (a dangling link, a link to a folder, a named pipe):
+  // refused, so not pending (its next change tries again), and the copy of the file it replaced
+  // goes. What the watcher saw as a regular file needs no look.
+  if (event == nullptr || !S_ISREG(event->Info.mode)) {
+    if (std::string why = WhyNeverCopied(path, options.sources); !why.empty()) {
+      if (occupied && !S_ISDIR(there->st_mode)) {
+        if (Status s = removeMapped(mapped, dstPath); !s) return s;
+      }
+      return std::unexpected(Error(why, ErrorKind::kRefused));
+    }
+  }
   if (occupied && S_ISDIR(there->st_mode)) {
     // A folder replaced by a file. A link to a folder copies nothing and keeps the folder, and
     // a link that leads out of the watched folders touches nothing (the copy refuses it).

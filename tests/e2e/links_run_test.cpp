@@ -276,6 +276,62 @@ INSTANTIATE_TEST_SUITE_P(Modes, MirrorLinkTest,
                                            Mode{"durable_mirror", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class NeverCopiedTest : public LinksRun, public ::testing::WithParamInterface<Mode> {};
+
+// Sources no copy can ever be made of, each replacing a file the mirror holds: refused with
+// their reason and logged once, listed by -status apart from what is pending (which they are
+// not: the exit status says all is delivered), and the copy of the file each replaced goes. A
+// change of the entry tries again.
+TEST_P(NeverCopiedTest, AreRefusedNotKeptPendingAndTheOldCopyGoes) {
+  const Mode& mode = GetParam();
+  start(mode);
+  fs::create_directories(in / "sub");
+  const char* names[] = {"dangling", "loop", "to-folder", "pipe"};
+  for (const char* n : names) drop(in / n, std::string("old ") + n);
+  for (const char* n : names) {
+    ASSERT_TRUE(WaitFor([&] { return delivered(mode, n, std::string("old ") + n); }, 30s))
+        << n << "\n"
+        << proc->Err();
+  }
+  for (const char* n : names) fs::remove(in / n);
+  fs::create_symlink("nowhere", in / "dangling");
+  fs::create_symlink("loop", in / "loop");
+  fs::create_directory_symlink("sub", in / "to-folder");
+  ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0644), 0);
+  const std::pair<const char*, std::string> why[] = {
+      {"dangling", "a symbolic link to nowhere, which does not exist"},
+      {"loop", "a symbolic link that loops (to loop)"},
+      {"pipe", "a named pipe"},
+      {"to-folder", "a symbolic link to a folder (sub)"},
+  };
+  for (const auto& [n, reason] : why) {
+    const std::string line = "Not copied: " + (in / n).string() + ": " + reason;
+    EXPECT_TRUE(waitLog(line, 30s)) << proc->Err();
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(fs::symlink_status(mirror / "in" / n)); }, 30s))
+        << n;
+  }
+  if (mode.durable) {
+    std::string listed = "Not copied or uploaded: 4\n";
+    for (const auto& [n, reason] : why) listed += "  " + (in / n).string() + ": " + reason + "\n";
+    ProcessResult st = statusListing(listed);
+    EXPECT_NE(st.out.find(listed), std::string::npos) << st.out;
+    EXPECT_EQ(st.status, 0) << st.out;
+  }
+  // A change of the entry tries again: the pipe replaced by a file is copied.
+  fs::remove(in / "pipe");
+  drop(in / "pipe", "a file again");
+  EXPECT_TRUE(WaitFor([&] { return delivered(mode, "pipe", "a file again"); }, 30s)) << proc->Err();
+  for (const auto& [n, reason] : why) {
+    EXPECT_EQ(logCount("Not copied: " + (in / n).string() + ": " + reason), 1u) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NeverCopiedTest,
+                         ::testing::Values(Mode{"durable_mirror", false, true},
+                                           Mode{"batched_mirror", false, false,
+                                                R"(, "maxEventsPerRound": 1000)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A watched folder replaced by a link to a folder: the mirror folder keeps what it holds (the
 // removals of the entries that were in it are the removal guard's to judge; here they are held,
 // so only the folder's own change could remove them). A link to a folder outside is refused too.
