@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/source_file.h"
 #include "cloud/upload_queue.h"
 #include "cloud/vorn_cloud_connector.h"
 #include "delivery/delivery_board.h"
@@ -38,13 +39,21 @@ std::string resolveBucket(const std::vector<BucketMapping>* mappings,
 constexpr const char* kLineBreakReason =
     "its path holds a carriage return or line feed, which an upload cannot carry";
 
-// A file whose target path cannot be sent as it is: put on the delivery board (and logged the
-// first time) instead of being uploaded or kept pending. True when refused.
+constexpr const char* kLinkReason =
+    "a symbolic link, kept as a link (keepLinks), which the storage service cannot hold";
+
+// Puts a file that is not sent on the delivery board instead of uploading it or keeping it
+// pending, and logs it the first time.
+void refuse(const std::string& filePath, const std::string& reason) {
+  if (DeliveryBoard::Process().Refuse(filePath, reason)) {
+    Logf("Not uploaded: {}: {}", filePath, reason);
+  }
+}
+
+// A file whose target path cannot be sent as it is: refused. True when refused.
 bool refuseUnsendable(const std::string& filePath, const std::string& targetPath) {
   if (SendableUploadName(targetPath)) return false;
-  if (DeliveryBoard::Process().Refuse(filePath, kLineBreakReason)) {
-    Logf("Not uploaded: {}: {}", filePath, kLineBreakReason);
-  }
+  refuse(filePath, kLineBreakReason);
   return true;
 }
 
@@ -62,7 +71,14 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
     struct stat before {};
     const bool there = ::stat(path.c_str(), &before) == 0;
     if (retries) {
-      if (!there) return Outcome::kFailed;
+      if (!there) {
+        // A dangling or looping link never becomes readable by itself: refused, not pending.
+        if (std::string why = WhyNeverCopied(path, nullptr); !why.empty()) {
+          refuse(path, why);
+          return Outcome::kRefused;
+        }
+        return Outcome::kFailed;
+      }
       if (S_ISDIR(before.st_mode)) return Outcome::kDropped;
     }
     const std::string targetPath = CloudTargetPath(path, workDir);
@@ -77,9 +93,7 @@ UploadQueue::Attempt uploadAttempt(const std::vector<BucketMapping>* mappings,
     auto resp = connector->UploadFileToBucket(path, targetPath, bucketID, waits);
     if (!resp && resp.error().Is(ErrorKind::kRefused)) {
       // Logged once, listed by -status; tried again when the file changes.
-      if (DeliveryBoard::Process().Refuse(path, resp.error().text)) {
-        Logf("Not uploaded: {}: {}", path, resp.error().text);
-      }
+      refuse(path, resp.error().text);
       return Outcome::kRefused;
     }
     UploadQueue::Done done(resp ? Outcome::kDelivered : Outcome::kFailed);
@@ -232,6 +246,13 @@ void VornCloudHandler::uploadFile(const std::string& filePath, const std::string
   std::string targetPath = CloudTargetPath(filePath, workDir);
   // Refused before it is recorded: a name that cannot be sent is not pending.
   if (refuseUnsendable(filePath, targetPath)) return;
+  if (linksLeftOut) {
+    struct stat st {};
+    if (::lstat(filePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      refuse(filePath, kLinkReason);
+      return;
+    }
+  }
   Logf("Uploading file to VornCloud: {} -> {} (bucket: {})", filePath, targetPath, bucketID);
   tasks->Submit(filePath, workDir);
 }

@@ -48,6 +48,9 @@ class VornCloudHandler {
   // an earlier run left pending whose file is gone now is dropped, since no report will come to
   // carry or clear it any more. Once; what is there goes on as any pending upload.
   void DropVanishedEarlier();
+  // "keepLinks": a symbolic link is not uploaded (the storage service holds no links); each is
+  // logged once. Called once, before the event loop starts.
+  void LeaveOutLinks() { linksLeftOut = true; }
   // Entry point for the event loop; returns at once (uploads run on tasks of their own).
   void HandleFileOperation(const FileEvent& event, const std::string& workDir);
 
@@ -71,6 +74,7 @@ class VornCloudHandler {
   const std::vector<BucketMapping>* bucketMappings = nullptr;
   std::shared_ptr<UploadQueue> tasks;
   bool durable = false;
+  bool linksLeftOut = false;
   std::vector<std::string> earlier;  // see EarlierToCheck; the event loop thread's alone
 };
 

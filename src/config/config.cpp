@@ -18,9 +18,10 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 12> kFields = {
-        "folders",     "workDir",   "dstPath", "vornCloud",   "stateDir",  "maxEventsPerRound",
-        "initialSync", "watchMode", "exclude", "excludeFrom", "keepModes", "rescanSeconds"};
+    static constexpr std::array<std::string_view, 13> kFields = {
+        "folders",           "workDir",       "dstPath",   "vornCloud", "stateDir",
+        "maxEventsPerRound", "initialSync",   "watchMode", "exclude",   "excludeFrom",
+        "keepModes",         "rescanSeconds", "keepLinks"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -45,8 +46,10 @@ class Decoder {
           return string(m, path, c.ExcludeFrom);
         case 10:
           return boolean(m, path, c.KeepModes);
-        default:
+        case 11:
           return rescanSeconds(m, path, c.RescanSeconds);
+        default:
+          return boolean(m, path, c.KeepLinks);
       }
     });
   }

@@ -63,6 +63,9 @@ struct Config {
   std::string ExcludeFrom;
   // "keepModes": the local mirror carries permission bits and mode changes.
   bool KeepModes = false;
+  // "keepLinks": a symbolic link is mirrored as a link with the same target text, never followed;
+  // uploads leave links out.
+  bool KeepLinks = false;
   // "rescanSeconds": in "auto" mode, the period of the listing that finds changes no
   // notification told of; 0 (the default) lets it follow the measured cost of that listing.
   int64_t RescanSeconds = 0;

@@ -688,6 +688,32 @@ Status Mkdir(const std::string& dirPath, mode_t perms, const std::string& root) 
   return Ok();
 }
 
+Status MakeLink(const std::string& target, const std::string& dst, const std::string& root) {
+  auto loc = locate(dst, root, "symlink");
+  if (!loc) return std::unexpected(loc.error());
+  std::string now(target.size() + 1, '\0');
+  const ssize_t n = ::readlinkat(loc->dir.get(), loc->name.c_str(), now.data(), now.size());
+  if (n >= 0 && static_cast<size_t>(n) == target.size() && now.compare(0, n, target) == 0) {
+    return Ok();
+  }
+  if (std::string why = nameRefusal(traitsOf(loc->dir.get()), loc->name); !why.empty()) {
+    return std::unexpected(refused(std::move(why)));
+  }
+  const std::string hidden = caseTempName(loc->name);
+  if (::symlinkat(target.c_str(), loc->dir.get(), hidden.c_str()) < 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP) {
+      return std::unexpected(refused("the mirror's file system cannot hold symbolic links"));
+    }
+    return std::unexpected(SysError("symlink", dst, errno));
+  }
+  if (::renameat(loc->dir.get(), hidden.c_str(), loc->dir.get(), loc->name.c_str()) < 0) {
+    const int err = errno;
+    (void)::unlinkat(loc->dir.get(), hidden.c_str(), 0);
+    return std::unexpected(nameError(SysError("rename", dst, err), loc->name));
+  }
+  return Ok();
+}
+
 Status ChangeMode(const std::string& path, mode_t mode, const std::string& root) {
   auto loc = locate(path, root, "chmod");
   if (!loc) return std::unexpected(loc.error());

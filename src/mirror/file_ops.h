@@ -98,6 +98,12 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath,
 // perms, reduced by the process's file-creation mask.
 Status Mkdir(const std::string& dirPath, mode_t perms, const std::string& root = {});
 
+// Puts a symbolic link with the text target at dst, replacing a file or link there in one step
+// (made under a hidden name beside it, then renamed over it); a link there with that text
+// already is left as it is. The folder is not flushed. A mirror disk that holds no links refuses
+// it (ErrorKind::kRefused).
+Status MakeLink(const std::string& target, const std::string& dst, const std::string& root = {});
+
 // Gives path the permission, setuid, setgid and sticky bits of mode, exactly: the file-creation
 // mask plays no part. A symbolic link at path is an error (its target is not changed).
 Status ChangeMode(const std::string& path, mode_t mode, const std::string& root = {});

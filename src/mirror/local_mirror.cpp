@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -44,6 +45,17 @@ bool current(const std::string& src, const std::string& dst, const std::string& 
   auto source = InspectSource(src, sources);
   return source && source->kind == SourceFile::Kind::kRegular &&
          CopyIsCurrent(source->st, dst, root);
+}
+
+// Whether path is a symbolic link, and its target text.
+bool linkTarget(const std::string& path, std::string& target) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  target.assign(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return false;
+  target.resize(static_cast<size_t>(n));
+  return true;
 }
 
 bool isMissing(const Error& e) { return e.sysErrno == ENOENT || e.sysErrno == ENOTDIR; }
@@ -277,6 +289,17 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     if (Status s = Mkdir(mapped, src.st_mode, dstPath); !s) return s;
     if (Status s = keepMode(mapped, src.st_mode); !s) return s;
     return SyncFolder(parentOf(mapped), dstPath);
+  }
+  if (options.keepLinks) {
+    if (std::string target; linkTarget(path, target)) {
+      if (occupied && S_ISDIR(there->st_mode)) {
+        if (Status s = removeMapped(mapped, dstPath); !s) return s;
+      }
+      if (Status s = ensureParents(path); !s) return s;
+      flushJournal(pending.get());
+      if (Status s = MakeLink(target, mapped, dstPath); !s) return s;
+      return SyncFolder(parentOf(mapped), dstPath);
+    }
   }
   // A source no copy can ever be made of (a dangling link, a link to a folder, a named pipe):
   // refused, so not pending (its next change tries again), and the copy of the file it replaced

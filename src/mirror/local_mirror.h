@@ -20,6 +20,8 @@
 //   start's listing (FileEvent::FirstListing) that already matches its source in size and time
 //   (as finely as the mirror's disk keeps times), or a folder that already exists, is left as
 //   it is;
+// - kept links: a symbolic link becomes a link with the same target text in the mirror, and is
+//   renamed, removed and swapped for another type as a file is;
 // - refusals: a copy refused for what the entry is (a link that leads out of the watched
 //   folders, a name or size the mirror's disk cannot hold) is logged once, listed on the
 //   delivery board and not kept pending; its next change tries again.
@@ -84,6 +86,9 @@ class LocalMirror : public ChangeSink {
     bool initialSync = false;
     // Copies and new folders take the source's mode bits; Chmod events are repeated.
     bool keepModes = false;
+    // A symbolic link is mirrored as a link with the same target text, never followed (dangling
+    // links and links to folders included); a changed target replaces the link.
+    bool keepLinks = false;
     // The watched folders a source link may lead into (see SourceScope); null: anywhere. Must
     // outlive this object.
     const SourceScope* sources = nullptr;

@@ -240,6 +240,7 @@ DurableState* openDurableState(const Config& config, const std::string& configHi
   options.mode = watchModeNamed(config.WatchMode);
   options.excludes = *excludes;
   options.keepModes = config.KeepModes;
+  options.keepLinks = config.KeepLinks;
   options.rescan = std::chrono::seconds(config.RescanSeconds);
   StartFWatch(folders, config.Dst, config.WorkingDirectory, &handler, options);
   ExitNow(0);

@@ -71,19 +71,21 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
                                        const TreeWatcher* watcher, const SourceScope* sources) {
   DurableState* const durable = options.durable;
   if (handler != nullptr && handler->IsEnabled()) {
+    if (options.keepLinks) handler->LeaveOutLinks();
     if (durable != nullptr) handler->MakeDurable(&durable->Journal(), workDir);
     return std::make_unique<CloudSink>(*handler, workDir, watcher);
   }
   LocalMirror::Options mirror;
   mirror.sources = sources;
   mirror.literal = durable == nullptr && options.maxEvents <= kMaxEventsPerRound &&
-                   !options.initialSync && !options.keepModes;
+                   !options.initialSync && !options.keepModes && !options.keepLinks;
   if (mirror.literal) return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   mirror.journal = durable ? &durable->Journal() : nullptr;
   mirror.batch = options.maxEvents > kMaxEventsPerRound;
   // An unreadable saved listing makes the start a first sync: copies that match are kept.
   mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
   mirror.keepModes = options.keepModes;
+  mirror.keepLinks = options.keepLinks;
   if (watcher != nullptr) {
     mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
     mirror.watcherLists = [watcher](const std::string& path) { return watcher->Lists(path); };

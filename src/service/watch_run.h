@@ -43,6 +43,9 @@ struct WatchOptions {
   // "keepModes": mirrored copies and folders take the source's permission bits, and mode
   // changes are handed on (to the local mirror only).
   bool keepModes = false;
+  // "keepLinks": symbolic links are mirrored as links (see LocalMirror::Options::keepLinks), and
+  // not uploaded.
+  bool keepLinks = false;
   // "rescanSeconds": the safety listing's period in "auto" mode; zero follows its cost.
   std::chrono::seconds rescan{0};
 };

@@ -332,6 +332,110 @@ INSTANTIATE_TEST_SUITE_P(Modes, NeverCopiedTest,
                                                 R"(, "maxEventsPerRound": 1000)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class KeepLinksTest : public LinksRun, public ::testing::WithParamInterface<Mode> {
+ protected:
+  // The mirror holds a link at name with target as its text.
+  bool mirroredLink(const std::string& name, const std::string& target) const {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(mirror / "in" / name, ec)) &&
+           fs::read_symlink(mirror / "in" / name, ec).string() == target;
+  }
+};
+
+// "keepLinks": links are mirrored as links with their target text, never followed (dangling,
+// to a folder, leading out); a new target text, a rename, a removal and a swap of type are
+// repeated as for files; nothing stays pending.
+TEST_P(KeepLinksTest, LinksAreMirroredAsLinks) {
+  const Mode& mode = GetParam();
+  WriteFile(outside / "secret", "outside secret");
+  start(mode);
+  fs::create_directories(in / "sub");
+  drop(in / "sub" / "f.txt", "in sub");
+  drop(in / "target.txt", "target");
+  drop(in / "swap.txt", "a file first");
+  ASSERT_TRUE(WaitFor([&] { return delivered(mode, "swap.txt", "a file first"); }, 30s))
+      << proc->Err();
+  const std::pair<const char*, std::string> links[] = {
+      {"rel", "target.txt"},
+      {"dangling", "nowhere"},
+      {"to-folder", "sub"},
+      {"leads-out", (outside / "secret").string()},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, in / name);
+  for (const auto& [name, target] : links) {
+    EXPECT_TRUE(WaitFor([&] { return mirroredLink(name, target); }, 30s)) << name << "\n"
+                                                                          << proc->Err();
+  }
+  fs::remove(in / "rel");
+  fs::create_symlink("sub/f.txt", in / "rel");
+  fs::rename(in / "dangling", in / "dangling2");
+  fs::remove(in / "to-folder");
+  drop(in / "to-folder", "a file now");
+  fs::remove(in / "swap.txt");
+  fs::create_symlink("target.txt", in / "swap.txt");
+  fs::remove(in / "leads-out");
+  EXPECT_TRUE(WaitFor([&] { return mirroredLink("rel", "sub/f.txt"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return mirroredLink("dangling2", "nowhere"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return delivered(mode, "to-folder", "a file now"); }, 30s))
+      << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return mirroredLink("swap.txt", "target.txt"); }, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(mirror / "in" / "leads-out", ec)) &&
+           !fs::exists(fs::symlink_status(mirror / "in" / "dangling", ec));
+  })) << proc->Err();
+  EXPECT_EQ(everythingSent().find("outside secret"), std::string::npos);
+  if (mode.durable) {
+    ProcessResult st = statusListing("Pending copies/uploads: 0");
+    EXPECT_EQ(st.status, 0) << st.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeepLinksTest,
+                         ::testing::Values(Mode{"mirror", false, false, R"(, "keepLinks": true)"},
+                                           Mode{"durable_mirror", false, true,
+                                                R"(, "keepLinks": true)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Durable uploads: a dangling link never becomes readable by itself, so it is refused with its
+// reason instead of being kept pending (and -status exiting 3) until someone removes it.
+TEST_F(LinksRun, ADanglingLinkIsNotKeptPendingForUpload) {
+  const Mode mode{"durable_upload", true, true};
+  start(mode);
+  fs::create_symlink("nowhere", in / "dangling");
+  drop(in / "real.txt", "real");
+  EXPECT_TRUE(waitLog("Not uploaded: " + (in / "dangling").string() +
+                          ": a symbolic link to nowhere, which does not exist",
+                      30s))
+      << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return delivered(mode, "real.txt", "real"); }, 30s)) << proc->Err();
+  ProcessResult st = statusListing("Not copied or uploaded: 1");
+  EXPECT_NE(st.out.find("Pending copies/uploads: 0"), std::string::npos) << st.out;
+  EXPECT_EQ(st.status, 0) << st.out;
+}
+
+// "keepLinks" with uploads: the storage service holds no links, so a link is not uploaded (and
+// not followed), logged once; files go up as before.
+TEST_F(LinksRun, KeptLinksAreNotUploaded) {
+  const Mode mode{"durable_upload", true, true, R"(, "keepLinks": true)"};
+  WriteFile(outside / "secret", "outside secret");
+  start(mode);
+  fs::create_symlink(outside / "secret", in / "away");
+  drop(in / "real.txt", "real");
+  const std::string line = "Not uploaded: " + (in / "away").string() +
+                           ": a symbolic link, kept as a link (keepLinks), which the storage "
+                           "service cannot hold";
+  EXPECT_TRUE(waitLog(line, 30s)) << proc->Err();
+  EXPECT_TRUE(WaitFor([&] { return delivered(mode, "real.txt", "real"); }, 30s)) << proc->Err();
+  ::utimensat(AT_FDCWD, (in / "away").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  drop(in / "after.txt", "after");
+  EXPECT_TRUE(WaitFor([&] { return delivered(mode, "after.txt", "after"); }, 30s)) << proc->Err();
+  EXPECT_EQ(logCount(line), 1u);
+  EXPECT_EQ(everythingSent().find("outside secret"), std::string::npos);
+  ProcessResult st = statusListing("Not copied or uploaded: 1");
+  EXPECT_EQ(st.status, 0) << st.out;
+}
+
 // A watched folder replaced by a link to a folder: the mirror folder keeps what it holds (the
 // removals of the entries that were in it are the removal guard's to judge; here they are held,
 // so only the folder's own change could remove them). A link to a folder outside is refused too.
