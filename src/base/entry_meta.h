@@ -57,14 +57,18 @@ bool ContentChanged(const Was& was, const Now& now) {
   return was.size != now.size || BirthsDiffer(was.birth, now.birth);
 }
 
-// Whether b can be a that was renamed, given that both have the same device and inode number. A
-// freed inode number is soon handed out again, so a deletion and an unrelated creation can share
-// it; a rename keeps a file's type, size, modification time and birth, so a pair that differs in
-// any of them is the removal and the creation it really is. Folders may change their time when
-// moved, so only their type and birth are compared.
+// Whether b, as listed now, can be a that was renamed, given that both have the same device and
+// inode number. A freed inode number is soon handed out again, so a deletion and an unrelated
+// creation can share it; a rename keeps a file's type, size, modification time and birth, so a
+// pair that differs in any of them is the removal and the creation it really is. Folders may
+// change their time when moved, so only their type and birth are compared. Where b has a birth
+// and a has none (a record that did not keep it, as older versions wrote them), nothing tells a
+// folder made anew with the freed number from the old one renamed: they are not paired, since a
+// false pair carries what was beneath the old folder to the new one and removes it there.
 template <class A, class B>
 bool SameFile(const A& a, const B& b) {
   if ((a.mode & S_IFMT) != (b.mode & S_IFMT) || BirthsDiffer(a.birth, b.birth)) return false;
+  if (a.birth == 0 && b.birth != 0) return false;
   return S_ISDIR(a.mode) || (a.mtimeNs == b.mtimeNs && a.size == b.size);
 }
 

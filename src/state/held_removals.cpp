@@ -19,6 +19,15 @@ const JsonValue* member(const JsonValue& obj, std::string_view key) {
   return nullptr;
 }
 
+// The optional birth tag (older versions wrote none: 0); false when it is not a tag.
+bool birthOf(const JsonValue& obj, BirthTag& to) {
+  const JsonValue* m = member(obj, "birth");
+  if (m == nullptr) return true;
+  if (!m->isInt64 || m->integer <= 0 || m->integer > UINT16_MAX) return false;
+  to = static_cast<BirthTag>(m->integer);
+  return true;
+}
+
 std::string trimFolder(std::string_view s) {
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -32,9 +41,13 @@ std::string EncodeHeldRemovals(const std::vector<HeldRemoval>& held) {
   for (const auto& h : held) {
     out += fmt::format(
         "{{\"folder\":{},\"path\":{},\"reason\":{},\"since\":{},\"size\":{},\"mode\":{},"
-        "\"mtimeNs\":{},\"dev\":{},\"ino\":{}}}\n",
+        "\"mtimeNs\":{},\"dev\":{},\"ino\":{}",
         EncodeJsonBytes(h.folder), EncodeJsonBytes(h.path), EncodeJsonBytes(h.reason), h.since,
         h.size, h.mode, h.mtimeNs, static_cast<int64_t>(h.dev), static_cast<int64_t>(h.ino));
+    // Without it, an entry made later with the freed inode number could pass for the held one
+    // renamed.
+    if (h.birth != 0) out += fmt::format(",\"birth\":{}", h.birth);
+    out += "}\n";
   }
   return out;
 }
@@ -88,7 +101,7 @@ Result<std::vector<HeldRemoval>> DecodeHeldRemovals(std::string_view text, HeldD
     if (folder) named.insert(h.folder);
     if (!folder || !str("path", h.path) || !str("reason", h.reason) || !num("since", h.since) ||
         !num("size", h.size) || !num("mode", h.mode) || !num("mtimeNs", h.mtimeNs) ||
-        !num("dev", h.dev) || !num("ino", h.ino)) {
+        !num("dev", h.dev) || !num("ino", h.ino) || !birthOf(*v, h.birth)) {
       if (!fault(fmt::format("held removals: line {} lacks a field or has one of the wrong kind",
                              lineNo)))
         break;

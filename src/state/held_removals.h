@@ -5,9 +5,11 @@
 // The held file ("held-removals") is text: the line "vornfilesync held removals 1", then one
 // JSON object a line, for example
 //   {"folder":"/srv/data","path":"/srv/data/media/a.jpg","reason":"...","since":1767225600,
-//    "size":10,"mode":33188,"mtimeNs":1767225600000000000,"dev":2049,"ino":1234}
-// "since" is when it was first held (seconds since 1970); size, mode, mtimeNs, dev and ino are
-// the entry as last listed, so a later start can ask for its removal again. Strings are written
+//    "size":10,"mode":33188,"mtimeNs":1767225600000000000,"dev":2049,"ino":1234,"birth":40417}
+// "since" is when it was first held (seconds since 1970); size, mode, mtimeNs, dev, ino and
+// birth (the birth tag, left out where none is known, as in files of older versions) are the
+// entry as last listed, so a later start can ask for its removal again and tell it from an
+// entry made later with its inode number. Strings are written
 // byte-exact (EncodeJsonBytes: a byte that is not UTF-8 as \udcXX), so a path that is not valid
 // UTF-8 reads back as the same bytes; files of older versions (U+FFFD in its place) still read.
 // The file is always replaced whole (WriteFileAtomic), so a reader sees the old or the new one,
@@ -31,7 +33,7 @@
 
 namespace vorn {
 
-// One held removal, with the entry's metadata as last listed (its birth tag is not kept).
+// One held removal, with the entry's metadata as last listed.
 struct HeldRemoval : EntryMeta {
   std::string folder;  // the innermost watched folder that holds path
   std::string path;    // absolute and clean

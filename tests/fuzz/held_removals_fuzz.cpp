@@ -18,7 +18,7 @@ using namespace vorn;
 bool same(const HeldRemoval& a, const HeldRemoval& b) {
   return a.folder == b.folder && a.path == b.path && a.reason == b.reason && a.since == b.since &&
          a.size == b.size && a.mode == b.mode && a.mtimeNs == b.mtimeNs && a.dev == b.dev &&
-         a.ino == b.ino;
+         a.ino == b.ino && a.birth == b.birth;
 }
 
 bool sameList(const std::vector<HeldRemoval>& a, const std::vector<HeldRemoval>& b) {
@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.mtimeNs = in.number();
     h.dev = static_cast<uint64_t>(in.number());
     h.ino = static_cast<uint64_t>(in.number());
+    // Taken from the inode number rather than drawn, so that the corpus keeps its meaning; 0
+    // (none known) among them.
+    h.birth = static_cast<BirthTag>(h.ino & 0xffff);
   }
   const std::string file = EncodeHeldRemovals(held);
   const auto written = wholeLines(file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace vorn::testing {
@@ -26,6 +27,21 @@ bool ReplaceReusingInode(const std::string& from, const std::string& to,
     return true;
   }
   ::unlink(to.c_str());
+  return false;
+}
+
+bool RemakeFolderReusingInode(const std::string& from, const std::string& to) {
+  struct stat old {};
+  std::error_code ec;
+  if (::stat(from.c_str(), &old) != 0 || std::filesystem::remove_all(from, ec) == 0 || ec ||
+      ::mkdir(to.c_str(), 0755) != 0) {
+    return false;
+  }
+  struct stat now {};
+  if (::stat(to.c_str(), &now) == 0 && now.st_ino == old.st_ino && now.st_dev == old.st_dev) {
+    return true;
+  }
+  ::rmdir(to.c_str());
   return false;
 }
 

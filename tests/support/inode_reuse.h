@@ -16,4 +16,9 @@ bool BirthTimeKnown(const std::string& path);
 bool ReplaceReusingInode(const std::string& from, const std::string& to,
                          const std::string& content);
 
+// Removes the folder at from with everything beneath it and makes an empty folder at to (on the
+// same file system, outside from) that gets from's inode number, as a folder made soon after a
+// removal often does. Returns true when it did; otherwise removes to again and returns false.
+bool RemakeFolderReusingInode(const std::string& from, const std::string& to);
+
 }  // namespace vorn::testing

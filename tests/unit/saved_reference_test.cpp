@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "base/format.h"
@@ -33,6 +34,10 @@ class SavedReferenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = (dir.path() / "in").string();
+    makeTree();
+  }
+  // The tree every test starts from, all of it aged.
+  void makeTree() {
     fs::create_directories(root + "/sub/deep");
     fs::create_directories(root + "/tmp#");
     for (const char* f : {"a", "b", "c", "d", "sub/e", "sub/deep/f", "tmp#/g"}) put(f, f);
@@ -364,6 +369,70 @@ TEST_F(ResumeTest, AFileBornAgainWithItsSizeAndTimeWhileStoppedIsAChange) {
   EXPECT_EQ(run(), Events{"Write a"});
   EXPECT_TRUE(log.Has("Resume: 0 created, 1 changed, 0 removed since the listing saved in " +
                       (dir.path() / "state").string()));
+}
+
+// A folder whose removal a start held, and a folder made later that got its freed inode number,
+// are no rename at a later start: taken for one, the removals held beneath the old folder would
+// follow it to the new one and be asked for there, of entries that never were there. The held
+// file keeps the birth that tells the two apart; a held file of an older version keeps none, and
+// without a birth to compare they are not paired either.
+TEST_F(ResumeTest, AFolderMadeWithTheInodeOfAHeldOneIsNoRename) {
+  if (!testing::BirthTimeKnown(root)) {
+    GTEST_SKIP() << "the file system of " << root << " reports no birth times";
+  }
+  const std::string staged = (dir.path() / "staged").string();
+  const fs::path heldFile = dir.path() / "state" / "held-removals";
+  const fs::path accept = dir.path() / "state" / "accept-removals";
+  for (const bool birthsKept : {true, false}) {
+    SCOPED_TRACE(birthsKept ? "the held file as written" : "a held file without births");
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+      fs::remove_all(dir.path() / "state");
+      fs::remove_all(root);
+      makeTree();
+      run();
+      removeFiles({"a", "b", "c", "d"});
+      // Made beside the watched tree, so that the start that holds sub does not see it.
+      reused = testing::RemakeFolderReusingInode(root + "/sub", staged);
+    }
+    if (!reused) GTEST_SKIP() << "the file system never gave a freed inode number out again";
+    log.Clear();
+    EXPECT_EQ(run(), Events{"Write ."});
+    ASSERT_TRUE(log.Has(heldWarning(8, "8 of its 9 entries went at once")));
+    if (!birthsKept) {
+      const std::string text = testing::ReadFile(heldFile);
+      const std::string older = std::regex_replace(text, std::regex(R"(,"birth":\d+)"), "");
+      ASSERT_NE(older, text) << "no birth in the held file";
+      WriteFile(heldFile, older);
+    }
+    fs::rename(staged, root + "/new");
+    put("new/x", "x");
+    EXPECT_EQ(run(), (Events{"Write .", "Create new", "Create new/x"}));
+    // Still held where they were, and delivered there once accepted.
+    WriteFile(accept, "");
+    EXPECT_EQ(run(), (Events{"Remove a", "Remove b", "Remove c", "Remove d", "Remove sub",
+                             "Remove sub/e", "Remove sub/deep", "Remove sub/deep/f"}));
+    EXPECT_EQ(run(), Events{});
+  }
+}
+
+// A held removal whose entry comes back with the size and time it had but born anew (restored
+// with cp -p, tar or rsync -t) is a change at the next start: the held file keeps the birth that
+// tells it apart, so the mirror's copy of the removed file is replaced.
+TEST_F(ResumeTest, AHeldEntryBackWithItsSizeAndTimeButBornAgainIsAChange) {
+  if (!testing::BirthTimeKnown(root)) {
+    GTEST_SKIP() << "the file system of " << root << " reports no birth times";
+  }
+  run();
+  removeFiles({"a", "b", "c", "d", "sub"});
+  EXPECT_EQ(run(), Events{"Write ."});
+  ASSERT_TRUE(log.Has(heldWarning(8, "8 of its 9 entries went at once")));
+  put("a", "A");
+  age();
+  log.Clear();
+  EXPECT_EQ(run(), (Events{"Write .", "Write a"}));
+  EXPECT_TRUE(log.Has("1 held removal(s) under " + root +
+                      " are no longer pending: those entries are back"));
 }
 
 // What the journal says an earlier run delivered or tried, and no saved listing holds (the run
