@@ -276,20 +276,27 @@ class PowerCutTest : public WatchRunFixture {
       const auto all = notify.Messages();
       return static_cast<size_t>(std::count(all.begin(), all.end(), "WATCHDOG=1"));
     };
+    // A start with thousands of changes at a small cap takes minutes on a loaded machine: the
+    // wait goes on while the service makes progress and gives up after a minute without any.
     uint64_t last = disk.Counts().at("op");
     size_t since = beats();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const uint64_t now = disk.Counts().at("op");
-          const size_t beat = beats();
-          if (now != last) {
-            last = now;
-            since = beat;
-          }
-          return beat >= since + 3;
-        },
-        60s))
-        << failure("the service never went quiet");
+    bool quietNow = false;
+    for (int minute = 0; minute < 20 && !quietNow; ++minute) {
+      const uint64_t before = last;
+      quietNow = WaitFor(
+          [&] {
+            const uint64_t now = disk.Counts().at("op");
+            const size_t beat = beats();
+            if (now != last) {
+              last = now;
+              since = beat;
+            }
+            return beat >= since + 3;
+          },
+          60s);
+      if (last == before) break;
+    }
+    ASSERT_TRUE(quietNow) << failure("the service never went quiet");
   }
 
   // Removals held at a start are accepted as an operator would, through the binary.
