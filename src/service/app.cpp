@@ -150,7 +150,13 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   if (config->VornCloud) {
     for (const auto& m : config->VornCloud->BucketMappings) folders.push_back(m.Folder);
   }
-  PathCheck answer = CheckPath(path, folders, **excludes);
+  // With a storage service configured the run uploads, and a kept link is left out.
+  LinkHandling links = LinkHandling::kFollowed;
+  if (config->KeepLinks) {
+    const bool uploads = config->VornCloud && !config->VornCloud->BaseURL.empty();
+    links = uploads ? LinkHandling::kLeftOutOfUploads : LinkHandling::kKeptInMirror;
+  }
+  PathCheck answer = CheckPath(path, folders, **excludes, links);
   WriteAll(STDOUT_FILENO, answer.text + "\n");
   ExitNow(answer.synced ? 0 : 1);
 }

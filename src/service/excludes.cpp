@@ -112,7 +112,7 @@ void LogExcludes(const ExcludeSet& excludes) {
 }
 
 PathCheck CheckPath(const std::string& path, const std::vector<std::string>& folders,
-                    const ExcludeSet& excludes) {
+                    const ExcludeSet& excludes, LinkHandling links) {
   const std::string abs = AbsoluteCleanPath(path);
   std::string holder;
   for (const auto& folder : folders) {
@@ -155,13 +155,25 @@ PathCheck CheckPath(const std::string& path, const std::vector<std::string>& fol
   if (auto why = NameFilterReason(BaseName(abs))) {
     return {false, fmt::format("{}: not synced: name filter: {}", abs, *why)};
   }
+  // A kept link is never followed, wherever it leads.
+  if (links != LinkHandling::kFollowed && ::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (links == LinkHandling::kLeftOutOfUploads) {
+      return {false, fmt::format("{}: not synced: a symbolic link, kept as a link (keepLinks), "
+                                 "which the storage service cannot hold",
+                                 abs)};
+    }
+    return {true,
+            fmt::format("{}: synced (watched folder {}{}), kept as a link", abs, holder, link)};
+  }
   // A link (or a folder on the way) that leads out of the watched folders is refused as a copy
-  // or upload would refuse it.
+  // or upload would refuse it; a source no copy can be made of is refused with its reason.
   const SourceScope scope(folders);
   if (auto source = InspectSource(abs, &scope);
       source && source->kind == SourceFile::Kind::kRefused) {
     return {false, fmt::format("{}: not synced: {}", abs, source->reason)};
   }
+  if (const std::string why = WhyNeverCopied(abs, &scope); !why.empty())
+    return {false, fmt::format("{}: not synced: {}", abs, why)};
   return {true, fmt::format("{}: synced (watched folder {}{})", abs, holder, link)};
 }
 

@@ -27,7 +27,11 @@ struct PathCheck {
   bool synced = false;
   std::string text;  // one line, no newline
 };
+// links: what the run does with a symbolic link that is the path itself: copies what it leads to
+// (kFollowed), or keeps it as a link in the mirror (kKeptInMirror) or leaves it out of uploads
+// (kLeftOutOfUploads), as "keepLinks" asks.
+enum class LinkHandling { kFollowed, kKeptInMirror, kLeftOutOfUploads };
 PathCheck CheckPath(const std::string& path, const std::vector<std::string>& folders,
-                    const ExcludeSet& excludes);
+                    const ExcludeSet& excludes, LinkHandling links = LinkHandling::kFollowed);
 
 }  // namespace vorn

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"upload", true}, Mode{"durable_upload", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// -check-path says what a copy or upload would do with a link, without starting anything.
+// -check-path says what a copy or upload would do with a link or a special file, without
+// starting anything.
 TEST_F(LinksRun, CheckPathNamesALinkThatLeadsOut) {
   WriteFile(outside / "token.json", "secret");
   WriteFile(in / "real.txt", "x");
@@ -192,6 +193,9 @@ TEST_F(LinksRun, CheckPathNamesALinkThatLeadsOut) {
   ASSERT_EQ(::symlink((in / "real.txt").c_str(), (in / "inside.txt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (in / "sub" / "away").c_str()), 0);
   WriteFile(outside / "deeper.txt", "secret");
+  ASSERT_EQ(::symlink((in / "gone").c_str(), (in / "nowhere").c_str()), 0);
+  ASSERT_EQ(::symlink((in / "sub").c_str(), (in / "folder").c_str()), 0);
+  ASSERT_EQ(::mkfifo((in / "pipe").c_str(), 0600), 0);
   writeConfig();
   struct Case {
     fs::path path;
@@ -207,12 +211,38 @@ TEST_F(LinksRun, CheckPathNamesALinkThatLeadsOut) {
            (outside / "deeper.txt").string() + ")",
        1},
       {in / "inside.txt", "synced (watched folder " + in.string() + ")", 0},
+      {in / "nowhere",
+       "not synced: a symbolic link to " + (in / "gone").string() + ", which does not exist", 1},
+      {in / "folder", "not synced: a symbolic link to a folder (" + (in / "sub").string() + ")", 1},
+      {in / "pipe", "not synced: a named pipe", 1},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunBinary(
         {"-check-path", c.path.string(), "-c", (dir.path() / "config.json").string()}, dir.str());
     EXPECT_EQ(r.out, c.path.string() + ": " + c.answer + "\n") << r.err;
     EXPECT_EQ(r.status, c.status) << c.path;
+  }
+  // Kept links are never followed: mirrored as links, left out of uploads.
+  const struct {
+    std::string cloudKeys;
+    std::string answer;
+    int status;
+  } kept[] = {
+      {"", "synced (watched folder " + in.string() + "), kept as a link", 0},
+      {R"(, "baseUrl": "http://127.0.0.1:9")",
+       "not synced: a symbolic link, kept as a link (keepLinks), which the storage service cannot "
+       "hold",
+       1},
+  };
+  for (const auto& k : kept) {
+    writeConfig(R"(, "keepLinks": true)", k.cloudKeys);
+    for (const char* name : {"innocent.txt", "nowhere", "folder"}) {
+      ProcessResult r = RunBinary(
+          {"-check-path", (in / name).string(), "-c", (dir.path() / "config.json").string()},
+          dir.str());
+      EXPECT_EQ(r.out, (in / name).string() + ": " + k.answer + "\n") << r.err;
+      EXPECT_EQ(r.status, k.status) << name;
+    }
   }
 }
 
