@@ -39,7 +39,7 @@ struct CopyOptions {
   // replacing an older copy.
   bool keepMode = false;
   // The mirror folder dst lies in (see above); empty: dst's folder is opened as named.
-  std::string root;
+  std::string root = {};
   // The watched folders a source's links may lead into; null: links are followed anywhere.
   const SourceScope* sources = nullptr;
 };

@@ -34,7 +34,7 @@ struct Mode {
   const char* name;
   bool cloud = false;
   bool durable = false;
-  std::string extraKeys;  // more top-level keys, each with its leading comma
+  std::string extraKeys = {};  // more top-level keys, each with its leading comma
 };
 
 class LinksRun : public WatchRunFixture {
@@ -160,7 +160,9 @@ TEST_P(PlantedLinkTest, LinksLeadingOutAreRefusedAndLinksInsideDelivered) {
 
   EXPECT_EQ(everythingSent().find("rt-secret"), std::string::npos);
   for (const auto& l : links) {
-    if (l.out && !mode.cloud) EXPECT_FALSE(fs::exists(fs::symlink_status(mirror / "in" / l.name)));
+    if (l.out && !mode.cloud) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mirror / "in" / l.name)));
+    }
   }
   EXPECT_EQ(logCount(verb + (in / "innocent.txt").string() + ": " + why), 1u) << proc->Err();
 
@@ -298,7 +300,9 @@ TEST_P(MirrorLinkTest, NoOperationPassesThroughALinkInsideTheMirror) {
   }
   EXPECT_FALSE(fs::exists(outside / "b.txt"));
   EXPECT_EQ(fs::is_symlink(mirror / "in" / "sub"), !mode.durable);
-  if (mode.durable) EXPECT_FALSE(fs::exists(fs::symlink_status(mirror / "in" / "sub" / "a.txt")));
+  if (mode.durable) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mirror / "in" / "sub" / "a.txt")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MirrorLinkTest,

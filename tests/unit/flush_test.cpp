@@ -172,7 +172,9 @@ TEST(FlushTest, EachDurableWriteFlushesWhatItMustInOrder) {
         continue;
       }
       EXPECT_FALSE(ok) << "a failed flush went unnoticed";
-      if (c.afterFailure != nullptr) EXPECT_EQ(ReadFile(d / c.watched), c.afterFailure);
+      if (c.afterFailure != nullptr) {
+        EXPECT_EQ(ReadFile(d / c.watched), c.afterFailure);
+      }
     }
   }
 }
