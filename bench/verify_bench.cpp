@@ -1,7 +1,7 @@
 // Times `vornfilesync -verify` over a tree and its mirror copy beside `find SRC MIRROR` of the
-// same trees, and `-verify -checksum` beside `diff -rq SRC MIRROR`, each pair measured in the
-// same run with the order alternated, and prints the medians, their ratio and its target as JSON
-// lines.
+// same trees (and, for scale, a find that queries each entry's size as -verify must), and
+// `-verify -checksum` beside `diff -rq SRC MIRROR`, all measured in the same run with the order
+// rotated, and prints the medians, the ratios and the target as JSON lines.
 //   verify_bench [--dir DIR] [--folders N] [--files N] [--file-bytes N] [--runs N]
 // The trees go into a fresh folder inside DIR (default: the current directory) and are removed
 // at the end. Both sides are read from the page cache after the first run, as a check of a
@@ -95,41 +95,53 @@ double timed(const std::vector<std::string>& args, int expectStatus) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// Times ours and the reference alternately, runs times each; prints both and their ratio.
+struct Reference {
+  const char* impl;
+  std::vector<std::string> args;
+};
+
+std::string commandLine(const std::vector<std::string>& args) {
+  std::string cmd;
+  for (const auto& a : args) cmd += (cmd.empty() ? "" : " ") + a;
+  return cmd;
+}
+
+// Times ours and each reference in turn, runs times each, the order rotated from run to run;
+// prints each median and ours against each reference. The target is against the first.
 void compare(const char* bench, const std::vector<std::string>& ours,
-             const std::vector<std::string>& reference, int runs, size_t entries) {
-  std::vector<double> oursTimes, refTimes;
+             const std::vector<Reference>& refs, int runs, size_t entries) {
+  std::vector<std::vector<double>> times(refs.size() + 1);
+  auto run = [&](size_t k) { times[k].push_back(timed(k == 0 ? ours : refs[k - 1].args, 0)); };
   // One untimed pass of each brings both trees into the page cache.
-  timed(ours, 0);
-  timed(reference, 0);
-  for (int r = 0; r < runs; ++r) {
-    if (r % 2 == 0) {
-      oursTimes.push_back(timed(ours, 0));
-      refTimes.push_back(timed(reference, 0));
-    } else {
-      refTimes.push_back(timed(reference, 0));
-      oursTimes.push_back(timed(ours, 0));
-    }
+  for (size_t k = 0; k < times.size(); ++k) {
+    run(k);
+    times[k].clear();
   }
-  std::string oursCmd, refCmd;
-  for (const auto& a : ours) oursCmd += (oursCmd.empty() ? "" : " ") + a;
-  for (const auto& a : reference) refCmd += (refCmd.empty() ? "" : " ") + a;
-  const double m = median(oursTimes), ref = median(refTimes);
-  auto line = [&](const char* impl, const std::string& cmd, double med,
-                  const std::vector<double>& all) {
-    nlohmann::json j = {{"bench", bench},     {"impl", impl}, {"command", cmd},
-                        {"entries", entries}, {"runs", runs}, {"median_s", med},
-                        {"samples_s", all}};
+  for (int r = 0; r < runs; ++r) {
+    for (size_t k = 0; k < times.size(); ++k) run((k + static_cast<size_t>(r)) % times.size());
+  }
+  std::vector<double> medians;
+  for (size_t k = 0; k < times.size(); ++k) {
+    medians.push_back(median(times[k]));
+    nlohmann::json j = {{"bench", bench},
+                        {"impl", k == 0 ? "vornfilesync" : refs[k - 1].impl},
+                        {"command", commandLine(k == 0 ? ours : refs[k - 1].args)},
+                        {"entries", entries},
+                        {"runs", runs},
+                        {"median_s", medians.back()},
+                        {"samples_s", times[k]}};
     std::printf("%s\n", j.dump().c_str());
-  };
-  line("vornfilesync", oursCmd, m, oursTimes);
-  line("reference", refCmd, ref, refTimes);
+  }
   const double target = 2.0;
-  nlohmann::json j = {{"bench", bench},
-                      {"ratio", m / ref},
-                      {"target_ratio_at_most", target},
-                      {"within_target", m / ref <= target}};
-  std::printf("%s\n", j.dump().c_str());
+  for (size_t k = 1; k < times.size(); ++k) {
+    const double ratio = medians[0] / medians[k];
+    nlohmann::json j = {{"bench", bench}, {"against", refs[k - 1].impl}, {"ratio", ratio}};
+    if (k == 1) {
+      j["target_ratio_at_most"] = target;
+      j["within_target"] = ratio <= target;
+    }
+    std::printf("%s\n", j.dump().c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -176,9 +188,13 @@ int main(int argc, char** argv) {
   }
   const size_t entries = folders * files + folders + (folders + 24) / 25;
   const std::string cfg = dir + "/config.json";
-  compare("verify", {VORN_BINARY, "-verify", "-c", cfg}, {"find", src, place}, runs, entries);
+  // The second reference of the first pair is a find that, like -verify, queries every entry.
+  compare("verify", {VORN_BINARY, "-verify", "-c", cfg},
+          {{"find", {"find", src, place}},
+           {"find -printf %s", {"find", src, place, "-printf", "%s\n"}}},
+          runs, entries);
   compare("verify_checksum", {VORN_BINARY, "-verify", "-checksum", "-c", cfg},
-          {"diff", "-rq", src, place}, runs, entries);
+          {{"diff -rq", {"diff", "-rq", src, place}}}, runs, entries);
   fs::remove_all(dir);
   return 0;
 }

@@ -9,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +20,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/source_file.h"
 #include "base/unique_fd.h"
@@ -152,6 +155,57 @@ class Report {
   std::string out;
 };
 
+// Runs one job at a time on a thread of its own while the caller works on: the mirror's side
+// of a folder is read there while the caller reads the watched side, so that the two sides'
+// stats (the whole cost of a comparison without -checksum) overlap. Start and Wait from one
+// thread, in turn.
+class SideThread {
+ public:
+  SideThread() : thread([this] { loop(); }) {}
+  ~SideThread() {
+    MutexLock lock(mu);
+    stopping = true;
+    cv.NotifyAll();
+  }
+
+  void Start(std::function<Status()> work) {
+    MutexLock lock(mu);
+    job = std::move(work);
+    pending = true;
+    cv.NotifyAll();
+  }
+  // The started job's result, once it has run.
+  Status Wait() {
+    MutexLock lock(mu);
+    while (pending) cv.Wait(lock);
+    return std::move(result);
+  }
+
+ private:
+  void loop() {
+    MutexLock lock(mu);
+    for (;;) {
+      while (!pending && !stopping) cv.Wait(lock);
+      if (!pending) return;
+      std::function<Status()> work = std::move(job);
+      lock.Unlock();
+      Status st = work();
+      lock.Lock();
+      result = std::move(st);
+      pending = false;
+      cv.NotifyAll();
+    }
+  }
+
+  Mutex mu;
+  CondVar cv;
+  std::function<Status()> job GUARDED_BY(mu);
+  Status result GUARDED_BY(mu);
+  bool pending GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::jthread thread;  // last: joined before the members above go
+};
+
 struct Options {
   const ExcludeSet* excludes = nullptr;
   const SourceScope* scope = nullptr;
@@ -177,7 +231,7 @@ class TreeCompare {
     return *levels[depth];
   }
   Status compareFolder(UniqueFd src, UniqueFd dst, size_t depth);
-  Status read(int fd, bool mirror, bool nested, Side& side);
+  Status read(int fd, bool mirror, bool nested, Side& side, std::vector<char>& buf);
   Status judge(Level& l, const Entry* s, const Entry* d, int si, int di, int srcFd, int dstFd);
   Status compareContent(const Entry& s, std::string_view name, int srcFd, int dstFd);
   Result<std::string_view> linkTarget(int dirFd, std::string_view name, const std::string& path,
@@ -190,7 +244,8 @@ class TreeCompare {
   Report& report;
   std::string srcPath, dstPath;  // the folder being compared, then the entry being judged
   std::vector<std::unique_ptr<Level>> levels;
-  std::vector<char> dirBuf;
+  std::vector<char> dirBuf, mirrorDirBuf;
+  SideThread mirrorSide;
   std::string nameBuf, srcTarget, dstTarget;
   std::vector<char> blockA, blockB;
 };
@@ -236,7 +291,9 @@ Status TreeCompare::CompareRoot(const std::string& folder, int rootFd, const std
 // Reads one side of a folder (fd -1: the side has no such folder) as the watcher lists it:
 // excluded entries and names the filter fails are left out, folders with such names kept as
 // passages. The mirror's entries are judged by the source path they stand for.
-Status TreeCompare::read(int fd, bool mirror, bool nested, Side& side) {
+// Called on the mirror's side thread for the mirror: srcPath and dstPath stay as they are until
+// it returns.
+Status TreeCompare::read(int fd, bool mirror, bool nested, Side& side, std::vector<char>& buf) {
   side.clear();
   if (fd < 0) return Ok();
   const ExcludeSet* excludes = opt.excludes;
@@ -246,7 +303,7 @@ Status TreeCompare::read(int fd, bool mirror, bool nested, Side& side) {
   auto passes = [](std::string_view name) { return WatchedName(name); };
   Error err;
   const FolderRead r = ReadFolder(
-      fd, mirror ? dstPath : srcPath, nested, passes, excluded, dirBuf, err,
+      fd, mirror ? dstPath : srcPath, nested, passes, excluded, buf, err,
       [&side](std::string_view name, const struct stat& st, BirthTag, bool listed) {
         Entry e;
         e.nameOff = static_cast<uint32_t>(side.names.size());
@@ -287,8 +344,18 @@ Status TreeCompare::read(int fd, bool mirror, bool nested, Side& side) {
 Status TreeCompare::compareFolder(UniqueFd src, UniqueFd dst, size_t depth) {
   Level& l = level(depth);
   const bool nested = depth > 0;
-  if (Status st = read(src.get(), false, nested, l.src); !st) return st;
-  if (Status st = read(dst.get(), true, nested, l.dst); !st) return st;
+  const int dstFd = dst.get();
+  if (src.ok() && dst.ok()) {
+    mirrorSide.Start(
+        [this, &l, dstFd, nested] { return read(dstFd, true, nested, l.dst, mirrorDirBuf); });
+    Status own = read(src.get(), false, nested, l.src, dirBuf);
+    Status mirrored = mirrorSide.Wait();
+    if (!own) return own;
+    if (!mirrored) return mirrored;
+  } else {
+    if (Status st = read(src.get(), false, nested, l.src, dirBuf); !st) return st;
+    if (Status st = read(dstFd, true, nested, l.dst, mirrorDirBuf); !st) return st;
+  }
   l.src.sort();
   l.dst.sort();
   l.descend.clear();
