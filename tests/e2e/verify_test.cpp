@@ -248,6 +248,7 @@ TEST_F(VerifyTest, JsonDocumentHoldsEveryDifferenceAndTheCounts) {
   WriteFile(mirror / "in" / "sub" / "new.txt", "n");
   auto r = verify({"-json"});
   EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "default.log")) << "a one-shot command opens no log";
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["mirror"], mirror.string());
   ASSERT_EQ(j["folders"].size(), 1u);
@@ -300,6 +301,13 @@ TEST_F(VerifyTest, SeveralWatchedFoldersAreComparedWithTheirOwnPlaces) {
                        "against the mirror " +
                        mirror.string() +
                        " (contents not read; -checksum reads them): 1 difference(s): 1 missing\n");
+  // A watched folder whose place in the mirror is not there is one line.
+  fs::remove_all(mirror / "photos");
+  r = verify();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      photos.string() + ": missing from the mirror: a folder, nothing beneath it compared\n"))
+      << r.out;
 }
 
 TEST_F(VerifyTest, ExitsOneWhenThereIsNothingItCanCompare) {
