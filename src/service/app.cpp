@@ -21,6 +21,7 @@
 #include "durable/durable_state.h"
 #include "service/excludes.h"
 #include "service/status_command.h"
+#include "service/verify_command.h"
 #include "service/watch_run.h"
 #include "service/watched_places.h"
 
@@ -37,6 +38,8 @@ enum FlagIndex {
   kStatusFlag,
   kJsonFlag,
   kAcceptRemovalsFlag,
+  kVerifyFlag,
+  kChecksumFlag,
 };
 
 const std::vector<FlagSpec>& flagSpecs() {
@@ -52,9 +55,13 @@ const std::vector<FlagSpec>& flagSpecs() {
        "synced, 3 configuration error)"},
       {"status", true, "",
        "Print what durable mode has pending and held, then exit (status 0: nothing, 3: some)"},
-      {"json", true, "", "With -status: print the status as JSON"},
+      {"json", true, "", "With -status or -verify: print it as JSON"},
       {"accept-removals", false, "",
        "Let the removals held under this watched folder be delivered, then exit"},
+      {"verify", true, "",
+       "Compare each watched folder with the mirror, print the differences, then exit (0 equal, "
+       "3 different, 1 cannot compare)"},
+      {"checksum", true, "", "With -verify: compare the contents of files too"},
   };
   return specs;
 }
@@ -269,6 +276,9 @@ int RunApp(int argc, char** argv) {
   bool authOnly = flags.switches[kAuthOnlyFlag];
   const std::string& checkPath = flags.strings[kCheckPathFlag];
   if (!checkPath.empty()) runCheckPath(configPath, checkPath);
+  if (flags.switches[kVerifyFlag]) {
+    ExitNow(RunVerify({configPath, flags.switches[kChecksumFlag], flags.switches[kJsonFlag]}));
+  }
   const bool status = flags.switches[kStatusFlag];
   const std::string& acceptFolder = flags.strings[kAcceptRemovalsFlag];
   // One-shot commands log to standard error, like the account commands.
