@@ -583,20 +583,27 @@ std::string summaryJson(const Report& report, bool checksum) {
   return j + "}}\n";
 }
 
-}  // namespace
-
-int RunVerify(const VerifyRequest& request) {
-  auto contents = ReadWholeFile(request.configPath);
-  if (!contents) return fail("ERROR: cannot read the configuration: " + contents.error().text);
+// What -verify compares: the configuration's watched folders (each once) and its mirror, or the
+// message that says why it cannot run.
+struct Target {
+  Config config;
+  std::shared_ptr<const ExcludeSet> excludes;
+  std::vector<std::string> folders;
+};
+Result<Target> readTarget(const std::string& configPath) {
+  auto contents = ReadWholeFile(configPath);
+  if (!contents) {
+    return std::unexpected(Error("ERROR: cannot read the configuration: " + contents.error().text));
+  }
   auto config = DecodeConfig(*contents);
   if (!config) {
     if (config.error().Is(ErrorKind::kEndOfInput)) {
-      return fail("ERROR: the configuration " + request.configPath + " is empty");
+      return std::unexpected(Error("ERROR: the configuration " + configPath + " is empty"));
     }
-    return fail("ERROR: " + config.error().text);
+    return std::unexpected(Error("ERROR: " + config.error().text));
   }
-  auto excludes = LoadExcludes(*config, request.configPath);
-  if (!excludes) return fail("ERROR: " + excludes.error().text);
+  auto excludes = LoadExcludes(*config, configPath);
+  if (!excludes) return std::unexpected(Error("ERROR: " + excludes.error().text));
   std::vector<std::string> folders;
   if (config->VornCloud) {
     for (const auto& m : config->VornCloud->BucketMappings) {
@@ -605,22 +612,33 @@ int RunVerify(const VerifyRequest& request) {
     }
   }
   if (folders.empty()) {
-    return fail(
-        "ERROR: no watched folders: the configuration's \"vornCloud\" section names them in "
-        "\"bucketMappings\"");
+    return std::unexpected(
+        Error("ERROR: no watched folders: the configuration's \"vornCloud\" section names them in "
+              "\"bucketMappings\""));
   }
   if (config->Dst.empty()) {
-    return fail("ERROR: cloud mode has no mirror to verify: the configuration has no \"dstPath\"");
+    return std::unexpected(
+        Error("ERROR: cloud mode has no mirror to verify: the configuration has no \"dstPath\""));
   }
   if (!MayMirror(*config)) {
-    return fail(
-        "ERROR: cloud mode has no mirror to verify: in durable mode with a \"baseUrl\" the "
-        "service keeps uploads pending and never mirrors");
+    return std::unexpected(
+        Error("ERROR: cloud mode has no mirror to verify: in durable mode with a \"baseUrl\" the "
+              "service keeps uploads pending and never mirrors"));
   }
   if (Status st = CheckMirrorPlaces(*config, **excludes); !st) {
-    return fail("ERROR: " + st.error().text);
+    return std::unexpected(Error("ERROR: " + st.error().text));
   }
-  const std::string root = CleanPath(config->Dst);
+  return Target{std::move(*config), std::move(*excludes), std::move(folders)};
+}
+
+}  // namespace
+
+int RunVerify(const VerifyRequest& request) {
+  auto target = readTarget(request.configPath);
+  if (!target) return fail(target.error().text);
+  const Config& config = target->config;
+  const std::vector<std::string>& folders = target->folders;
+  const std::string root = CleanPath(config.Dst);
   // The mirror's root is followed as configured, as the mirror opens it.
   UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.ok()) {
@@ -628,11 +646,11 @@ int RunVerify(const VerifyRequest& request) {
   }
 
   Options options;
-  options.excludes = excludes->get();
+  options.excludes = target->excludes.get();
   const SourceScope scope(folders);
   options.scope = &scope;
-  options.keepLinks = config->KeepLinks;
-  options.keepModes = config->KeepModes;
+  options.keepLinks = config.KeepLinks;
+  options.keepModes = config.KeepModes;
   options.checksum = request.checksum;
   Report report(request.json);
   if (request.json) {
@@ -644,7 +662,7 @@ int RunVerify(const VerifyRequest& request) {
     bool inner = false;
     for (const auto& other : folders)
       inner = inner || (other != folder && PathWithin(folder, other));
-    if (!inner) roots.emplace_back(folder, mirroredPath(folder, root, config->WorkingDirectory));
+    if (!inner) roots.emplace_back(folder, mirroredPath(folder, root, config.WorkingDirectory));
   }
   if (request.json) {
     for (size_t r = 0; r < roots.size(); ++r) {
