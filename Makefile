@@ -14,7 +14,8 @@ LOCKS_BUILD ?= build-locks
 # The tests that run threads at once; ThreadSanitizer runs these only.
 TSAN_TESTS ?= http_test device_flow_auth_test token_cache_test vorn_cloud_upload_test \
               vorn_cloud_handler_test upload_faults_test sign_in_faults_test \
-              cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test
+              cookie_jar_test log_test tree_watcher_test watch_run_unit_test upload_queue_test \
+              verify_test
 
 .PHONY: all deps build test asan check package-check install package demo bench clean fuzz tsan locks \
         model-test power-test
