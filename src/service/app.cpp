@@ -21,6 +21,7 @@
 #include "durable/durable_state.h"
 #include "service/excludes.h"
 #include "service/status_command.h"
+#include "service/versions_command.h"
 #include "service/watch_run.h"
 #include "service/watched_places.h"
 
@@ -37,6 +38,7 @@ enum FlagIndex {
   kStatusFlag,
   kJsonFlag,
   kAcceptRemovalsFlag,
+  kVersionsFlag,
 };
 
 const std::vector<FlagSpec>& flagSpecs() {
@@ -55,6 +57,9 @@ const std::vector<FlagSpec>& flagSpecs() {
       {"json", true, "", "With -status: print the status as JSON"},
       {"accept-removals", false, "",
        "Let the removals held under this watched folder be delivered, then exit"},
+      {"versions", false, "",
+       "List the kept versions of this watched path, newest first, with the command that copies "
+       "one back, then exit (0 found, 1 none, 3 configuration error)"},
   };
   return specs;
 }
@@ -142,6 +147,7 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   // A configuration the watch run refuses syncs nothing; the same reason is the answer here.
   Status places = CheckStatePlace(*config, **excludes);
   if (places && MayMirror(*config)) places = CheckMirrorPlaces(*config, **excludes);
+  if (places && MayMirror(*config)) places = CheckVersionsPlace(*config);
   if (!places) {
     WriteAll(STDERR_FILENO, places.error().text + "\n");
     ExitNow(kCannotTell);
@@ -234,6 +240,7 @@ DurableState* openDurableState(const Config& config, const std::string& configHi
     if (Status st = CheckMirrorPlaces(config, **excludes); !st) FatalLine(st.error().text);
   }
   WatchOptions options;
+  options.versions = OpenVersionsOrExit(config, handler.IsEnabled());
   options.maxEvents = config.MaxEventsPerRound;
   options.initialSync = config.InitialSync;
   options.durable = durable;
@@ -263,6 +270,9 @@ int RunApp(int argc, char** argv) {
   bool authOnly = flags.switches[kAuthOnlyFlag];
   const std::string& checkPath = flags.strings[kCheckPathFlag];
   if (!checkPath.empty()) runCheckPath(configPath, checkPath);
+  if (const std::string& of = flags.strings[kVersionsFlag]; !of.empty()) {
+    ExitNow(RunVersions(configPath, of));
+  }
   const bool status = flags.switches[kStatusFlag];
   const std::string& acceptFolder = flags.strings[kAcceptRemovalsFlag];
   // One-shot commands log to standard error, like the account commands.
