@@ -199,27 +199,38 @@ TEST_P(VersionsTableTest, WhatTheMirrorWouldDestroyIsKept) {
       60s))
       << proc->Err();
   for (const auto& row : rows) row.change(*this, in / row.name);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+  // What the versions folder holds beneath a row's folder, and what it should.
+  auto keptOfRow = [&](const Change& row) {
+    Kept k;
+    for (auto& [of, c] : keptIn(versions)) {
+      if (of.starts_with("in/" + std::string(row.name) + "/")) k[of] = c;
+    }
+    return k;
+  };
+  auto expectedOf = [](const Change& row) {
     Kept expected;
     for (const auto& [of, contents] : row.keptAfter) {
       expected["in/" + std::string(row.name) + "/" + of] = contents;
     }
-    auto keptOfRow = [&] {
-      Kept k;
-      for (auto& [of, c] : keptIn(versions)) {
-        if (of.starts_with("in/" + std::string(row.name) + "/")) k[of] = c;
-      }
-      return k;
-    };
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return holds(mirror / "in" / row.name) == row.mirrorAfter && keptOfRow() == expected;
-        },
-        60s))
-        << proc->Err();
+    return expected;
+  };
+  // One wait for all rows, so that a row that fails costs the wait once.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& row : rows) {
+          if (holds(mirror / "in" / row.name) != row.mirrorAfter ||
+              keptOfRow(row) != expectedOf(row)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s))
+      << proc->Err();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     EXPECT_EQ(holds(mirror / "in" / row.name), row.mirrorAfter);
-    EXPECT_EQ(keptOfRow(), expected);
+    EXPECT_EQ(keptOfRow(row), expectedOf(row));
   }
 }
 
