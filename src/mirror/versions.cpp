@@ -66,7 +66,10 @@ std::optional<int64_t> parseTime(std::string_view t) {
   const int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(9, 2), mi = num(11, 2),
                 s = num(13, 2);
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  const int64_t seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  // Before 1970 no version was made: the index holds no negative times.
+  if (seconds < 0) return std::nullopt;
+  return seconds;
 }
 
 std::string hex(std::string_view s) {
@@ -117,8 +120,8 @@ std::optional<IndexLine> parseIndexLine(std::string_view line) {
   if (!allDigits(t) || t.size() > 18) return std::nullopt;
   auto rel = unhex(body.substr(space + 1));
   // Only a clean relative path whose last name is a version name is a version of this folder.
-  if (!rel || rel->empty() || rel->starts_with('/') || CleanPath(*rel) != *rel ||
-      rel->starts_with("..") || !ParseVersionName(BaseName(*rel))) {
+  if (!rel || rel->empty() || rel->starts_with('/') || CleanPath(*rel) != *rel || *rel == ".." ||
+      rel->starts_with("../") || !ParseVersionName(BaseName(*rel))) {
     return std::nullopt;
   }
   return IndexLine{std::atoll(std::string(t).c_str()), std::move(*rel)};
@@ -420,7 +423,9 @@ void VersionStore::removeEmptyFolders(std::string relDir) {
   }
 }
 
-Result<size_t> VersionStore::Prune() {
+Result<size_t> VersionStore::Prune() { return prune(true); }
+
+Result<size_t> VersionStore::prune(bool mayRebuild) {
   if (!root.ok()) return Fail("prune {}: the versions folder is not open", dir);
   if (indexLost) {
     if (Status s = rebuild(""); !s) return std::unexpected(s.error());
@@ -478,9 +483,11 @@ Result<size_t> VersionStore::Prune() {
     at = end + 1;
   }
   if (!damage.empty()) {
-    // Written anew from the versions' own names, then pruned by those.
+    // Written anew from the versions' own names, then pruned by those (once: an index just
+    // written from the folder that still reads as damaged is left to the next prune).
     if (Status s = rebuild(damage); !s) return std::unexpected(s.error());
-    auto more = Prune();
+    if (!mayRebuild) return removed;
+    auto more = prune(false);
     if (!more) return more;
     removed += *more;
   } else if (at > 0) {

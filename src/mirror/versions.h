@@ -70,6 +70,7 @@ class VersionStore {
 
  private:
   int64_t now() const;
+  Result<size_t> prune(bool mayRebuild);
   Status rebuild(const std::string& why);
   Status openAppend();
   Status append(int64_t time, const std::string& rel);

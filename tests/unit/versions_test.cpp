@@ -39,6 +39,7 @@ TEST(VersionNameTest, TimeGoesBeforeTheExtensionAndReadsBack) {
       {".config.json", 1, ".config~20261217-101500.json"},
       {"a.tar.gz", 1, "a.tar~20261217-101500.gz"},
       {"ends.", 1, "ends.~20261217-101500"},
+      {"..x", 1, ".~20261217-101500.x"},
       {"report.txt", 2, "report~20261217-101500-2.txt"},
       {"a~20261217-101500.txt", 1, "a~20261217-101500~20261217-101500.txt"},
       {"x.b~c", 12, "x~20261217-101500-12.b~c"},
@@ -56,10 +57,11 @@ TEST(VersionNameTest, TimeGoesBeforeTheExtensionAndReadsBack) {
 }
 
 TEST(VersionNameTest, NamesThatAreNoVersionsAreRefused) {
-  for (const char* name : {"report.txt", "report~2026.txt", "report~20261317-101500.txt",
-                           "report~20261217-101500-1.txt", "report~20261217-101500-02.txt",
-                           "report~20261217-101500.a.b", "~20261217-101500", ".versions-index",
-                           "report~20261217-101500x", "a.~20261217-101500b"}) {
+  for (const char* name :
+       {"report.txt", "report~2026.txt", "report~20261317-101500.txt",
+        "report~20261217-101500-1.txt", "report~20261217-101500-02.txt",
+        "report~20261217-101500.a.b", "~20261217-101500", ".versions-index",
+        "report~20261217-101500x", "a.~20261217-101500b", "before~19691231-235959"}) {
     EXPECT_FALSE(ParseVersionName(name)) << name;
   }
 }
