@@ -17,6 +17,7 @@
 #include "mirror/versions.h"
 #include "notify_socket.h"
 #include "process.h"
+#include "state/pending_journal.h"
 #include "watch_run_fixture.h"
 
 namespace vorn::testing {
@@ -250,6 +251,12 @@ TEST_F(VersionsRun, AKillBetweenKeepingTheOldCopyAndPlacingTheNewLosesNeither) {
   ASSERT_EQ(proc->Wait(60s), 128 + SIGKILL) << proc->Err();
   EXPECT_FALSE(fs::exists(mirror / "in" / rel));
   EXPECT_EQ(keptIn(versions), (Kept{{"in/" + rel, {"first"}}}));
+  // The new copy is owed in the journal, as the delivery it was part of.
+  auto owed = PendingJournal::ReadOnly((state / "pending").string());
+  ASSERT_TRUE(owed) << owed.error().text;
+  auto entry = owed->find((in / rel).string());
+  ASSERT_NE(entry, owed->end());
+  EXPECT_EQ(entry->second.make, PendingEntry::Make::kSource);
 
   launchReady(notify);
   EXPECT_TRUE(WaitFor([&] { return mirrored(rel, "second"); }, 30s)) << proc->Err();
