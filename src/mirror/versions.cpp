@@ -280,11 +280,21 @@ Status VersionStore::openAppend() {
   return Ok();
 }
 
-Status VersionStore::append(int64_t time, const std::string& rel) {
+Status VersionStore::append(int64_t time, const std::string& rel, bool flush) {
   const std::string path = joinRel(dir, kIndexName);
   Status st = index.ok() ? WriteAllTo(index.get(), indexLine(time, rel), path)
                          : Status(Fail("open {}: not open", path));
-  if (st && FlushFileData(index.get()) != 0) st = std::unexpected(SysError("sync", path, errno));
+  if (st && flush) st = flushIndex();
+  return noteIndex(st);
+}
+
+Status VersionStore::flushIndex() {
+  if (!index.ok() || FlushFileData(index.get()) == 0) return Ok();
+  return std::unexpected(SysError("sync", joinRel(dir, kIndexName), errno));
+}
+
+Status VersionStore::noteIndex(const Status& st) {
+  const std::string path = joinRel(dir, kIndexName);
   if (!st && !indexLost) {
     indexLost = true;
     Logf(
@@ -323,7 +333,7 @@ Result<UniqueFd> VersionStore::versionFolder(const std::string& relDir, bool cre
 }
 
 Status VersionStore::keepOne(int fromDir, const std::string& name, const std::string& rel,
-                             int64_t time, bool flushFrom) {
+                             int64_t time, bool flushNow) {
   const std::string relDir(DirName(rel));
   const std::string base(BaseName(rel));
   auto folder = versionFolder(relDir, true);
@@ -356,17 +366,18 @@ Status VersionStore::keepOne(int fromDir, const std::string& name, const std::st
     if (::renameat(fromDir, name.c_str(), folder->get(), kept.c_str()) == 0) break;
     return std::unexpected(SysError("rename", mirrorRoot + "/" + rel, errno));
   }
+  const Status indexed = append(time, joinRel(relDir == "." ? "" : relDir, kept), flushNow);
+  if (!flushNow) return indexed;
   // The version's new entry first: until it is on disk the mirror's entry must stay there.
   if (FlushFolder(folder->get()) != 0) {
     return std::unexpected(SysError("sync", joinRel(dir, relDir), errno));
   }
-  if (flushFrom) {
-    if (FlushFolder(fromDir) != 0) return std::unexpected(SysError("sync", mirrorRoot, errno));
-  }
-  return append(time, joinRel(relDir == "." ? "" : relDir, kept));
+  if (FlushFolder(fromDir) != 0) return std::unexpected(SysError("sync", mirrorRoot, errno));
+  return indexed;
 }
 
 Status VersionStore::keepTree(int dirFd, const std::string& rel, int64_t time) {
+  bool kept = false;
   for (const auto& name : entriesOf(dirFd)) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -377,9 +388,19 @@ Status VersionStore::keepTree(int dirFd, const std::string& rel, int64_t time) {
       if (Status s = keepTree(fd.get(), sub, time); !s) return s;
     } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       if (Status s = keepOne(dirFd, name, sub, time, false); !s) return s;
+      kept = true;
     }
   }
-  // The folder's entries that went to the versions folder, flushed once for all of them.
+  // Once for the whole folder, in the same order as for one file: the versions' folder (all of
+  // this folder's files went to the one place), the index, then the folder they left.
+  if (kept) {
+    auto versionsFolder = versionFolder(rel, false);
+    if (!versionsFolder) return std::unexpected(versionsFolder.error());
+    if (FlushFolder(versionsFolder->get()) != 0) {
+      return std::unexpected(SysError("sync", joinRel(dir, rel), errno));
+    }
+    (void)noteIndex(flushIndex());
+  }
   if (FlushFolder(dirFd) != 0)
     return std::unexpected(SysError("sync", mirrorRoot + "/" + rel, errno));
   return Ok();

@@ -73,11 +73,16 @@ class VersionStore {
   Result<size_t> prune(bool mayRebuild);
   Status rebuild(const std::string& why);
   Status openAppend();
-  Status append(int64_t time, const std::string& rel);
+  // Appends a version's line; flush: its data is flushed too. A failure is noted (noteIndex),
+  // never returned: the version is kept all the same.
+  Status append(int64_t time, const std::string& rel, bool flush);
+  Status flushIndex();
+  Status noteIndex(const Status& st);
   Result<UniqueFd> versionFolder(const std::string& relDir, bool create);
-  // flushFrom: the mirror folder fromDir is flushed here (else by the caller, once for all).
+  // flushNow: the versions' folder, the index and the mirror folder fromDir are flushed here
+  // (else by the caller, once for all of a folder's files).
   Status keepOne(int fromDir, const std::string& name, const std::string& rel, int64_t time,
-                 bool flushFrom);
+                 bool flushNow);
   Status keepTree(int dirFd, const std::string& rel, int64_t time);
   void removeEmptyFolders(std::string relDir);
 

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "base/checksum.h"
+#include "base/flush.h"
 #include "log_capture.h"
 #include "process.h"
 
@@ -125,6 +127,49 @@ TEST_F(VersionStoreTest, KeepMovesFilesLinksAndAFoldersFilesEachToItsOwnPlace) {
   EXPECT_FALSE(fs::exists(mirror / "in" / "report.txt"));
   // The folders stay for the removal that follows; their files are gone from the mirror.
   EXPECT_TRUE(fs::is_empty(mirror / "in" / "sub" / "deep"));
+}
+
+// Every flush as (what, the path of the descriptor), in order.
+std::vector<std::pair<FlushKind, std::string>> flushes;
+int recordFlush(FlushKind kind, int fd) {
+  std::error_code ec;
+  flushes.emplace_back(kind, fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+  return 0;
+}
+
+// The version's new place is flushed before the mirror folder it left (a power cut between must
+// not lose both), with its index line; a folder's files cost one flush of each folder, not one
+// per file.
+TEST_F(VersionStoreTest, KeepFlushesTheVersionBeforeTheFolderItLeftOncePerFolder) {
+  auto store = open();
+  WriteFile(mirror / "in" / "one.txt", "1");
+  for (const char* n : {"a", "b", "c"}) WriteFile(mirror / "in" / "sub" / n, n);
+  const std::string index = (versions / ".versions-index").string();
+  for (const auto& [path, versionsFolder, mirrorFolder] :
+       {std::tuple{mirror / "in" / "one.txt", versions / "in", mirror / "in"},
+        std::tuple{mirror / "in" / "sub", versions / "in" / "sub", mirror / "in" / "sub"}}) {
+    SCOPED_TRACE(path.string());
+    flushes.clear();
+    SetFlushForTesting(recordFlush);
+    const Status kept = store->Keep(path.string());
+    SetFlushForTesting(nullptr);
+    ASSERT_TRUE(kept);
+    auto at = [&](FlushKind kind, const fs::path& p) {
+      std::vector<size_t> out;
+      for (size_t i = 0; i < flushes.size(); ++i) {
+        if (flushes[i].first == kind && flushes[i].second == p.string()) out.push_back(i);
+      }
+      return out;
+    };
+    const auto version = at(FlushKind::kFolder, versionsFolder);
+    const auto left = at(FlushKind::kFolder, mirrorFolder);
+    const auto line = at(FlushKind::kFileData, index);
+    ASSERT_EQ(version.size(), 1u);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_LT(version[0], left[0]);
+    EXPECT_LT(line[0], left[0]);
+  }
 }
 
 TEST_F(VersionStoreTest, KeepNeverFollowsALinkInsideTheMirror) {
