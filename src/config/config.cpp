@@ -18,10 +18,10 @@ class Decoder {
 
   Status decodeConfig(const JsonValue& v, Config& c) {
     if (v.IsNull()) return Ok();
-    static constexpr std::array<std::string_view, 13> kFields = {
-        "folders",           "workDir",       "dstPath",   "vornCloud", "stateDir",
-        "maxEventsPerRound", "initialSync",   "watchMode", "exclude",   "excludeFrom",
-        "keepModes",         "rescanSeconds", "keepLinks"};
+    static constexpr std::array<std::string_view, 15> kFields = {
+        "folders",           "workDir",       "dstPath",   "vornCloud",   "stateDir",
+        "maxEventsPerRound", "initialSync",   "watchMode", "exclude",     "excludeFrom",
+        "keepModes",         "rescanSeconds", "keepLinks", "versionsDir", "keepVersionsDays"};
     return forMembers(v, "", kFields, [&](int f, const JsonValue& m, const std::string& path) {
       switch (f) {
         case 0:
@@ -48,8 +48,12 @@ class Decoder {
           return boolean(m, path, c.KeepModes);
         case 11:
           return rescanSeconds(m, path, c.RescanSeconds);
-        default:
+        case 12:
           return boolean(m, path, c.KeepLinks);
+        case 13:
+          return string(m, path, c.VersionsDir);
+        default:
+          return keepVersionsDays(m, path, c.KeepVersionsDays);
       }
     });
   }
@@ -175,6 +179,19 @@ class Decoder {
     return Ok();
   }
   static constexpr int64_t kMaxRescan = 2147483647;
+
+  // No "for ever": a version kept that long is a file nobody looks after (a large number keeps
+  // them for centuries, which is as good).
+  Status keepVersionsDays(const JsonValue& v, const std::string& path, int64_t& out) {
+    if (v.IsNull()) return Ok();
+    if (v.type != JsonValue::Type::Number || !v.isInt64 || v.integer < 1 ||
+        v.integer > kMaxKeepVersionsDays) {
+      return typeError(v, path,
+                       fmt::format("a whole number of days from 1 to {}", kMaxKeepVersionsDays));
+    }
+    out = v.integer;
+    return Ok();
+  }
 
   Status boolean(const JsonValue& v, const std::string& path, bool& out) {
     if (v.IsNull()) return Ok();

@@ -69,7 +69,15 @@ struct Config {
   // "rescanSeconds": in "auto" mode, the period of the listing that finds changes no
   // notification told of; 0 (the default) lets it follow the measured cost of that listing.
   int64_t RescanSeconds = 0;
+  // "versionsDir": the local mirror keeps what a removal, a newer copy, a change of type or a
+  // rename onto it would destroy there first; empty (the default) keeps nothing. Refused in cloud
+  // mode and where it could mix with the watched folders or the mirror (checked at start).
+  std::string VersionsDir;
+  // "keepVersionsDays": versions older than this are pruned; from 1 to kMaxKeepVersionsDays.
+  int64_t KeepVersionsDays = 30;
 };
+
+inline constexpr int64_t kMaxKeepVersionsDays = 100000;
 
 // Decodes the first JSON value of contents into a Config; what follows it is ignored.
 // Contents with no value at all fail with kind kEndOfInput.

@@ -581,14 +581,6 @@ std::string caseTempName(std::string_view name) {
   return fmt::format(".{}.{:016x}~", name.substr(0, 200), r);
 }
 
-// The two paths differ at most in the case of ASCII letters.
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A rename to another spelling of the same entry on a disk that folds case (a.txt to A.txt): a
 // direct rename may do nothing there (the kernel sees one entry), so it goes through a
 // temporary name.
@@ -626,7 +618,7 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath, const 
     if (traitsOf(to->dir.get()).foldsCase && !listedExactly(to->dir.get(), to->name)) {
       struct stat oldStat {};
       const bool same =
-          equalIgnoringCase(oldPath, newPath) ||
+          EqualIgnoringCase(oldPath, newPath) ||
           (::fstatat(from->dir.get(), from->name.c_str(), &oldStat, AT_SYMLINK_NOFOLLOW) == 0 &&
            oldStat.st_dev == newStat.st_dev && oldStat.st_mode == newStat.st_mode &&
            oldStat.st_size == newStat.st_size && oldStat.st_mtim.tv_sec == newStat.st_mtim.tv_sec &&
@@ -745,6 +737,20 @@ Result<struct stat> MirrorStat(const std::string& path, const std::string& root)
     return std::unexpected(SysError("stat", path, errno));
   }
   return st;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Result<MirrorPlace> OpenMirrorPlace(const std::string& path, const std::string& root,
+                                    std::string_view op) {
+  auto loc = locate(path, root, op);
+  if (!loc) return std::unexpected(loc.error());
+  return MirrorPlace{std::move(loc->dir), std::move(loc->name)};
 }
 
 bool CopyIsCurrent(const struct stat& src, const std::string& dst, const std::string& root) {

@@ -20,11 +20,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/flush.h"  // SetFileSyncForTesting, for the copy's tests
 #include "base/source_file.h"
+#include "base/unique_fd.h"
 
 namespace vorn {
 
@@ -115,6 +117,19 @@ Status SyncFolder(const std::string& dir, const std::string& root = {});
 // The lstat of a mirror path, reached as the operations reach it ("stat <path>: <reason>"; a
 // link on the way is an error too). The root itself is looked at through its own link.
 Result<struct stat> MirrorStat(const std::string& path, const std::string& root = {});
+
+// The two paths differ at most in the case of ASCII letters: on a disk that folds case they may
+// name one entry.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+// The folder that holds a mirror path, opened for reading as the operations reach it (no link
+// below root followed), and the path's last name in it. Errors read "<op> <path>: <reason>".
+struct MirrorPlace {
+  UniqueFd dir;
+  std::string name;
+};
+Result<MirrorPlace> OpenMirrorPlace(const std::string& path, const std::string& root,
+                                    std::string_view op);
 
 // The mirror's regular file at dst has src's size and modification time, as far as the mirror's
 // disk keeps times (2 s on vfat, 10 ms on exFAT, whole seconds on FUSE file systems, which may

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "delivery/delivery_board.h"
+#include "mirror/versions.h"
 #include "state/pending_journal.h"
 
 namespace vorn {
@@ -29,6 +30,8 @@ constexpr size_t kBatchMax = 200;
 constexpr size_t kMadeAheadKept = 4096;
 // How often deferred start checks look whether the watcher has caught up.
 constexpr std::chrono::milliseconds kCatchUpLook{200};
+// How often old versions are looked for.
+constexpr std::chrono::hours kPruneEvery{1};
 // Folder renames remembered for removals reported under the old name; a round's worth is plenty.
 constexpr size_t kRenamesKept = 4096;
 
@@ -70,7 +73,7 @@ Status syncParent(const std::string& mapped, const std::string& root) {
 // Removes whatever the mirror holds at mapped and flushes its folder; nothing there (or no
 // folder above it any more) is success once the folder is flushed: an earlier try may have
 // removed it without getting that far.
-Status removeMapped(const std::string& mapped, const std::string& root) {
+Status removeEntry(const std::string& mapped, const std::string& root) {
   if (Status s = RemoveFile(mapped, root); !s) {
     if (isMissing(s.error())) return syncParent(mapped, root);
     return s;
@@ -99,6 +102,15 @@ std::string joinPath(std::string_view a, std::string_view b) {
   joined += '/';
   joined += b;
   return CleanPath(joined);
+}
+
+// The mirror holds a link with this target text at mapped already (MakeLink leaves it be).
+bool sameLink(const std::string& mapped, const std::string& root, const std::string& target) {
+  auto place = OpenMirrorPlace(mapped, root, "readlink");
+  if (!place) return false;
+  std::string now(target.size() + 1, '\0');
+  const ssize_t n = ::readlinkat(place->dir.get(), place->name.c_str(), now.data(), now.size());
+  return n >= 0 && static_cast<size_t>(n) == target.size() && now.compare(0, n, target) == 0;
 }
 
 std::string processWorkingDirectory() {
@@ -156,6 +168,8 @@ LocalMirror::LocalMirror(std::string destination, std::string workingDir, Option
                         .keepMode = opts.keepModes,
                         .root = dstPath,
                         .sources = opts.sources}) {
+  // Versions are pruned at start, then hourly.
+  if (options.versions != nullptr) pruneVersions();
   if (options.journal == nullptr) return;
   pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(retries));
   // Left pending by an earlier run: counted as failed once, and due at once.
@@ -163,6 +177,13 @@ LocalMirror::LocalMirror(std::string destination, std::string workingDir, Option
   if (options.watcherCaughtUp) {
     for (auto& [p, e] : options.journal->Entries()) startChecks.insert(startChecks.end(), p);
   }
+}
+
+void LocalMirror::pruneVersions() {
+  if (auto pruned = options.versions->Prune(); !pruned) {
+    Logf("Warning: versions in {} not pruned: {}", options.versions->Dir(), pruned.error());
+  }
+  nextPrune = RetrySchedule::Clock::now() + kPruneEvery;
 }
 
 std::string LocalMirror::map(const std::string& path) const {
@@ -240,6 +261,31 @@ Status LocalMirror::keepMode(const std::string& mapped, mode_t mode) const {
   return options.keepModes ? ChangeMode(mapped, mode, dstPath) : Ok();
 }
 
+Status LocalMirror::removeMapped(const std::string& mapped) {
+  // What the removal would destroy is kept first; a removal that finds nothing keeps nothing.
+  if (options.versions != nullptr) {
+    if (Status s = options.versions->Keep(mapped); !s) return s;
+  }
+  return removeEntry(mapped, dstPath);
+}
+
+Status LocalMirror::keepReplaced(const std::string& mapped) {
+  if (options.versions == nullptr) return Ok();
+  if (Status s = options.versions->Keep(mapped); !s) return s;
+  CrashPointAfterVersion(mapped);
+  return Ok();
+}
+
+Status LocalMirror::keepRenamedOnto(const std::string& oldMapped, const std::string& mapped) {
+  if (options.versions == nullptr || EqualIgnoringCase(oldMapped, mapped)) return Ok();
+  auto onto = MirrorStat(mapped, dstPath);
+  // A folder there makes the rename fail; the same entry (a hard link) loses nothing.
+  if (!onto || S_ISDIR(onto->st_mode)) return Ok();
+  auto moved = MirrorStat(oldMapped, dstPath);
+  if (moved && moved->st_dev == onto->st_dev && moved->st_ino == onto->st_ino) return Ok();
+  return keepReplaced(mapped);
+}
+
 Status LocalMirror::deliverAncestors(const std::string& path) {
   if (!pending) return Ok();
   std::vector<std::string> owing;
@@ -282,7 +328,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
         return SyncFolder(parentOf(mapped), dstPath);
       }
       // A file replaced by a folder of the same name.
-      if (Status s = removeMapped(mapped, dstPath); !s) return s;
+      if (Status s = removeMapped(mapped); !s) return s;
     }
     if (Status s = ensureParents(path); !s) return s;
     flushJournal(pending.get());
@@ -293,10 +339,13 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
   if (options.keepLinks) {
     if (std::string target; linkTarget(path, target)) {
       if (occupied && S_ISDIR(there->st_mode)) {
-        if (Status s = removeMapped(mapped, dstPath); !s) return s;
+        if (Status s = removeMapped(mapped); !s) return s;
       }
       if (Status s = ensureParents(path); !s) return s;
       flushJournal(pending.get());
+      if (occupied && !S_ISDIR(there->st_mode) && !sameLink(mapped, dstPath, target)) {
+        if (Status s = keepReplaced(mapped); !s) return s;
+      }
       if (Status s = MakeLink(target, mapped, dstPath); !s) return s;
       return SyncFolder(parentOf(mapped), dstPath);
     }
@@ -307,7 +356,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
   if (event == nullptr || !S_ISREG(event->Info.mode)) {
     if (std::string why = WhyNeverCopied(path, options.sources); !why.empty()) {
       if (occupied && !S_ISDIR(there->st_mode)) {
-        if (Status s = removeMapped(mapped, dstPath); !s) return s;
+        if (Status s = removeMapped(mapped); !s) return s;
       }
       return std::unexpected(Error(why, ErrorKind::kRefused));
     }
@@ -318,7 +367,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
     auto source = InspectSource(path, options.sources);
     const bool keepFolder = source && source->kind != SourceFile::Kind::kRegular;
     if (!keepFolder) {
-      if (Status s = removeMapped(mapped, dstPath); !s) return s;
+      if (Status s = removeMapped(mapped); !s) return s;
     }
   }
   if (Status s = ensureParents(path); !s) return s;
@@ -327,6 +376,11 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
   if (options.initialSync && event != nullptr && event->FirstListing &&
       current(path, mapped, dstPath, options.sources)) {
     return keepMode(mapped, src.st_mode);
+  }
+  // The copy it replaces is kept first (after the journal's flush: the new copy stays owed).
+  if (options.versions != nullptr && occupied && !S_ISDIR(there->st_mode)) {
+    flushJournal(pending.get());
+    if (Status s = keepReplaced(mapped); !s) return s;
   }
   if (options.batch && event != nullptr && inBatch != nullptr) {
     if (Status st = batch.Add(path, mapped); !st) return st;
@@ -347,7 +401,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
   const std::string mapped = map(path);
   if (options.literal && entry.remove) return RemoveFile(mapped, dstPath);
   if (entry.remove) {
-    if (Status s = removeMapped(mapped, dstPath); !s) return s;
+    if (Status s = removeMapped(mapped); !s) return s;
     if (entry.make == Make::kNone) return Ok();
     entry.remove = false;
     record(path, entry);  // the removal is done; a crash from here on does not repeat it
@@ -358,6 +412,7 @@ Status LocalMirror::deliver(const std::string& path, PendingEntry entry, const F
     if (MirrorStat(oldMapped, dstPath)) {
       if (Status s = ensureParents(path); !s) return s;
       flushJournal(pending.get());
+      if (Status s = keepRenamedOnto(oldMapped, mapped); !s) return s;
       if (Status r = RenameFile(oldMapped, mapped, dstPath); r) {
         if (Status s = SyncFolder(parentOf(mapped), dstPath); !s) return s;
         if (parentOf(oldMapped) == parentOf(mapped)) return Ok();
@@ -662,6 +717,7 @@ bool LocalMirror::reportComing(const std::string& path) {
 std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
   if (!batched.empty()) return lastAdded + kBatchGrace;
   auto next = pending ? pending->NextDue() : std::nullopt;
+  if (options.versions != nullptr && (!next || nextPrune < *next)) next = nextPrune;
   // Deferred checks look at the watcher again a little later (only while it catches up).
   if (!deferred.empty()) {
     const auto soon = RetrySchedule::Clock::now() + kCatchUpLook;
@@ -673,6 +729,7 @@ std::optional<ChangeSink::TimePoint> LocalMirror::NextDue() const {
 void LocalMirror::RunDue() {
   const auto now = RetrySchedule::Clock::now();
   if (!batched.empty() && now >= lastAdded + kBatchGrace) Flush();
+  if (options.versions != nullptr && now >= nextPrune) pruneVersions();
   if (!pending) return;
   std::vector<std::string> due = pending->TakeDue(now);
   // The earlier run's entries taken now, the watcher having caught up.

@@ -50,6 +50,7 @@
 namespace vorn {
 
 class PendingJournal;
+class VersionStore;
 
 // Repeats one change literally in the destination tree, with the mirror's log lines; errors are
 // logged here, never returned. sources: the watched folders a source link may lead into (null:
@@ -107,6 +108,10 @@ class LocalMirror : public ChangeSink {
     // waits for instead of removing the copy (a folder renamed since the start's listing would
     // lose what lies in it). Unset: never.
     std::function<bool(const std::string& path)> watcherLists;
+    // "versionsDir": what a removal, a newer copy, a change of type or a rename onto it would
+    // destroy is kept there first (see VersionStore), inside the same try; and the versions are
+    // pruned at start and hourly. Null: nothing is kept. Must outlive this object.
+    VersionStore* versions = nullptr;
   };
 
   // What the journal holds from an earlier run is tried at once.
@@ -130,6 +135,13 @@ class LocalMirror : public ChangeSink {
   // Tries what is pending at path's ancestors first: what lies beneath waits for them.
   Status deliverAncestors(const std::string& path);
   Status keepMode(const std::string& mapped, mode_t mode) const;
+  // Removes what the mirror holds at mapped, its version kept first (see Options::versions).
+  Status removeMapped(const std::string& mapped);
+  // Keeps the version of what stands at mapped before a newer entry replaces it.
+  Status keepReplaced(const std::string& mapped);
+  // Keeps the version of a file that a rename onto mapped would replace.
+  Status keepRenamedOnto(const std::string& oldMapped, const std::string& mapped);
+  void pruneVersions();
   Status makeSource(const std::string& path, const std::string& mapped, const FileEvent* event,
                     bool* batched);
   Status ensureParents(const std::string& path);
@@ -186,6 +198,7 @@ class LocalMirror : public ChangeSink {
   std::vector<std::string> deferred;
   std::set<std::string, std::less<>> heldLogged;  // paths whose held removal was logged
   RetrySchedule::Clock::time_point lastAdded{};
+  RetrySchedule::Clock::time_point nextPrune{};  // with versions only
   // Folders renamed lately, old path to new, the oldest dropped past a few thousand.
   std::map<std::string, std::string, std::less<>> renamedFolders;
   std::deque<std::string> renameOrder;

@@ -22,6 +22,7 @@
 #include "service/excludes.h"
 #include "service/status_command.h"
 #include "service/verify_command.h"
+#include "service/versions_command.h"
 #include "service/watch_run.h"
 #include "service/watched_places.h"
 
@@ -40,6 +41,7 @@ enum FlagIndex {
   kAcceptRemovalsFlag,
   kVerifyFlag,
   kChecksumFlag,
+  kVersionsFlag,
 };
 
 const std::vector<FlagSpec>& flagSpecs() {
@@ -62,6 +64,9 @@ const std::vector<FlagSpec>& flagSpecs() {
        "Compare each watched folder with the mirror, print the differences, then exit (0 equal, "
        "3 different, 1 cannot compare)"},
       {"checksum", true, "", "With -verify: compare the contents of files too"},
+      {"versions", false, "",
+       "List the kept versions of this watched path, newest first, with the command that copies "
+       "one back, then exit (0 found, 1 none, 3 configuration error)"},
   };
   return specs;
 }
@@ -149,6 +154,7 @@ FlagValues parseFlagsOrExit(int argc, char** argv) {
   // A configuration the watch run refuses syncs nothing; the same reason is the answer here.
   Status places = CheckStatePlace(*config, **excludes);
   if (places && MayMirror(*config)) places = CheckMirrorPlaces(*config, **excludes);
+  if (places && MayMirror(*config)) places = CheckVersionsPlace(*config);
   if (!places) {
     WriteAll(STDERR_FILENO, places.error().text + "\n");
     ExitNow(kCannotTell);
@@ -247,6 +253,7 @@ DurableState* openDurableState(const Config& config, const std::string& configHi
     if (Status st = CheckMirrorPlaces(config, **excludes); !st) FatalLine(st.error().text);
   }
   WatchOptions options;
+  options.versions = OpenVersionsOrExit(config, handler.IsEnabled());
   options.maxEvents = config.MaxEventsPerRound;
   options.initialSync = config.InitialSync;
   options.durable = durable;
@@ -278,6 +285,9 @@ int RunApp(int argc, char** argv) {
   if (!checkPath.empty()) runCheckPath(configPath, checkPath);
   if (flags.switches[kVerifyFlag]) {
     ExitNow(RunVerify({configPath, flags.switches[kChecksumFlag], flags.switches[kJsonFlag]}));
+  }
+  if (const std::string& of = flags.strings[kVersionsFlag]; !of.empty()) {
+    ExitNow(RunVersions(configPath, of));
   }
   const bool status = flags.switches[kStatusFlag];
   const std::string& acceptFolder = flags.strings[kAcceptRemovalsFlag];

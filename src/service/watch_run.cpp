@@ -78,7 +78,8 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
   LocalMirror::Options mirror;
   mirror.sources = sources;
   mirror.literal = durable == nullptr && options.maxEvents <= kMaxEventsPerRound &&
-                   !options.initialSync && !options.keepModes && !options.keepLinks;
+                   !options.initialSync && !options.keepModes && !options.keepLinks &&
+                   options.versions == nullptr;
   if (mirror.literal) return std::make_unique<LocalMirror>(dstPath, workDir, mirror);
   mirror.journal = durable ? &durable->Journal() : nullptr;
   mirror.batch = options.maxEvents > kMaxEventsPerRound;
@@ -86,6 +87,7 @@ std::unique_ptr<ChangeSink> chooseSink(const std::string& dstPath, const std::st
   mirror.initialSync = options.initialSync || (durable && durable->CatchesUp());
   mirror.keepModes = options.keepModes;
   mirror.keepLinks = options.keepLinks;
+  mirror.versions = options.versions;
   if (watcher != nullptr) {
     mirror.watcherCaughtUp = [watcher] { return watcher->CaughtUp(); };
     mirror.watcherLists = [watcher](const std::string& path) { return watcher->Lists(path); };

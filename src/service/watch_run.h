@@ -22,6 +22,7 @@
 namespace vorn {
 
 class DurableState;
+class VersionStore;
 class VornCloudHandler;
 
 // How a watch run goes beyond its defaults; the defaults are the plain watch run.
@@ -48,6 +49,9 @@ struct WatchOptions {
   bool keepLinks = false;
   // "rescanSeconds": the safety listing's period in "auto" mode; zero follows its cost.
   std::chrono::seconds rescan{0};
+  // "versionsDir": the local mirror keeps versions there (see LocalMirror::Options::versions);
+  // null: none. Must outlive the run.
+  VersionStore* versions = nullptr;
 };
 
 // One watch run: the watcher, the change sink chosen once for the whole run (the local mirror,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -163,6 +164,42 @@ Status CheckStatePlace(const Config& config, const ExcludeSet& excludes) {
         "\"stateDir\" {} lies in the watched folder {}: the service's own writes to it would be "
         "changes to deliver, for ever; choose a folder outside the watched folders, or exclude it",
         config.StateDir, *holder);
+  }
+  return Ok();
+}
+
+Status CheckVersionsPlace(const Config& config) {
+  const std::string& versions = config.VersionsDir;
+  if (versions.empty()) return Ok();
+  struct stat vs {
+  }, ds{};
+  if (::stat(versions.c_str(), &vs) != 0) {
+    return Fail("\"versionsDir\" {} cannot be used: {}; create it on the mirror's file system",
+                versions, SysError("stat", versions, errno));
+  }
+  if (!S_ISDIR(vs.st_mode)) return Fail("\"versionsDir\" {} is not a folder", versions);
+  if (::stat(config.Dst.c_str(), &ds) == 0 && ds.st_dev != vs.st_dev) {
+    return Fail(
+        "\"versionsDir\" {} is not on the file system of \"dstPath\" {}: versions are moved "
+        "there by rename, never copied; choose a folder on the mirror's file system",
+        versions, config.Dst);
+  }
+  const std::string real = resolved(versions);
+  for (const auto& w : watchedFolders(config)) {
+    if (!within(real, w.real) && !within(w.real, real)) continue;
+    return Fail(
+        "\"versionsDir\" {} {} the watched folder {}: the versions would be changes to deliver; "
+        "choose a folder outside the watched folders",
+        versions, within(real, w.real) ? "lies in" : "holds", w.path);
+  }
+  if (!config.Dst.empty()) {
+    const std::string dst = resolved(config.Dst);
+    if (within(real, dst) || within(dst, real)) {
+      return Fail(
+          "\"versionsDir\" {} {} the mirror \"dstPath\" {}: versions and copies would mix; "
+          "choose a folder beside the mirror",
+          versions, within(real, dst) ? "lies in" : "holds", config.Dst);
+    }
   }
   return Ok();
 }

@@ -22,6 +22,12 @@ Status CheckMirrorPlaces(const Config& config, const ExcludeSet& excludes);
 // writes to it would be changes to deliver, for ever.
 Status CheckStatePlace(const Config& config, const ExcludeSet& excludes);
 
+// Fails when "versionsDir" is set and cannot take the mirror's versions: it is missing or not a
+// folder, lies on another file system than "dstPath" (versions are moved there by rename), or
+// lies in a watched folder or in the mirror, or holds one of them (excluded or not: the versions
+// are the mirror's, never a watched tree's). Links are followed.
+Status CheckVersionsPlace(const Config& config);
+
 // Whether a watch run of this configuration may mirror: it has a "dstPath" and does not keep
 // uploads pending through an outage (durable mode with a "baseUrl").
 bool MayMirror(const Config& config);

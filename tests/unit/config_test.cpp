@@ -15,7 +15,7 @@ TEST(DecodeConfig, ReadsEveryKey) {
   Config c = decodeOk(R"({
     "folders": ["/x"], "workDir": "/data", "dstPath": "/mirror", "stateDir": "/var/state",
     "maxEventsPerRound": 500, "initialSync": true, "watchMode": "poll",
-    "rescanSeconds": 600,
+    "rescanSeconds": 600, "versionsDir": "/var/versions", "keepVersionsDays": 7,
     "vornCloud": {
       "baseUrl": "https://vc.example/", "bucketId": "general", "authToken": "tok",
       "timeout": 45, "retryCount": -2,
@@ -34,6 +34,11 @@ TEST(DecodeConfig, ReadsEveryKey) {
   EXPECT_EQ(c.RescanSeconds, 600);
   EXPECT_EQ(decodeOk("{}").RescanSeconds, 0);
   EXPECT_EQ(decodeOk(R"({"rescanSeconds": 2147483647})").RescanSeconds, 2147483647);
+  EXPECT_EQ(c.VersionsDir, "/var/versions");
+  EXPECT_EQ(c.KeepVersionsDays, 7);
+  EXPECT_EQ(decodeOk("{}").VersionsDir, "");
+  EXPECT_EQ(decodeOk("{}").KeepVersionsDays, 30);
+  EXPECT_EQ(decodeOk(R"({"keepVersionsDays": 100000})").KeepVersionsDays, 100000);
   ASSERT_TRUE(c.VornCloud);
   const auto& vc = *c.VornCloud;
   EXPECT_EQ(vc.BaseURL, "https://vc.example/");
@@ -161,6 +166,11 @@ TEST(DecodeConfig, TypeErrorsNameKeyPathAndPosition) {
       {R"({"rescanSeconds": 2147483648})", "rescanSeconds must be a whole number of seconds"},
       {R"({"rescanSeconds": 1.5})", "rescanSeconds must be a whole number of seconds"},
       {R"({"rescanSeconds": "60"})", "found string \"60\""},
+      {R"({"keepVersionsDays": 0})",
+       "keepVersionsDays must be a whole number of days from 1 to 100000, found number 0"},
+      {R"({"keepVersionsDays": -1})", "keepVersionsDays must be a whole number of days"},
+      {R"({"keepVersionsDays": 100001})", "keepVersionsDays must be a whole number of days"},
+      {R"({"versionsDir": ["/v"]})", "versionsDir must be a string, found array"},
   };
   for (const auto& tc : cases) {
     auto c = DecodeConfig(tc.text);
