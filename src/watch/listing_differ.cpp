@@ -23,6 +23,8 @@ class Differ {
   std::vector<std::pair<uint32_t, uint32_t>> changed;
   std::vector<uint32_t> removed, created;
   std::vector<uint32_t> createdOver;  // per creation, the reference's unlisted node, or kNone
+  // Paths whose file is another one (a new inode) of the same size, time and birth.
+  std::vector<std::pair<uint32_t, uint32_t>> sameLooking;
 
  private:
   void pair(uint32_t o, uint32_t n) {
@@ -31,6 +33,9 @@ class Differ {
       const Node &x = a.nodes[o], &y = b.nodes[n];
       if (ContentChanged(x, y) || x.mode != y.mode) {
         changed.emplace_back(o, n);
+      } else if (!S_ISDIR(y.mode) && x.dev == y.dev && x.ino != y.ino) {
+        // Another file in its place that looks the same: perhaps one renamed onto it.
+        sameLooking.emplace_back(o, n);
       } else if (quiet != nullptr &&
                  (x.size != y.size || x.ino != y.ino || x.dev != y.dev || x.birth != y.birth)) {
         quiet->emplace_back(o, n);
@@ -95,6 +100,28 @@ void pairRenames(const TreeListing& ref, const TreeListing& now, const Differ& d
   }
 }
 
+// A file renamed onto another path keeps its inode; when it looks the same as the file it
+// replaced (same size and time, as two files written within one clock tick do), only the new
+// inode tells. Such a path is a Write when a removed path held that inode; other new inodes in
+// place are left quiet, since some file systems renumber inodes between listings.
+void writeRenamedOnto(const TreeListing& ref, const TreeListing& now, const Differ& diff,
+                      std::vector<std::pair<uint32_t, uint32_t>>* quiet,
+                      std::vector<Change>& changes) {
+  if (diff.sameLooking.empty()) return;
+  std::unordered_map<InodeKey, uint32_t, InodeKeyHash> removed;
+  for (uint32_t o : diff.removed)
+    removed.try_emplace(InodeKey{ref.nodes[o].ino, ref.nodes[o].dev}, o);
+  for (auto [o, n] : diff.sameLooking) {
+    const Node& y = now.nodes[n];
+    auto it = removed.find(InodeKey{y.ino, y.dev});
+    if (it != removed.end() && SameFile(ref.nodes[it->second], y)) {
+      changes.push_back({EventOp::Write, o, n});
+    } else if (quiet != nullptr) {
+      quiet->emplace_back(o, n);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
@@ -113,6 +140,7 @@ std::vector<Change> DiffListings(const TreeListing& ref, const TreeListing& now,
     }
     if (ref.nodes[o].mode != now.nodes[n].mode) changes.push_back({EventOp::Chmod, o, n});
   }
+  writeRenamedOnto(ref, now, diff, quiet, changes);
   std::vector<bool> removedUsed(diff.removed.size()), createdUsed(diff.created.size());
   pairRenames(ref, now, diff, removedUsed, createdUsed, changes);
   for (size_t j = 0; j < diff.created.size(); ++j)

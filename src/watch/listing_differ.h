@@ -22,6 +22,8 @@ struct Change {
 // The changes from ref to now, in delivery order: Write and Chmod for entries in both (Write
 // first when both apply), then Rename for each removal paired with a creation of the same file
 // (the caller tells a Move from a Rename by the paths), then the creations and removals left.
+// A path whose file was replaced by a removed path's file (renamed onto it) is a Write even when
+// both look the same in size, time and birth.
 // verbatim, when given, marks nodes of now whose everything beneath is a copy of the same
 // path's in ref: there is nothing to find, and the comparison does not go in. quiet, when not
 // null, receives the pairs (old node, new node) that differ in a field a saved listing keeps

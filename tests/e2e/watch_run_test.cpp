@@ -1,5 +1,6 @@
 // The watch run through the built binary: local mirroring, cloud uploads against the fake
 // storage service, and the device-flow sign-in at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "fake_identity_provider.h"
 #include "fake_storage_service.h"
@@ -120,6 +122,53 @@ TEST_F(WatchRunTest, MirrorsCreatesChangesRenamesMovesAndRemovals) {
       proc->Out().find("This is a directory, this is just a standard log, no action is required\n"),
       std::string::npos);
   EXPECT_EQ(proc->Wait(0s), -1) << "the service must keep running";
+}
+
+// A file renamed onto another that looks the same (same size and time, and one birth, as two
+// files written within one clock tick have) is told apart by its inode: the mirror ends with the
+// renamed file's content, with and without durable mode.
+TEST_F(WatchRunTest, AFileRenamedOntoOneThatLooksTheSameIsMirrored) {
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "plain");
+    const fs::path staging = dir.path() / (durable ? "staging-durable" : "staging");
+    fs::create_directories(staging);
+    const auto birth = [](const fs::path& p) {
+      struct statx sx {};
+      ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx);
+      return std::pair(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    };
+    // Written until the file system gives both one birth time (the same clock tick).
+    bool twins = false;
+    for (int i = 0; i < 200 && !twins; ++i) {
+      WriteFile(staging / "a.txt", "content a");
+      WriteFile(staging / "b.txt", "content b");
+      twins = birth(staging / "a.txt") == birth(staging / "b.txt");
+    }
+    if (!twins) GTEST_SKIP() << "this file system gave no two files one birth time";
+    const struct timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const char* f : {"a.txt", "b.txt"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (staging / f).c_str(), when, 0), 0);
+
+    const std::string state = (dir.path() / "state").string();
+    writeConfig(durable ? R"(, "stateDir": ")" + state + "\"" : "");
+    launch();
+    waitUntilWatching();
+    for (const char* f : {"a.txt", "b.txt"}) fs::rename(staging / f, in / f);
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(mirror / "in" / "a.txt") == "content a" &&
+             ReadFile(mirror / "in" / "b.txt") == "content b";
+    })) << proc->Err();
+    fs::rename(in / "a.txt", in / "b.txt");
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(mirror / "in" / "b.txt") == "content a" &&
+             !fs::exists(mirror / "in" / "a.txt");
+    })) << proc->Err();
+    proc->Kill();
+    fs::remove_all(in);
+    fs::remove_all(mirror / "in");
+    fs::create_directories(in);
+    fs::remove_all(state);
+  }
 }
 
 TEST_F(WatchRunTest, ManyFilesAtOnceAreAllMirrored) {
