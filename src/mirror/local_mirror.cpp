@@ -308,6 +308,25 @@ Status LocalMirror::deliverAncestors(const std::string& path) {
   return Ok();
 }
 
+Status LocalMirror::makeFolder(const std::string& path, const std::string& mapped, mode_t mode,
+                               const struct stat* there) {
+  if (there != nullptr) {
+    // There already (an earlier try made it, or a mode change is owed): flushed before it
+    // counts as done.
+    if (S_ISDIR(there->st_mode)) {
+      if (Status s = keepMode(mapped, mode); !s) return s;
+      return SyncFolder(parentOf(mapped), dstPath);
+    }
+    // A file replaced by a folder of the same name.
+    if (Status s = removeMapped(mapped); !s) return s;
+  }
+  if (Status s = ensureParents(path); !s) return s;
+  flushJournal(pending.get());
+  if (Status s = Mkdir(mapped, mode, dstPath); !s) return s;
+  if (Status s = keepMode(mapped, mode); !s) return s;
+  return SyncFolder(parentOf(mapped), dstPath);
+}
+
 Status LocalMirror::makeSource(const std::string& path, const std::string& mapped,
                                const FileEvent* event, bool* inBatch) {
   if (options.literal) {
@@ -319,23 +338,7 @@ Status LocalMirror::makeSource(const std::string& path, const std::string& mappe
   auto there = MirrorStat(mapped, dstPath);
   if (!there && !isMissing(there.error())) return std::unexpected(there.error());
   const bool occupied = there.has_value();
-  if (folder) {
-    if (occupied) {
-      // There already (an earlier try made it, or a mode change is owed): flushed before it
-      // counts as done.
-      if (S_ISDIR(there->st_mode)) {
-        if (Status s = keepMode(mapped, src.st_mode); !s) return s;
-        return SyncFolder(parentOf(mapped), dstPath);
-      }
-      // A file replaced by a folder of the same name.
-      if (Status s = removeMapped(mapped); !s) return s;
-    }
-    if (Status s = ensureParents(path); !s) return s;
-    flushJournal(pending.get());
-    if (Status s = Mkdir(mapped, src.st_mode, dstPath); !s) return s;
-    if (Status s = keepMode(mapped, src.st_mode); !s) return s;
-    return SyncFolder(parentOf(mapped), dstPath);
-  }
+  if (folder) return makeFolder(path, mapped, src.st_mode, occupied ? &*there : nullptr);
   if (options.keepLinks) {
     if (std::string target; linkTarget(path, target)) {
       if (occupied && S_ISDIR(there->st_mode)) {

@@ -144,6 +144,10 @@ class LocalMirror : public ChangeSink {
   void pruneVersions();
   Status makeSource(const std::string& path, const std::string& mapped, const FileEvent* event,
                     bool* batched);
+  // A folder in the mirror for the source folder path; there: what the mirror holds in its
+  // place, null when nothing.
+  Status makeFolder(const std::string& path, const std::string& mapped, mode_t mode,
+                    const struct stat* there);
   Status ensureParents(const std::string& path);
   void settle(const std::string& path, const PendingEntry& tried, const Status& st);
   // The outcome of one try at path: a failure logged, and the journal and retries told.
