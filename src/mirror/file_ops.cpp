@@ -645,22 +645,80 @@ Status RenameFile(const std::string& oldPath, const std::string& newPath, const 
   return Ok();
 }
 
-Status SyncFolder(const std::string& dir, const std::string& root) {
-  UniqueFd fd;
+namespace {
+
+// The mirror folder dir opened for reading: the root as configured, below it nothing followed.
+Result<UniqueFd> openMirrorFolder(const std::string& dir, const std::string& root) {
   if (root.empty() || CleanPath(root) == dir) {
-    fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(SysError("open", dir, errno));
-  } else {
-    auto loc = locate(dir, root, "open");
-    if (!loc) return std::unexpected(loc.error());
-    auto opened = openFolder(loc->dir.get(), loc->name, O_RDONLY, "open", dir, dir);
-    if (!opened) return std::unexpected(opened.error());
-    fd = std::move(*opened);
+    return fd;
   }
+  auto loc = locate(dir, root, "open");
+  if (!loc) return std::unexpected(loc.error());
+  return openFolder(loc->dir.get(), loc->name, O_RDONLY, "open", dir, dir);
+}
+
+}  // namespace
+
+Status SyncFolder(const std::string& dir, const std::string& root) {
+  auto opened = openMirrorFolder(dir, root);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
   if (FlushFolder(fd.get()) < 0 && errno != EINVAL) {
     return std::unexpected(SysError("sync", dir, errno));
   }
   return Ok();
+}
+
+namespace {
+
+// The base name a temporary name was made for: ".<base>.<16 hex>~" with base cut at 200 bytes.
+std::string_view temporaryBase(std::string_view name) {
+  constexpr size_t kTail = 1 + 16 + 1;  // ".", the random number, "~"
+  if (name.size() < 1 + kTail + 1 || name[0] != '.' || !name.ends_with('~')) return {};
+  const std::string_view hex = name.substr(name.size() - 17, 16);
+  if (name[name.size() - kTail] != '.' ||
+      hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return {};
+  }
+  return name.substr(1, name.size() - 1 - kTail);
+}
+
+}  // namespace
+
+Result<size_t> RemoveTemporaryNames(const std::string& dir, const std::set<std::string>& names,
+                                    const std::string& root) {
+  auto opened = openMirrorFolder(dir, root);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueFd fd = std::move(*opened);
+  std::set<std::string, std::less<>> bases;
+  for (const auto& n : names) bases.insert(n.substr(0, 200));
+  std::vector<std::string> found;
+  {
+    const int listFd = ::dup(fd.get());
+    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (d == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      return std::unexpected(SysError("list", dir, errno));
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view base = temporaryBase(e->d_name);
+      if (!base.empty() && bases.contains(base)) found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  size_t removed = 0;
+  for (const auto& name : found) {
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  if (removed > 0 && FlushFolder(fd.get()) < 0 && errno != EINVAL) {
+    return std::unexpected(SysError("sync", dir, errno));
+  }
+  return removed;
 }
 
 Status Mkdir(const std::string& dirPath, mode_t perms, const std::string& root) {

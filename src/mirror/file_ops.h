@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,12 @@ Status ChangeMode(const std::string& path, mode_t mode, const std::string& root 
 // Flushes the folder dir itself (its entries: a creation, rename or removal inside it) to stable
 // storage.
 Status SyncFolder(const std::string& dir, const std::string& root = {});
+
+// Removes from the mirror folder dir the hidden temporary files (".<name>.<16 hex digits>~",
+// files and links only) that copies of the given names left when they were cut short: a power
+// cut can keep such a name and lose the rename that followed it. Returns how many went.
+Result<size_t> RemoveTemporaryNames(const std::string& dir, const std::set<std::string>& names,
+                                    const std::string& root = {});
 
 // The lstat of a mirror path, reached as the operations reach it ("stat <path>: <reason>"; a
 // link on the way is an error too). The root itself is looked at through its own link.

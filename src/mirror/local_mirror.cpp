@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "base/format.h"
@@ -172,6 +174,7 @@ LocalMirror::LocalMirror(std::string destination, std::string workingDir, Option
   if (options.versions != nullptr) pruneVersions();
   if (options.journal == nullptr) return;
   pending = std::make_unique<PendingDeliveries>(*options.journal, std::move(retries));
+  removeCutShortCopies();
   // Left pending by an earlier run: counted as failed once, and due at once.
   pending->DueNow();
   if (options.watcherCaughtUp) {
@@ -306,6 +309,28 @@ Status LocalMirror::deliverAncestors(const std::string& path) {
     }
   }
   return Ok();
+}
+
+void LocalMirror::removeCutShortCopies() {
+  // Only a copy still owed can have left one: its journal record is flushed before it starts.
+  std::map<std::string, std::set<std::string>> owed;  // mirror folder -> names
+  for (const auto& [path, entry] : options.journal->Entries()) {
+    const std::string mapped = map(path);
+    owed[parentOf(mapped)].insert(std::string(BaseName(mapped)));
+    if (entry.make == Make::kFrom) {
+      const std::string from = map(entry.from);
+      owed[parentOf(from)].insert(std::string(BaseName(from)));
+    }
+  }
+  size_t removed = 0;
+  for (const auto& [folder, names] : owed) {
+    // A folder that is gone or cannot be read holds nothing to remove, or a retry reports it.
+    if (auto n = RemoveTemporaryNames(folder, names, dstPath)) removed += *n;
+  }
+  if (removed > 0) {
+    Logf("Removed {} temporary file(s) that copies cut short left in the mirror {}", removed,
+         dstPath);
+  }
 }
 
 Status LocalMirror::makeFolder(const std::string& path, const std::string& mapped, mode_t mode,

@@ -144,6 +144,9 @@ class LocalMirror : public ChangeSink {
   void pruneVersions();
   Status makeSource(const std::string& path, const std::string& mapped, const FileEvent* event,
                     bool* batched);
+  // At a start in durable mode: the hidden temporary files that copies still owed left beside
+  // their places when they were cut short go (one listing of each such folder).
+  void removeCutShortCopies();
   // A folder in the mirror for the source folder path; there: what the mirror holds in its
   // place, null when nothing.
   Status makeFolder(const std::string& path, const std::string& mapped, mode_t mode,

@@ -575,6 +575,13 @@ class PowerCutTest : public WatchRunFixture {
     if (!leftovers.empty()) {
       std::cerr << leftovers.size() << " temporary name(s) were left in the mirror by cuts\n";
     }
+    // A start removes what the cuts left beside the copies still owed: none is left for good.
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(mirror / "in")) {
+      if (!admitted(e.path().filename().string())) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " temporary name(s) left, the first "
+                              << left.front();
   }
 
   PowerCutFs disk;

@@ -121,7 +121,7 @@ class LocalMirrorTest : public ::testing::Test {
   std::unique_ptr<PendingJournal> journal;
   std::function<bool()> caughtUp;  // the watcher's catching up, where a test plays it
   std::function<bool(const std::string&)> lists;  // what the watcher's listing holds, likewise
-  bool batch = false;              // copies handed on back to back are put in place together
+  bool batch = false;  // copies handed on back to back are put in place together
   testing::LogCapture log;
 };
 
@@ -308,6 +308,37 @@ TEST_F(LocalMirrorTest, APendingFileRenamedWhileStoppedIsCarriedByItsRename) {
   EXPECT_TRUE(settle(*mirror));
   EXPECT_FALSE(fs::exists(M("a")));
   EXPECT_EQ(ReadFile(M("b")), "new content");
+}
+
+// A copy cut short by a power cut can leave its hidden temporary file and lose the rename that
+// followed; the start removes such files beside what is still owed, and nothing else.
+TEST_F(LocalMirrorTest, AStartRemovesTheTemporaryFilesOfCopiesStillOwed) {
+  fs::create_directories(P("sub"));
+  fs::create_directories(M("sub"));
+  WriteFile(P("sub/a.txt"), "a");
+  ASSERT_TRUE(journal->Add(P("sub/a.txt")));  // left pending by the last run
+  const std::string hex = "0123456789abcdef";
+  struct Row {
+    std::string name;
+    bool goes;
+  } rows[] = {
+      {".a.txt." + hex + "~", true},
+      {".a.txt.f123456789abcdef~", true},
+      {".a.txt.0123456789ABCDEF~", false},  // not a name the mirror makes
+      {".a.txt." + hex, false},
+      {".b.txt." + hex + "~", false},  // b.txt owes nothing
+      {".a.txt.x" + hex + "~", false},
+  };
+  for (const auto& r : rows) WriteFile(M("sub/" + r.name), "partial");
+  fs::create_directory(M("sub/.a.txt.1123456789abcdef~"));  // a folder is never one
+  ASSERT_TRUE(reopenJournal());
+  auto mirror = make();
+  for (const auto& r : rows) EXPECT_EQ(fs::exists(M("sub/" + r.name)), !r.goes) << r.name;
+  EXPECT_TRUE(fs::is_directory(M("sub/.a.txt.1123456789abcdef~")));
+  EXPECT_TRUE(log.Has("Removed 2 temporary file(s) that copies cut short left in the mirror " +
+                      dst.string()));
+  EXPECT_TRUE(settle(*mirror));
+  EXPECT_EQ(ReadFile(M("sub/a.txt")), "a");
 }
 
 // A change delivered by a run killed before its listing was saved, then undone while the
